@@ -1,0 +1,85 @@
+#include "app/engine.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "app/cleanup.h"
+#include "app/flags.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/settings.h"
+#include "base/strings.h"
+#include "datadir/datadir.h"
+#include "wireguard/check.h"
+
+namespace app {
+namespace {
+
+void writeStderr(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The first line of standard input without its line end.
+std::string readPasswordLine() {
+  std::string line;
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line += c;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+int runEngine(const std::string& program, const std::vector<std::string>& args) {
+  const std::string defaultAPI = settings::defaultAPIBase();
+  auto parsed = parseFlags(args, defaultAPI);
+  const std::string usage = "Usage of " + program + ":\n" + flagList(defaultAPI);
+  switch (parsed.outcome) {
+    case ParseOutcome::Help:
+      writeStderr(usage);
+      return 0;
+    case ParseOutcome::Malformed:
+      writeStderr(parsed.message + "\n" + usage);
+      return 2;
+    case ParseOutcome::Ok:
+      break;
+  }
+  Flags& flags = parsed.flags;
+  if (flags.version) {
+    std::printf("zepra-tunlet %s\n", settings::buildVersion().c_str());
+    std::fflush(stdout);
+    return 0;
+  }
+  if (flags.passwordStdin && flags.passwordGiven) {
+    writeStderr("-password and -password-stdin cannot be used together\n" + usage);
+    return 2;
+  }
+  if (flags.passwordStdin) flags.password = readPasswordLine();
+
+  const std::string login = str::trim(flags.login);
+  const std::string password = str::trim(flags.password);
+  const std::string key = str::trim(flags.key);
+  const Mode mode = chooseMode(flags.cacheTunnel, login, password, key);
+  if (mode == Mode::None) {
+    writeStderr(noModeUsage() + flagList(defaultAPI));
+    return 2;
+  }
+
+  auto tools = wireguard::CheckInstalled();
+  if (!tools) fatal(tools.error());
+  logf("[cli] system WireGuard OK backend={} {}", tools->Backend, tools->Version);
+
+  auto dataDir = datadir::Resolve(flags.dataDir);
+  if (!dataDir) fatal(dataDir.error());
+  logf("[cli] zepra-tunlet {} data-dir={}", settings::buildVersion(), *dataDir);
+
+  std::string apiBase = str::trim(flags.api);
+  if (apiBase.empty()) apiBase = defaultAPI;
+
+  fatal(Error("sign-in and the tunnel run sequence are not built yet"));
+}
+
+}  // namespace app

@@ -1,0 +1,50 @@
+#pragma once
+// The engine's command line: its flags, the help and usage texts, and the mode they select.
+#include <string>
+#include <vector>
+
+namespace app {
+
+struct Flags {
+  std::string login;
+  std::string password;
+  std::string api;
+  std::string key;
+  std::string service;
+  std::string dataDir;
+  std::string freeturn;
+  bool noUpdate = false;
+  std::string freeturnVersion;
+  std::string listen;
+  bool cacheTunnel = false;
+  bool version = false;
+  bool passwordStdin = false;
+  bool passwordGiven = false;  // -password appeared on the command line, even with an empty value
+};
+
+enum class ParseOutcome { Ok, Help, Malformed };
+
+struct ParsedCommandLine {
+  ParseOutcome outcome = ParseOutcome::Ok;
+  Flags flags;
+  std::string message;  // the parser's complaint for a malformed command line
+};
+
+// Parses the arguments after the program name. Flags take one or two dashes; a string value follows
+// as the next argument or after "="; a boolean is true alone or with "=true", "=false" turns it
+// off. Parsing stops at the first argument that is not a flag, or after "--".
+// `defaultAPI` is the default of -api.
+ParsedCommandLine parseFlags(const std::vector<std::string>& args, const std::string& defaultAPI);
+
+// The flag list: one entry per flag, sorted by name, as the help output shows it.
+std::string flagList(const std::string& defaultAPI);
+
+// The text printed when the command line selects no mode (the flag list follows it).
+std::string noModeUsage();
+
+enum class Mode { None, Online, Offline, CacheTunnel };
+
+// The mode for trimmed -login, -password and -key values.
+Mode chooseMode(bool cacheTunnel, const std::string& login, const std::string& password, const std::string& key);
+
+}  // namespace app

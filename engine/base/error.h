@@ -1,0 +1,49 @@
+#pragma once
+// Errors are values. An Error carries its whole message and, when it wraps another error, that
+// error as its cause, so callers can both print the chain and inspect what lies beneath.
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, const Error& cause)
+      : message_(std::move(message)), cause_(std::make_shared<const Error>(cause)) {}
+
+  // An error made from a failed system call remembers its errno value.
+  static Error fromErrno(std::string message, int err) {
+    Error e(std::move(message));
+    e.errno_ = err;
+    return e;
+  }
+  int sysErrno() const { return errno_; }
+
+  const std::string& message() const { return message_; }
+  // The wrapped error, or nullptr for an error that wraps nothing.
+  const Error* cause() const { return cause_.get(); }
+  // The innermost error of the chain (this error when it wraps nothing).
+  const Error& root() const { return cause_ ? cause_->root() : *this; }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  int errno_ = 0;
+};
+
+// "outer: inner", keeping inner as the cause.
+Error wrap(std::string_view outer, const Error& inner);
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Go-like text for an errno value: "permission denied", "no such file or directory".
+std::string errnoText(int err);
+// "op path: errno text", the shape of a failed file-system call.
+Error pathError(std::string_view op, std::string_view path, int err);

@@ -1,0 +1,80 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+std::mutex gMu;
+LogCapture* gCapture = nullptr;
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed standard output must not take the engine down
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string logTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+void logLine(std::string_view message) {
+  std::string_view body = message;
+  if (body.ends_with('\n')) body.remove_suffix(1);
+  std::lock_guard lock(gMu);
+  if (gCapture) {
+    std::lock_guard captureLock(gCapture->mu_);
+    gCapture->lines_.emplace_back(body);
+    return;
+  }
+  std::string line = logTimestamp();
+  line.append(body);
+  line += '\n';
+  writeAll(STDOUT_FILENO, line);
+}
+
+LogCapture::LogCapture() {
+  std::lock_guard lock(gMu);
+  gCapture = this;
+}
+
+LogCapture::~LogCapture() {
+  std::lock_guard lock(gMu);
+  if (gCapture == this) gCapture = nullptr;
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::string LogCapture::text() const {
+  std::string out;
+  for (const auto& l : lines()) out += l + "\n";
+  return out;
+}
+
+bool LogCapture::contains(std::string_view needle) const {
+  for (const auto& l : lines())
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+}

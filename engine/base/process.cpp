@@ -1,0 +1,241 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace proc {
+namespace {
+
+bool makePipe(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string signalName(int sig) {
+  std::string name = ::strsignal(sig);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  if (signal != 0) return "signal: " + signalName(signal);
+  return "exit status " + std::to_string(code);
+}
+
+Status RunResult::asStatus() const {
+  if (status.ok()) return {};
+  return fail(status.text());
+}
+
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : str::split(path ? path : "", ":")) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return fail("exec: " + str::quote(name) + ": executable file not found in $PATH");
+}
+
+std::vector<std::string> environWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    std::string key = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || x.substr(0, x.find('=')) == key;
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+Result<std::shared_ptr<Child>> spawn(const Options& opts) {
+  if (opts.argv.empty()) return fail("exec: no command");
+  auto program = lookPath(opts.argv[0]);
+  if (!program) return fail(program.error());
+
+  int outPipe[2] = {-1, -1};
+  int inPipe[2] = {-1, -1};
+  if (opts.out == Output::Pipe && !makePipe(outPipe)) return fail(Error::fromErrno("pipe: " + errnoText(errno), errno));
+  if (opts.in == Input::Pipe && !makePipe(inPipe)) {
+    int err = errno;
+    closeFd(outPipe[0]);
+    closeFd(outPipe[1]);
+    return fail(Error::fromErrno("pipe: " + errnoText(err), err));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  switch (opts.in) {
+    case Input::Null: posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0); break;
+    case Input::Pipe: posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0); break;
+    case Input::Inherit: break;
+  }
+  switch (opts.out) {
+    case Output::Pipe:
+      posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+      posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
+      break;
+    case Output::Null:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    case Output::Inherit: break;
+  }
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd.c_str());
+
+  // The engine blocks or catches SIGINT and SIGTERM for itself; a child starts with neither.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> argv = opts.argv;
+  std::vector<std::string> env;
+  if (opts.env) env = *opts.env;
+  auto cArgv = cStrings(argv);
+  auto cEnv = cStrings(env);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, cArgv.data(), opts.env ? cEnv.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  closeFd(outPipe[1]);
+  closeFd(inPipe[0]);
+  if (rc != 0) {
+    closeFd(outPipe[0]);
+    closeFd(inPipe[1]);
+    return fail(Error::fromErrno("fork/exec " + *program + ": " + errnoText(rc), rc));
+  }
+
+  auto child = std::shared_ptr<Child>(new Child());
+  child->pid_ = pid;
+  child->outFd_ = outPipe[0];
+  child->inFd_ = inPipe[1];
+  std::thread([child] { child->reap(); }).detach();
+  return child;
+}
+
+Child::~Child() {
+  closeFd(outFd_);
+  closeFd(inFd_);
+}
+
+int Child::takeOutput() {
+  int fd = outFd_;
+  outFd_ = -1;
+  return fd;
+}
+
+void Child::closeInput() { closeFd(inFd_); }
+
+void Child::reap() {
+  // Wait without reaping first: while the zombie exists its pid cannot be reused, so signal()
+  // (which checks reaped_ under the same lock) can never hit another process.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mu_);
+  int raw = 0;
+  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(raw)) {
+    status_.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    status_.signal = WTERMSIG(raw);
+  }
+  reaped_ = true;
+  cv_.notify_all();
+}
+
+ExitStatus Child::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return reaped_; });
+  return status_;
+}
+
+std::optional<ExitStatus> Child::waitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return reaped_; })) return std::nullopt;
+  return status_;
+}
+
+bool Child::exited() const {
+  std::lock_guard lock(mu_);
+  return reaped_;
+}
+
+void Child::signal(int sig) {
+  std::lock_guard lock(mu_);
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+void Child::signalGroup(int sig) {
+  std::lock_guard lock(mu_);
+  if (!reaped_) ::killpg(pid_, sig);
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<RunResult> run(Options opts) {
+  auto child = spawn(opts);
+  if (!child) return fail(child.error());
+  RunResult result;
+  if ((*child)->outputFd() >= 0) result.output = readAll((*child)->outputFd());
+  result.status = (*child)->wait();
+  return result;
+}
+
+}  // namespace proc

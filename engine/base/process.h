@@ -1,0 +1,101 @@
+#pragma once
+// The one way the engine starts another program: posix_spawn with an explicit argument vector
+// (never a shell), an optional working directory and environment, an optional process group of
+// its own, standard input from /dev/null or a pipe, and standard output plus standard error on one
+// pipe. A background reaper waits for each child, so any number of threads may wait for the same
+// child and a signal is never sent to a pid that has already been reaped (and could be reused).
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace proc {
+
+enum class Input { Null, Pipe, Inherit };
+enum class Output { Inherit, Pipe, Null };  // Pipe: stdout and stderr together on one pipe
+
+struct Options {
+  std::vector<std::string> argv;  // argv[0] names the program; without a "/" it is looked up on PATH
+  std::string cwd;                // empty: the engine's own working directory
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt: inherit
+  bool newProcessGroup = false;   // the child leads a new group whose id is its pid
+  Input in = Input::Null;
+  Output out = Output::Inherit;
+};
+
+struct ExitStatus {
+  int code = -1;   // exit code, or -1 when a signal ended the process
+  int signal = 0;  // the terminating signal, or 0
+  bool ok() const { return code == 0; }
+  // "exit status 1", "signal: killed"
+  std::string text() const;
+};
+
+class Child {
+ public:
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Read end of the combined output pipe (Output::Pipe), else -1. Owned by the child object;
+  // takeOutput() hands ownership to the caller.
+  int outputFd() const { return outFd_; }
+  int takeOutput();
+  // Write end of the standard input pipe (Input::Pipe), else -1.
+  int inputFd() const { return inFd_; }
+  void closeInput();
+
+  // Blocks until the child has exited. Safe to call from several threads; all see one status.
+  ExitStatus wait();
+  // The status if the child exits within `timeout`, else nullopt.
+  std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
+  bool exited() const;
+
+  // Signals the child, or its whole process group. Does nothing once the child is reaped.
+  void signal(int sig);
+  void signalGroup(int sig);
+
+ private:
+  friend Result<std::shared_ptr<Child>> spawn(const Options& opts);
+  Child() = default;
+  void reap();
+
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int inFd_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
+Result<std::shared_ptr<Child>> spawn(const Options& opts);
+
+// Runs the program to its end. With Output::Pipe `output` holds everything it printed on
+// standard output and standard error. The error is only for a program that could not be started.
+struct RunResult {
+  std::string output;
+  ExitStatus status;
+  // "exit status N" (or the signal) as an error, or success.
+  Status asStatus() const;
+};
+Result<RunResult> run(Options opts);
+
+// Reads `fd` until end of file.
+std::string readAll(int fd);
+
+// The path PATH gives for `name`, as execvp would pick it; an error in Go's words when none does.
+Result<std::string> lookPath(const std::string& name);
+
+// The engine's environment with `extra` entries added last (an entry replaces one of the same name).
+std::vector<std::string> environWith(const std::vector<std::string>& extra);
+
+}  // namespace proc

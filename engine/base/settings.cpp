@@ -1,0 +1,57 @@
+#include "base/settings.h"
+
+#include <cstdlib>
+
+#include "build_settings.h"
+
+namespace settings {
+namespace {
+
+std::string value(const char* name, const char* builtIn) {
+  if (const char* env = std::getenv(name)) return env;
+  return builtIn;
+}
+
+}  // namespace
+
+// The version is part of the release, not of the installation: no override.
+std::string buildVersion() { return build_defaults::kVersion; }
+std::string defaultAPIBase() { return value("ZEPRA_DEFAULT_API_BASE", build_defaults::kDefaultAPIBase); }
+std::string xturnConfigURL() { return value("ZEPRA_XTURN_CONFIG_URL", build_defaults::kXturnConfigURL); }
+std::string xturnToken() { return value("ZEPRA_XTURN_TOKEN", build_defaults::kXturnToken); }
+std::string defaultRelay() { return value("ZEPRA_DEFAULT_RELAY", build_defaults::kDefaultRelay); }
+std::string defaultVKCallLink() { return value("ZEPRA_DEFAULT_VK_CALL_LINK", build_defaults::kDefaultVKCallLink); }
+std::string defaultObfKey() { return value("ZEPRA_DEFAULT_OBF_KEY", build_defaults::kDefaultObfKey); }
+std::string freeturnLatestAPI() { return value("ZEPRA_FREETURN_LATEST_API", build_defaults::kFreeturnLatestAPI); }
+std::string freeturnDownloadBase() {
+  return value("ZEPRA_FREETURN_DOWNLOAD_BASE", build_defaults::kFreeturnDownloadBase);
+}
+std::string freeturnLatestDownload() {
+  return value("ZEPRA_FREETURN_LATEST_DOWNLOAD", build_defaults::kFreeturnLatestDownload);
+}
+std::string freeturnScriptsBase() {
+  return value("ZEPRA_FREETURN_SCRIPTS_BASE", build_defaults::kFreeturnScriptsBase);
+}
+std::string freeturnSHA256() { return value("ZEPRA_FREETURN_SHA256", build_defaults::kFreeturnSHA256); }
+
+}  // namespace settings
+
+namespace platform {
+
+const char* osName() {
+#if defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+const char* archName() {
+#if defined(__aarch64__) || defined(__arm64__)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
+
+}  // namespace platform

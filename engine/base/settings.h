@@ -1,0 +1,27 @@
+#pragma once
+// Build settings: values compiled in from the CMake cache, each of which an environment variable
+// of the same name overrides at run time (a variable that is set wins even when it is empty).
+#include <string>
+
+namespace settings {
+
+std::string buildVersion();         // fixed by the release, not overridable
+std::string defaultAPIBase();       // ZEPRA_DEFAULT_API_BASE
+std::string xturnConfigURL();       // ZEPRA_XTURN_CONFIG_URL
+std::string xturnToken();           // ZEPRA_XTURN_TOKEN: a credential, never log it
+std::string defaultRelay();         // ZEPRA_DEFAULT_RELAY
+std::string defaultVKCallLink();    // ZEPRA_DEFAULT_VK_CALL_LINK
+std::string defaultObfKey();        // ZEPRA_DEFAULT_OBF_KEY
+std::string freeturnLatestAPI();    // ZEPRA_FREETURN_LATEST_API
+std::string freeturnDownloadBase();    // ZEPRA_FREETURN_DOWNLOAD_BASE
+std::string freeturnLatestDownload();  // ZEPRA_FREETURN_LATEST_DOWNLOAD
+std::string freeturnScriptsBase();     // ZEPRA_FREETURN_SCRIPTS_BASE
+std::string freeturnSHA256();          // ZEPRA_FREETURN_SHA256
+
+}  // namespace settings
+
+namespace platform {
+// Names used in texts and asset names: "darwin"/"linux", "amd64"/"arm64".
+const char* osName();
+const char* archName();
+}  // namespace platform

@@ -1,0 +1,29 @@
+#pragma once
+// Small text helpers shared by every component.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace str {
+
+// Surrounding Unicode white space removed (ASCII blanks plus the common Unicode spaces).
+std::string_view trimView(std::string_view s);
+std::string trim(std::string_view s);
+
+// The string in double quotes with backslash escapes, as Go's %q prints it.
+std::string quote(std::string_view s);
+
+std::string toLower(std::string_view s);  // ASCII and the common Unicode letters
+bool equalFold(std::string_view a, std::string_view b);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+bool contains(std::string_view s, std::string_view needle);
+
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+std::vector<std::string> fields(std::string_view s);  // split at runs of white space
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// A list as "%v" prints it: "[a b c]".
+std::string listText(const std::vector<std::string>& items);
+
+}  // namespace str
