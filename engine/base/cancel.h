@@ -1,0 +1,14 @@
+#pragma once
+// Process-wide shutdown request. A termination signal sets it; long waits (readiness polling,
+// downloads, waiting for a child) check it so that the engine can tear down promptly.
+#include <chrono>
+
+namespace cancel {
+
+bool requested();
+// Sets the request and wakes every sleepFor. Not async-signal-safe: call it from a normal thread.
+void request();
+// Sleeps up to `duration`. Returns true when a shutdown was requested (before or during the sleep).
+bool sleepFor(std::chrono::milliseconds duration);
+
+}  // namespace cancel

@@ -1,0 +1,36 @@
+#pragma once
+// JSON with the conventions of our files and of the panel's wire format.
+//
+// Writing: members in insertion order, two-space indentation, no newline after the closing brace,
+// "<", ">", "&", U+2028 and U+2029 escaped as \u003c..., invalid UTF-8 replaced by U+FFFD.
+// Reading is strict per member: a member of the wrong type fails the whole decoding, a missing or
+// null member leaves the field as it was, unknown members are ignored, and member names match
+// without regard to letter case (an exact-case duplicate later in the object still wins by order).
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace jsonx {
+
+using Json = nlohmann::ordered_json;
+
+std::string encodeIndented(const Json& value);  // two-space indentation
+std::string encodeCompact(const Json& value);
+
+Result<Json> parse(std::string_view text);
+
+// Each reads member `name` of `object` into `out`. `object` must be a JSON object (checked by
+// expectObject). An error names the member and the expected type.
+Status expectObject(const Json& value, std::string_view what);
+Status getString(const Json& object, std::string_view name, std::string& out);
+Status getInt(const Json& object, std::string_view name, int64_t& out);
+Status getBool(const Json& object, std::string_view name, bool& out);
+// A list of strings: null leaves `out` as it was; an element that is null becomes "".
+Status getStringList(const Json& object, std::string_view name, std::vector<std::string>& out);
+// The raw member (the last one matching by name), or nullptr when absent or null.
+const Json* member(const Json& object, std::string_view name);
+
+}  // namespace jsonx

@@ -1,0 +1,47 @@
+#pragma once
+// The engine's one HTTP client constructor. Every exchange goes through a client made by New: IPv4
+// first with one fallback to any address family, HTTP/1.1 only, TLS 1.2 or later with trust roots
+// from a PEM file when one is present, proxies chosen from the environment by our own rule.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace httpc {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+  // Read at most this many bytes of the response body; the rest is not read (0: no limit).
+  size_t bodyLimit = 0;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;   // as received, names in the server's letter case
+  std::string body;  // up to the request's bodyLimit
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends the request and reads the response. An error means no usable response arrived
+  // (name resolution, connection, TLS, time-out, a request cut short by a shutdown).
+  virtual Result<Response> Do(const Request& request) = 0;
+  virtual std::chrono::milliseconds timeout() const = 0;
+};
+
+// A ready client whose overall time-out (connection to the last body byte) is `timeout`; zero or
+// less means 45 s. Never fails.
+std::shared_ptr<Client> New(std::chrono::milliseconds timeout);
+
+}  // namespace httpc

@@ -1,0 +1,57 @@
+#pragma once
+// The engine's client for the operator's panel API: sign in, check a token, list keys, download one
+// key's WireGuard configuration.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "httpc/httpc.h"
+
+namespace panel {
+
+// One key of the account, as the panel sends it and the key cache stores it.
+struct Key {
+  int64_t ID = 0;
+  std::string Name;
+  std::string VPNName;
+  std::string ServiceName;
+  std::string ServiceType;
+  bool Frozen = false;
+
+  bool operator==(const Key&) const = default;
+};
+
+// Every member is written, in the order id, name, vpn_name, service_name, service_type, frozen.
+jsonx::Json keyToJson(const Key& key);
+// Strict decoding: a member of the wrong type fails; missing or null members stay empty.
+Result<Key> keyFromJson(const jsonx::Json& value);
+Result<std::vector<Key>> keysFromJson(const jsonx::Json& value);  // a JSON array (null: empty list)
+
+class Client {
+ public:
+  explicit Client(const std::string& base);  // New
+
+  void RestoreToken(const std::string& token, const std::string& login);
+  const std::string& Token() const { return token_; }
+  const std::string& LoginName() const { return login_; }
+  const std::string& Base() const { return base_; }
+
+  bool AuthOK();
+  Status Login(const std::string& login, const std::string& password);
+  Result<std::vector<Key>> ListWireGuardTurnKeys();
+  Result<std::string> DownloadKey(const std::string& name);
+
+ private:
+  Result<std::string> request(const std::string& method, const std::string& path, const jsonx::Json* body,
+                              bool authorize);
+
+  std::string base_;
+  std::string token_;
+  std::shared_ptr<httpc::Client> http_;
+  std::string login_;
+};
+
+}  // namespace panel
