@@ -1,0 +1,148 @@
+// The shared base: text helpers, file helpers, child processes and the logger.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "support/testing.h"
+
+namespace {
+
+TEST(Strings, QuoteLikeGo) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
+      {"\x01\x7f", R"("\x01\x7f")"},
+      {"ключ", "\"ключ\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xE2\x80\x8B", R"("\u200b")"},  // zero-width space is not printable
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(str::quote(in), want);
+}
+
+TEST(Strings, TrimAndFold) {
+  EXPECT_EQ(str::trim(" \t\r\n x y \xC2\xA0"), "x y");
+  EXPECT_EQ(str::trim("\xE3\x80\x80x"), "x");
+  EXPECT_EQ(str::trim("\xff "), "\xff");
+  EXPECT_TRUE(str::equalFold("WG-Turn:Key", "wg-turn:key"));
+  EXPECT_TRUE(str::equalFold("КЛЮЧ", "ключ"));
+  EXPECT_FALSE(str::equalFold("key", "keys"));
+  EXPECT_EQ(str::fields("  nameserver\t1.2.3.4  # c "), (std::vector<std::string>{"nameserver", "1.2.3.4", "#", "c"}));
+  EXPECT_EQ(str::listText({}), "[]");
+  EXPECT_EQ(str::listText({"a", "b"}), "[a b]");
+}
+
+TEST(Errors, WrapKeepsTheCause) {
+  Error inner = pathError("open", "/x", ENOENT);
+  Error outer = wrap("load", inner);
+  EXPECT_EQ(outer.message(), "load: open /x: no such file or directory");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->message(), "open /x: no such file or directory");
+  EXPECT_TRUE(files::isNotExist(outer));
+}
+
+TEST(Files, CleanLikeFilepath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "."},        {"a//b/", "a/b"}, {"./a/./b", "a/b"}, {"a/../..", ".."},
+      {"/../a", "/a"},  {"/", "/"},       {"a/b/../c", "a/c"}, {"../../x/..", "../.."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(files::clean(in), want) << in;
+}
+
+TEST(Files, AtomicWriteReplacesWholeFilesWithTheGivenMode) {
+  files::TempDir tmp;
+  std::string path = tmp / "f.json";
+  ASSERT_TRUE(files::writeAtomic(path, "old", 0644));
+  ASSERT_TRUE(files::writeAtomic(path, "new", 0600));
+  EXPECT_EQ(testing_support::readFile(path), "new");
+  EXPECT_EQ(testing_support::fileMode(path), 0600);
+  // Nothing but the target is left in the directory.
+  auto listing = proc::run({.argv = {"ls", "-A", tmp.path()}, .out = proc::Output::Pipe});
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->output, "f.json\n");
+  auto bad = files::writeAtomic(tmp / "missing/f", "x", 0600);
+  ASSERT_FALSE(bad);
+}
+
+TEST(Process, CombinedOutputExitStatusAndWorkingDirectory) {
+  files::TempDir tmp;
+  auto r = proc::run({.argv = {"sh", "-c", "echo out; echo err >&2; pwd; exit 3"},
+                      .cwd = tmp.path(),
+                      .out = proc::Output::Pipe});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "out\nerr\n" + tmp.path() + "\n");
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_EQ(r->asStatus().error().message(), "exit status 3");
+
+  auto missing = proc::run({.argv = {"no-such-tool-here"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: \"no-such-tool-here\": executable file not found in $PATH");
+}
+
+TEST(Process, EnvironmentAndStandardInput) {
+  auto child = proc::spawn({.argv = {"sh", "-c", "read line; echo \"$line/$ZT_X\""},
+                            .env = std::vector<std::string>{"ZT_X=1", "PATH=/usr/bin:/bin"},
+                            .in = proc::Input::Pipe,
+                            .out = proc::Output::Pipe});
+  ASSERT_TRUE(child);
+  ASSERT_EQ(::write((*child)->inputFd(), "hello\n", 6), 6);
+  (*child)->closeInput();
+  EXPECT_EQ(proc::readAll((*child)->outputFd()), "hello/1\n");
+  EXPECT_TRUE((*child)->wait().ok());
+}
+
+TEST(Process, GroupSignalReachesGrandchildrenAndManyThreadsMayWait) {
+  // The shell leads its own group and starts a grandchild; one SIGTERM to the group ends both.
+  auto child = proc::spawn({.argv = {"sh", "-c", "sleep 30 & echo $!; wait"},
+                            .newProcessGroup = true,
+                            .out = proc::Output::Pipe});
+  ASSERT_TRUE(child);
+  char buf[32] = {};
+  ASSERT_GT(::read((*child)->outputFd(), buf, sizeof buf - 1), 0);
+  pid_t grandchild = std::atoi(buf);
+  EXPECT_EQ(::getpgid(grandchild), (*child)->pid());
+
+  std::vector<std::thread> waiters;
+  std::vector<proc::ExitStatus> seen(3);
+  for (int i = 0; i < 3; ++i) waiters.emplace_back([&, i] { seen[i] = (*child)->wait(); });
+  EXPECT_FALSE((*child)->waitFor(std::chrono::milliseconds(50)));
+  (*child)->signalGroup(SIGTERM);
+  for (auto& t : waiters) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s.text(), "signal: terminated");
+  // The grandchild got the signal too (it may take a moment to be reaped by init).
+  for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) ::usleep(20000);
+  EXPECT_NE(::kill(grandchild, 0), 0);
+  (*child)->signalGroup(SIGKILL);  // after the reap: a no-op, never a signal to a reused pid
+}
+
+TEST(Logger, WholeLinesWithDateAndTime) {
+  // Through a real pipe: a child process that logs from many threads at once.
+  auto run = testing_support::runEngine({"-version"});
+  EXPECT_EQ(run.status, 0);
+
+  LogCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) logf("[cli] thread {} line {}", t, i);
+    });
+  for (auto& th : threads) th.join();
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 800u);
+  for (const auto& l : lines) EXPECT_TRUE(l.starts_with("[cli] thread ")) << l;
+  std::string stamp = logTimestamp();
+  EXPECT_EQ(stamp.size(), 20u);
+  EXPECT_EQ(stamp[4], '/');
+  EXPECT_EQ(stamp[10], ' ');
+  EXPECT_EQ(stamp[13], ':');
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// The engine as a black box: command line, exit statuses, streams and the start-up lines.
+#include <gtest/gtest.h>
+
+#include "app/flags.h"
+#include "base/files.h"
+#include "base/settings.h"
+#include "support/testing.h"
+
+namespace {
+
+using testing_support::logMessages;
+using testing_support::runEngine;
+
+class EngineCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(files::mkdirAll(tmp / "bin", 0755));
+    ASSERT_TRUE(files::mkdirAll(tmp / "home", 0755));
+    testing_support::writeScript(tmp / "bin/wg-quick", "exit 0");
+  }
+  // An environment in which only our fake wg-quick can be found and nothing outside tmp is used.
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e = {"PATH=" + (tmp / "bin"), "HOME=" + (tmp / "home"), "ZEPRA_TUNLET_DATA_DIR=",
+                                  "ZEPRA_DATA_DIR="};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  files::TempDir tmp{"engine-cli"};
+};
+
+TEST_F(EngineCli, VersionWinsOverEverythingAndTouchesNothing) {
+  auto run = runEngine({"-version", "-cache-tunnel", "-data-dir", tmp / "data"}, env());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "zepra-tunlet " + settings::buildVersion() + "\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(files::exists(tmp / "data"));
+}
+
+TEST_F(EngineCli, NoModeShowsUsageOnStandardError) {
+  const std::string usage = app::noModeUsage() + app::flagList(settings::defaultAPIBase());
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-key", "   "}, {"-data-dir", "/x"}}) {
+    auto run = runEngine(args, env());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, usage);
+    EXPECT_EQ(run.out, "") << "the WireGuard check must not run without a mode";
+  }
+}
+
+TEST_F(EngineCli, MalformedCommandLineAndHelp) {
+  const std::string usage =
+      "Usage of " + testing_support::engineBinary() + ":\n" + app::flagList(settings::defaultAPIBase());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-bogus", "-login", "x"}, 2, "flag provided but not defined: -bogus\n" + usage},
+      {{"-login"}, 2, "flag needs an argument: -login\n" + usage},
+      {{"-no-update=maybe"}, 2, "invalid boolean value \"maybe\" for -no-update: parse error\n" + usage},
+      {{"-password", "x", "-password-stdin"}, 2, "-password and -password-stdin cannot be used together\n" + usage},
+      {{"-h"}, 0, usage},
+      {{"-help", "-login", "x"}, 0, usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto run = runEngine(c.args, env());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(EngineCli, StartUpLinesNameTheToolsAndTheDataDirectory) {
+  auto run = runEngine({"-key", "svc:k", "-data-dir", (tmp / "a") + "//b/"}, env());
+  auto lines = logMessages(run.out);
+  ASSERT_GE(lines.size(), 2u) << run.out;
+  EXPECT_EQ(lines[0], "[cli] system WireGuard OK backend=wg-quick wg-quick=" + (tmp / "bin/wg-quick"));
+  EXPECT_EQ(lines[1], "[cli] zepra-tunlet " + settings::buildVersion() + " data-dir=" + (tmp / "a/b"));
+  EXPECT_TRUE(files::isDir(tmp / "a/b"));
+}
+
+TEST_F(EngineCli, DataDirectoryFromTheSecondVariableWhenTheFirstIsBlank) {
+  auto run = runEngine({"-key", "k"}, env({"ZEPRA_TUNLET_DATA_DIR=   ", "ZEPRA_DATA_DIR=" + (tmp / "second")}));
+  auto lines = logMessages(run.out);
+  ASSERT_GE(lines.size(), 2u) << run.out;
+  EXPECT_EQ(lines[1], "[cli] zepra-tunlet " + settings::buildVersion() + " data-dir=" + (tmp / "second"));
+}
+
+TEST_F(EngineCli, UncreatableDataDirectoryIsOneFatalLine) {
+  testing_support::writeFile(tmp / "plain", "x");
+  auto run = runEngine({"-key", "k", "-data-dir", tmp / "plain/data"}, env());
+  EXPECT_EQ(run.status, 1);
+  auto lines = logMessages(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_EQ(lines[1], "[cli] error: create data dir " + (tmp / "plain/data") + ": mkdir " + (tmp / "plain") +
+                          ": not a directory");
+}
+
+TEST_F(EngineCli, MissingWireGuardStopsBeforeAnythingElse) {
+  auto run = runEngine({"-key", "k", "-data-dir", tmp / "data"}, env({"PATH=" + (tmp / "home")}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(logMessages(run.out),
+            (std::vector<std::string>{"[cli] error: system WireGuard not found",
+                                      "For automatic connect: brew install wireguard-tools",
+                                      "Or install WireGuard.app and import the .conf manually (File → Import "
+                                      "tunnel(s) from file)."}));
+  EXPECT_FALSE(files::exists(tmp / "data"));
+}
+
+TEST_F(EngineCli, PasswordFromStandardInputSelectsTheOnlineMode) {
+  // An empty first line is no password: no mode.
+  auto none = runEngine({"-password-stdin"}, env(), "\nsecond line\n");
+  EXPECT_EQ(none.status, 2);
+  // A password alone selects the online mode; the start-up lines follow and the password shows nowhere.
+  auto online = runEngine({"-password-stdin", "-data-dir", tmp / "data"}, env(), "  s3cret-pw \r\n");
+  EXPECT_NE(online.status, 2);
+  EXPECT_NE(online.out.find("[cli] system WireGuard OK"), std::string::npos) << online.out;
+  EXPECT_EQ(online.out.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(online.err.find("s3cret-pw"), std::string::npos);
+}
+
+}  // namespace
