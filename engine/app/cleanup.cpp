@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/signals.h"
 #include "base/log.h"
 
 namespace app {
@@ -39,6 +40,9 @@ void runCleanups() {
 }
 
 void fatal(const Error& err) {
+  // A phase cut short by SIGINT/SIGTERM fails with a cancellation error: that is a shutdown, not a
+  // failure of the run.
+  shutdownIfSignalled();
   logf("[cli] error: {}", err.message());
   runCleanups();
   exitProcess(1);

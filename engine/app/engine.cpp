@@ -1,5 +1,6 @@
 #include "app/engine.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "app/cleanup.h"
 #include "app/flags.h"
+#include "app/signals.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/settings.h"
@@ -22,11 +24,19 @@ void writeStderr(const std::string& text) {
   std::fflush(stderr);
 }
 
-// The first line of standard input without its line end.
+// The first line of standard input without its line end. A termination signal ends the wait.
 std::string readPasswordLine() {
   std::string line;
-  char c;
-  while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') line += c;
+  for (;;) {
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) == 0) {
+      shutdownIfSignalled();
+      continue;
+    }
+    char c;
+    if (::read(STDIN_FILENO, &c, 1) != 1 || c == '\n') break;
+    line += c;
+  }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -34,6 +44,7 @@ std::string readPasswordLine() {
 }  // namespace
 
 int runEngine(const std::string& program, const std::vector<std::string>& args) {
+  catchTerminationSignals();
   const std::string defaultAPI = settings::defaultAPIBase();
   auto parsed = parseFlags(args, defaultAPI);
   const std::string usage = "Usage of " + program + ":\n" + flagList(defaultAPI);
