@@ -1,0 +1,387 @@
+#include "httpc/httpc.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+#include "base/cancel.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "httpc/proxy.h"
+#include "httpc/testhooks.h"
+
+namespace httpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kDefaultTimeout = 45s;
+constexpr long kConnectTimeoutMs = 15000;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr size_t kMaxIdleHandles = 32;
+constexpr long kMaxRedirects = 10;
+
+const std::vector<std::string> kRootFiles = {"/etc/ssl/cert.pem", "/private/etc/ssl/cert.pem"};
+
+// ---- trust roots -----------------------------------------------------------------------------
+
+struct Roots {
+  std::mutex mu;
+  bool computed = false;
+  X509_STORE* store = nullptr;  // owned; nullptr: verification uses the library's own defaults
+  std::vector<std::string> files = kRootFiles;
+};
+
+Roots& roots() {
+  static Roots* r = new Roots;  // never destroyed: clients may outlive static destruction order
+  return *r;
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Adds every PEM "CERTIFICATE" block that parses, skipping other blocks and broken certificates,
+// so one bad entry in a bundle does not cost the rest. Returns the number added.
+int addPemCertificates(X509_STORE* store, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return 0;
+  int added = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0) {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, len)) {
+        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return added;
+}
+
+X509_STORE* storeFromFile(const std::string& path) {
+  std::string pem = readWhole(path);
+  if (pem.empty()) return nullptr;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  if (addPemCertificates(store, pem) > 0) return store;
+  X509_STORE_free(store);
+  return nullptr;
+}
+
+// OpenSSL's default verify paths, which honour SSL_CERT_FILE and SSL_CERT_DIR.
+X509_STORE* systemStore() {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  if (X509_STORE_set_default_paths(store) == 1) return store;
+  ERR_clear_error();
+  X509_STORE_free(store);
+  return nullptr;
+}
+
+// The process-wide roots, computed on the first call. The caller gets its own reference.
+X509_STORE* fileBackedRoots() {
+  Roots& r = roots();
+  std::lock_guard lock(r.mu);
+  if (!r.computed) {
+    r.computed = true;
+    for (const auto& path : r.files) {
+      if (X509_STORE* store = storeFromFile(path)) {
+        r.store = store;
+        logf("[cli] TLS roots from {}", path);
+        break;
+      }
+    }
+    if (!r.store) {
+      r.store = systemStore();
+      if (r.store) logf("[cli] TLS roots: system cert pool (prefer file-backed if sudo login hangs)");
+    }
+  }
+  if (r.store) X509_STORE_up_ref(r.store);
+  return r.store;
+}
+
+CURLcode installRoots(CURL*, void* sslctx, void* userdata) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(userdata));
+  return CURLE_OK;
+}
+
+// ---- one transfer ----------------------------------------------------------------------------
+
+struct Transfer {
+  const Request* request = nullptr;
+  Response response;
+  bool limitReached = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * count;
+  size_t limit = t->request->bodyLimit;
+  if (limit > 0 && t->response.body.size() + n > limit) {
+    // Keep what fits and stop reading: returning a short count ends the transfer.
+    t->response.body.append(data, limit - t->response.body.size());
+    t->limitReached = true;
+    return 0;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (str::startsWith(line, "HTTP/")) {
+    t->response.headers.clear();  // a new response (after a redirect or a 100 Continue)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->response.headers.emplace_back(std::string(line.substr(0, colon)), str::trim(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return cancel::requested() ? 1 : 0; }
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (str::equalFold(k, name)) return true;
+  }
+  return false;
+}
+
+curl_slist* buildHeaders(const Request& request) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // curl adds these on its own; the engine's peers expect neither.
+  if (!hasHeader(request.headers, "Accept")) list = curl_slist_append(list, "Accept:");
+  if (!hasHeader(request.headers, "Expect")) list = curl_slist_append(list, "Expect:");
+  return list;
+}
+
+void setMethodAndBody(CURL* h, const Request& request) {
+  const std::string& method = request.method.empty() ? std::string("GET") : request.method;
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+struct Attempt {
+  CURLcode code = CURLE_OK;
+  bool connected = false;  // a TCP connection (to the server or the proxy) was made
+  std::string error;
+};
+
+// ---- the client ------------------------------------------------------------------------------
+
+class CurlClient final : public Client {
+ public:
+  CurlClient(std::chrono::milliseconds timeout, X509_STORE* store) : timeout_(timeout), store_(store) {}
+
+  ~CurlClient() override {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+    if (store_) X509_STORE_free(store_);
+  }
+
+  std::chrono::milliseconds timeout() const override { return timeout_; }
+
+  Result<Response> Do(const Request& request) override {
+    if (cancel::requested()) return fail("request cancelled: shutting down");
+    std::string proxy = proxyFor(request.url);
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    Transfer t;
+    t.request = &request;
+    // IPv4 first: hosts that publish an IPv6 address they cannot serve must not stall sign-in.
+    Attempt a = perform(request, proxy, CURL_IPRESOLVE_V4, timeout_, t);
+    if (a.code != CURLE_OK && !a.connected && retryable(a.code) && !cancel::requested()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left > 0ms) {
+        t = Transfer{};
+        t.request = &request;
+        a = perform(request, proxy, CURL_IPRESOLVE_WHATEVER, left, t);
+      }
+    }
+    if (a.code == CURLE_OK || (a.code == CURLE_WRITE_ERROR && t.limitReached)) return std::move(t.response);
+    return fail(a.error);
+  }
+
+ private:
+  static bool retryable(CURLcode code) {
+    return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
+           code == CURLE_COULDNT_CONNECT || code == CURLE_OPERATION_TIMEDOUT;
+  }
+
+  Attempt perform(const Request& request, const std::string& proxy, long ipResolve,
+                  std::chrono::milliseconds timeout, Transfer& t) {
+    CURL* h = acquire();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = buildHeaders(request);
+    configure(h, request, proxy, ipResolve, timeout, errbuf, headers, t);
+    Attempt a;
+    a.code = curl_easy_perform(h);
+    if (a.code == CURLE_OK || (a.code == CURLE_WRITE_ERROR && t.limitReached)) {
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      t.response.status = static_cast<int>(status);
+    } else {
+      curl_off_t connectTime = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
+      a.connected = connectTime > 0;
+      if (a.code == CURLE_ABORTED_BY_CALLBACK && cancel::requested()) {
+        a.error = "request cancelled: shutting down";
+      } else {
+        a.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(a.code));
+      }
+    }
+    curl_slist_free_all(headers);
+    release(h);
+    return a;
+  }
+
+  void configure(CURL* h, const Request& request, const std::string& proxy, long ipResolve,
+                 std::chrono::milliseconds timeout, char* errbuf, curl_slist* headers, Transfer& t) {
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    setMethodAndBody(h, request);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+    curl_easy_setopt(h, CURLOPT_IPRESOLVE, ipResolve);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeout.count(), 1)));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+
+    // HTTP/1.1 only: curl then offers just "http/1.1" in ALPN.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (store_) {
+      // Our own pool replaces whatever bundle curl was built to load.
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+#if LIBCURL_VERSION_NUM >= 0x075700
+      curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, installRoots);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store_);
+    }
+
+    if (!hasHeader(request.headers, "Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);  // no Authorization to another host
+
+    // The proxy is ours to choose; curl must not consult the environment on its own.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(h);  // keeps the handle's live connection for reuse
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* h) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(h);
+    } else {
+      curl_easy_cleanup(h);
+    }
+  }
+
+  std::chrono::milliseconds timeout_;
+  X509_STORE* store_;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::shared_ptr<Client> New(std::chrono::milliseconds timeout) {
+  globalInit();
+  if (timeout <= 0ms) timeout = kDefaultTimeout;
+  return std::make_shared<CurlClient>(timeout, fileBackedRoots());
+}
+
+namespace testhooks {
+
+void setRootFiles(std::vector<std::string> paths) {
+  Roots& r = roots();
+  std::lock_guard lock(r.mu);
+  r.files = std::move(paths);
+}
+
+void resetProcessState() {
+  {
+    Roots& r = roots();
+    std::lock_guard lock(r.mu);
+    if (r.store) X509_STORE_free(r.store);
+    r.store = nullptr;
+    r.computed = false;
+    r.files = kRootFiles;
+  }
+  resetProxyState();
+}
+
+}  // namespace testhooks
+}  // namespace httpc
