@@ -1,0 +1,43 @@
+#pragma once
+// Provisioning of the free-turn relay client: the engine does not carry it but downloads the
+// release asset for its platform into the data directory, records which release it is, and
+// replaces it when another release is wanted. A download is only made executable after its
+// SHA-256 digest matched one that the release metadata or the build publishes for it.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace freeturn {
+
+// FREETURN_CLIENT_ASSET trimmed, or "client-<os>-<arch>" of this build.
+std::string ClientAssetName();
+// <dataDir>/bin/<asset name>
+std::string ClientPath(const std::string& dataDir);
+
+// The path of a usable client: the custom one, the cached one, or a fresh download.
+Result<std::string> EnsureClient(const std::string& dataDir, const std::string& customPath, bool noUpdate,
+                                 const std::string& version);
+// Downloads the project's routes script into <dataDir>/scripts; a cached copy stands in offline.
+Result<std::string> EnsureRoutesScript(const std::string& dataDir);
+
+// The tag of the project's latest release.
+Result<std::string> LatestReleaseTag();
+
+namespace detail {
+// The address with "v=<value>" added to its query, so that no cache in between answers.
+std::string cacheBust(const std::string& address, const std::string& value);
+// Downloads to <destination>.tmp and renames it over the destination. With `acceptedSHA256` set
+// the download must match one of those lower-case hex digests (an empty list refuses it) and only
+// then becomes executable.
+Status downloadFile(const std::string& address, const std::string& destination,
+                    const std::optional<std::vector<std::string>>& acceptedSHA256);
+// Digests that a download of `asset` for `release` ("latest" or a tag) may have: the entries of
+// ZEPRA_FREETURN_SHA256 for it when there are any, else the digest the release metadata lists.
+std::vector<std::string> expectedDigests(const std::string& release, const std::string& asset);
+std::string clientURL(const std::string& tag, const std::string& asset);
+std::string routesURL();
+}  // namespace detail
+
+}  // namespace freeturn

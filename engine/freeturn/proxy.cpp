@@ -1,0 +1,447 @@
+#include "freeturn/proxy.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/cancel.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/strings.h"
+
+namespace freeturn {
+
+using namespace std::chrono_literals;
+
+struct Proxy::State {
+  mutable std::mutex mu;
+  std::shared_ptr<proc::Child> cmd;
+  std::shared_ptr<proc::Child> routesCmd;  // kept for the routes helper; nothing starts one yet
+  bool running = false;
+  std::string listen;
+  std::string peer;
+  bool dtlsOK = false;
+  std::shared_ptr<const LogHook> onLog;
+  std::string executable;
+
+  // Wakes WaitReady early: bumped on the DTLS line and when the client exits.
+  std::condition_variable changed;
+  uint64_t events = 0;
+
+  // Pump and watcher threads still alive; the destructor waits for them.
+  int tasks = 0;
+  std::condition_variable tasksDone;
+  // Becomes readable when the proxy is destroyed, so that a pump whose pipe is still held open
+  // (by a grandchild that left the group) does not outlive it.
+  int closeRead = -1;
+  int closeWrite = -1;
+};
+
+namespace {
+
+constexpr std::string_view kDTLSLine = "Established DTLS connection";
+constexpr int64_t kThreadCap = 32;
+constexpr size_t kMaxLine = 1 << 20;
+constexpr auto kStopGrace = 3s;
+constexpr auto kPollInterval = 100ms;
+// WaitReady looks at the shutdown flag at least this often between passes.
+constexpr auto kCancelSlice = 20ms;
+
+void bump(Proxy::State& st) {
+  ++st.events;
+  st.changed.notify_all();
+}
+
+void taskEnded(Proxy::State& st) {
+  std::lock_guard lock(st.mu);
+  --st.tasks;
+  st.tasksDone.notify_all();
+}
+
+void noteLine(Proxy::State& st, std::string_view line) {
+  logf("[freeturn] {}", line);
+  std::shared_ptr<const LogHook> hook;
+  {
+    std::lock_guard lock(st.mu);
+    if (!st.dtlsOK && line.find(kDTLSLine) != std::string_view::npos) {
+      st.dtlsOK = true;
+      bump(st);
+    }
+    hook = st.onLog;
+  }
+  if (hook && *hook) (*hook)(std::string(line));
+}
+
+std::string_view dropCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// The length of a line without the "\r" that may precede its "\n".
+size_t contentLength(size_t partial, const char* p, size_t len, bool complete) {
+  return partial + len - (complete && len > 0 && p[len - 1] == '\r' ? 1 : 0);
+}
+
+// Splits the client's output into lines. A line longer than kMaxLine is cut there: its first part
+// is logged, the rest is read and dropped, so the client never blocks on a full pipe.
+class LineSplitter {
+ public:
+  explicit LineSplitter(Proxy::State& st) : st_(st) {}
+
+  void feed(const char* p, const char* end) {
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* stop = nl ? nl : end;
+      size_t len = static_cast<size_t>(stop - p);
+      if (skipping_) {
+        skipping_ = nl == nullptr;
+      } else if (contentLength(partial_.size(), p, len, nl != nullptr) > kMaxLine) {
+        partial_.append(p, kMaxLine - partial_.size());
+        noteLine(st_, partial_);
+        logf("[freeturn] output line longer than {} bytes: the rest of it was dropped", kMaxLine);
+        partial_.clear();
+        skipping_ = nl == nullptr;
+      } else if (!nl) {
+        partial_.append(p, len);
+      } else if (partial_.empty()) {
+        noteLine(st_, dropCR({p, len}));
+      } else {
+        partial_.append(p, len);
+        noteLine(st_, dropCR(partial_));
+        partial_.clear();
+      }
+      p = nl ? nl + 1 : end;
+    }
+  }
+
+  // A last line without a line end still counts.
+  void finish() {
+    if (!partial_.empty() && !skipping_) noteLine(st_, dropCR(partial_));
+    partial_.clear();
+  }
+
+ private:
+  Proxy::State& st_;
+  std::string partial_;
+  bool skipping_ = false;
+};
+
+void pumpLogs(std::shared_ptr<Proxy::State> st, int fd) {
+  LineSplitter lines(*st);
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {st->closeRead, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    lines.feed(buf.data(), buf.data() + n);
+  }
+  lines.finish();
+  ::close(fd);
+  taskEnded(*st);
+}
+
+void watchExit(std::shared_ptr<Proxy::State> st, std::shared_ptr<proc::Child> child) {
+  proc::ExitStatus status = child->wait();
+  if (status.ok()) {
+    logf("[freeturn] process exited");
+  } else {
+    logf("[freeturn] process exited: {}", status.text());
+  }
+  {
+    std::lock_guard lock(st->mu);
+    // A later Start may already have replaced this process; its state is not ours to clear.
+    if (st->cmd == child) {
+      st->running = false;
+      st->cmd.reset();
+      st->routesCmd.reset();
+    }
+    bump(*st);
+  }
+  taskEnded(*st);
+}
+
+// "host:port" (IPv6 in brackets) resolved for UDP; IPv4 first, like the rest of the engine.
+Result<sockaddr_storage> resolveUDP(const std::string& address, socklen_t& len) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("address " + address + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) return fail("lookup " + address + ": " + ::gai_strerror(rc));
+  const addrinfo* pick = list;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      pick = ai;
+      break;
+    }
+  }
+  sockaddr_storage out{};
+  std::memcpy(&out, pick->ai_addr, pick->ai_addrlen);
+  len = pick->ai_addrlen;
+  ::freeaddrinfo(list);
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<ClientArgs> clientArgs(xturn::Config config) {
+  xturn::Sync(config);
+  ClientArgs args;
+  args.listen = str::trim(config.LocalListenAddress);
+  if (args.listen.empty()) args.listen = "127.0.0.1:9000";
+
+  auto links = xturn::NormalizedVKCallLinks(config);
+  if (links.empty()) return fail("no vk_call_link configured");
+  args.linkCount = links.size();
+  args.link = xturn::PickVKCallLink(config);
+  if (args.link.empty()) args.link = links.front();
+
+  if (str::trim(config.Host).empty()) return fail("empty free-turn peer host");
+  args.peer = config.Host;
+
+  args.threads = config.Threads;
+  if (args.threads > kThreadCap) {
+    logf("[freeturn] threads={} from config exceeds soft cap {}; clamping", args.threads, kThreadCap);
+    args.threads = kThreadCap;
+  }
+  args.obfProfile = str::trim(config.Obf);
+  if (args.obfProfile.empty()) args.obfProfile = "none";
+  args.transport = str::trim(config.Transport);
+  if (args.transport.empty()) args.transport = "tcp";
+  args.obfKey = str::trim(config.ObfKey);
+  return args;
+}
+
+std::vector<std::string> clientArgv(const std::string& clientPath, const ClientArgs& args,
+                                    const std::vector<std::string>& dnsServers) {
+  std::vector<std::string> argv = {clientPath,
+                                   "-listen", args.listen,
+                                   "-peer", args.peer,
+                                   "-links", args.link,
+                                   "-obf-profile", args.obfProfile,
+                                   "-n", std::to_string(args.threads),
+                                   "-transport", args.transport,
+                                   "-debug"};
+  if (!args.obfKey.empty() && !str::equalFold(args.obfProfile, "none")) {
+    argv.insert(argv.end(), {"-obf-key", args.obfKey});
+  }
+  if (!dnsServers.empty()) {
+    argv.insert(argv.end(), {"-dns-mode", "plain", "-dns-servers", str::join(dnsServers, ",")});
+  }
+  return argv;
+}
+
+bool udpListenBound(const std::string& address) {
+  std::string addr = str::trim(address);
+  if (addr.empty()) return false;
+  socklen_t len = 0;
+  auto sa = resolveUDP(addr, len);
+  if (!sa) return true;
+  int fd = ::socket(sa->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  bool held = ::bind(fd, reinterpret_cast<const sockaddr*>(&*sa), len) != 0;
+  ::close(fd);
+  if (held) return true;
+  // Give the client a moment to take the address we just let go of.
+  std::this_thread::sleep_for(5ms);
+  return false;
+}
+
+Status probeUDPListen(const std::string& address) {
+  std::string addr = str::trim(address);
+  socklen_t len = 0;
+  auto sa = resolveUDP(addr, len);
+  if (!sa) return fail(sa.error());
+  int fd = ::socket(sa->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::fromErrno("dial udp " + addr + ": socket: " + errnoText(errno), errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(Error::fromErrno("dial udp " + addr + ": " + errnoText(err), err));
+  }
+  timeval tv{0, 500'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const char zero = 0;
+  ssize_t n = ::send(fd, &zero, 1, MSG_NOSIGNAL);
+  int err = errno;
+  ::close(fd);
+  if (n != 1) return fail(Error::fromErrno("write udp " + addr + ": " + errnoText(err), err));
+  return {};
+}
+
+}  // namespace detail
+
+Proxy::Proxy() : st_(std::make_shared<State>()) {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) == 0) {
+    st_->closeRead = fds[0];
+    st_->closeWrite = fds[1];
+  }
+}
+
+Proxy::~Proxy() {
+  Stop();
+  std::unique_lock lock(st_->mu);
+  st_->onLog.reset();
+  if (st_->closeWrite >= 0) {
+    ::close(st_->closeWrite);  // end of file on closeRead: every pump returns
+    st_->closeWrite = -1;
+  }
+  st_->tasksDone.wait(lock, [&] { return st_->tasks == 0; });
+  if (st_->closeRead >= 0) ::close(st_->closeRead);
+  st_->closeRead = -1;
+}
+
+std::unique_ptr<Proxy> NewProxy() { return std::make_unique<Proxy>(); }
+
+void Proxy::SetLogHook(LogHook hook) {
+  std::lock_guard lock(st_->mu);
+  st_->onLog = std::make_shared<const LogHook>(std::move(hook));
+}
+
+Status Proxy::Start(const std::string& clientPath, xturn::Config config, const std::vector<std::string>& dnsServers) {
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->running) return {};
+  }
+  auto args = detail::clientArgs(std::move(config));
+  if (!args) return fail(args.error());
+  logf("[freeturn] starting: -listen {} -peer {} -n {} -links 1-of-{} dns={}", args->listen, args->peer,
+       args->threads, args->linkCount, str::listText(dnsServers));
+
+  proc::Options opts;
+  opts.argv = detail::clientArgv(clientPath, *args, dnsServers);
+  opts.cwd = files::dirName(clientPath);
+  opts.newProcessGroup = true;
+  opts.in = proc::Input::Null;
+  opts.out = proc::Output::Pipe;
+  auto child = proc::spawn(opts);
+  if (!child) {
+    // A pipe that could not be made is reported as it is; a program that would not run, wrapped.
+    if (str::startsWith(child.error().message(), "pipe: ")) return fail(child.error());
+    return fail(wrap("start free-turn", child.error()));
+  }
+  std::shared_ptr<proc::Child> process = *child;
+  int outFd = process->takeOutput();
+  {
+    std::lock_guard lock(st_->mu);
+    st_->cmd = process;
+    st_->routesCmd.reset();
+    st_->running = true;
+    st_->listen = args->listen;
+    st_->peer = args->peer;
+    st_->dtlsOK = false;
+    st_->executable = clientPath;
+    st_->tasks += 2;
+  }
+  std::thread(pumpLogs, st_, outFd).detach();
+  std::thread(watchExit, st_, process).detach();
+  return {};
+}
+
+Status Proxy::WaitReady(std::chrono::milliseconds timeout) {
+  if (timeout <= 0ms) timeout = 90s;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool listenOK = false;
+  std::string listen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool running = false;
+    bool dtlsOK = false;
+    uint64_t seen = 0;
+    {
+      std::lock_guard lock(st_->mu);
+      listen = st_->listen;
+      running = st_->running;
+      dtlsOK = st_->dtlsOK;
+      seen = st_->events;
+    }
+    if (!running && !detail::udpListenBound(listen)) return fail("free-turn exited before tunnel was ready");
+    if (!listen.empty() && detail::udpListenBound(listen) && detail::probeUDPListen(listen)) {
+      if (!listenOK) logf("[freeturn] listen ready: {} (waiting for DTLS…)", listen);
+      listenOK = true;
+    }
+    if (listenOK && dtlsOK) {
+      logf("[freeturn] DTLS ready — WireGuard can connect");
+      return {};
+    }
+    // Sleep until the next pass, but wake at once for the DTLS line or the client's exit.
+    const auto next = std::min(std::chrono::steady_clock::now() + kPollInterval, deadline);
+    std::unique_lock lock(st_->mu);
+    while (st_->events == seen && !cancel::requested()) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= next) break;
+      st_->changed.wait_until(lock, std::min(next, now + kCancelSlice));
+    }
+    lock.unlock();
+    if (cancel::requested()) return fail("shutdown requested while waiting for free-turn");
+  }
+  if (listenOK) return fail("timeout waiting for free-turn DTLS (listen ok, TURN not established yet)");
+  return fail("timeout waiting for free-turn listen " + listen);
+}
+
+bool Proxy::Running() const {
+  std::lock_guard lock(st_->mu);
+  return st_->running;
+}
+
+void Proxy::Stop() {
+  std::shared_ptr<proc::Child> cmd;
+  {
+    std::lock_guard lock(st_->mu);
+    cmd = st_->cmd;
+  }
+  if (cmd) {
+    const pid_t group = cmd->pid();
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    cmd->signalGroup(SIGTERM);
+    bool exited = cmd->waitFor(kStopGrace).has_value();
+    // What the client started lives in its group; while any of it lingers the group id cannot be
+    // reused, so it is safe to wait for the rest of the grace period and then kill it as well.
+    while (exited && ::killpg(group, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!exited) {
+      cmd->signalGroup(SIGKILL);
+    } else if (::killpg(group, 0) == 0) {
+      ::killpg(group, SIGKILL);
+    }
+  }
+  std::lock_guard lock(st_->mu);
+  st_->running = false;
+  st_->cmd.reset();
+  st_->routesCmd.reset();
+  bump(*st_);
+}
+
+std::optional<Proxy::ClientProcess> Proxy::Client() const {
+  std::lock_guard lock(st_->mu);
+  if (!st_->cmd || !st_->running) return std::nullopt;
+  return ClientProcess{st_->cmd->pid(), st_->executable};
+}
+
+}  // namespace freeturn
