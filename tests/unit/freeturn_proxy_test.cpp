@@ -1,0 +1,543 @@
+#include "freeturn/proxy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/cancel.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "support/testing.h"
+
+using namespace std::chrono_literals;
+using testing_support::readFile;
+using testing_support::ScopedEnv;
+using testing_support::writeScript;
+
+namespace {
+
+const std::string kLink = "https://vk.invalid/call/join/test-link";
+
+std::string standin() { return testing_support::sourceDir() + "/tools/relay-standin/relay-standin"; }
+
+// A UDP socket bound to a free loopback port; close() lets the port go again.
+class UdpSocket {
+ public:
+  UdpSocket() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~UdpSocket() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string freeAddress() {
+  UdpSocket s;
+  return s.address();
+}
+
+xturn::Config relayConfig(const std::string& listen, const std::string& peer = "127.0.0.1:9") {
+  xturn::Config c;
+  c.Host = peer;
+  c.VKCallLinks = {kLink};
+  c.LocalListenAddress = listen;
+  c.Threads = 2;
+  c.Transport = "udp";
+  c.Obf = "none";
+  return c;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+bool groupGone(pid_t group) {
+  return eventually([&] { return ::killpg(group, 0) != 0 && errno == ESRCH; }, 2s);
+}
+
+// Every test owns one proxy; when the test ends the proxy is destroyed and the client's whole
+// process group must be gone.
+class ProxyTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    proxy_.reset();
+    for (pid_t g : groups_) EXPECT_TRUE(groupGone(g)) << "process group " << g << " outlived the test";
+  }
+
+  Status start(const std::string& client, const xturn::Config& config, const std::vector<std::string>& dns = {}) {
+    auto st = proxy_->Start(client, config, dns);
+    if (auto c = proxy_->Client()) groups_.push_back(c->processGroup);
+    return st;
+  }
+
+  freeturn::Proxy& proxy() { return *proxy_; }
+
+  files::TempDir dir_{"proxy"};
+  LogCapture log_;
+  std::unique_ptr<freeturn::Proxy> proxy_ = freeturn::NewProxy();
+  std::vector<pid_t> groups_;
+};
+
+// --- argument vector -------------------------------------------------------------------------
+
+struct ArgvCase {
+  const char* name;
+  std::function<void(xturn::Config&)> edit;
+  std::vector<std::string> dns;
+  std::vector<std::string> wantTail;  // the vector after the client path and the "-listen" pair
+  const char* wantLine;               // a log line that must appear (or nullptr)
+  const char* forbiddenLine;          // a log fragment that must not appear (or nullptr)
+};
+
+TEST_F(ProxyTest, ArgumentVectorFollowsTheConfiguration) {
+  const std::vector<ArgvCase> cases = {
+      {"threads above the cap are clamped",
+       [](xturn::Config& c) { c.Threads = 40; },
+       {},
+       {"-peer", "127.0.0.1:9", "-links", kLink, "-obf-profile", "none", "-n", "32", "-transport", "udp", "-debug"},
+       "[freeturn] threads=40 from config exceeds soft cap 32; clamping",
+       nullptr},
+      {"threads at the cap pass unchanged",
+       [](xturn::Config& c) { c.Threads = 32; },
+       {},
+       {"-peer", "127.0.0.1:9", "-links", kLink, "-obf-profile", "none", "-n", "32", "-transport", "udp", "-debug"},
+       nullptr,
+       "clamping"},
+      {"profile none in capitals drops the key",
+       [](xturn::Config& c) {
+         c.Obf = "NONE";
+         c.ObfKey = "secret-key";
+       },
+       {},
+       {"-peer", "127.0.0.1:9", "-links", kLink, "-obf-profile", "NONE", "-n", "2", "-transport", "udp", "-debug"},
+       nullptr,
+       "secret-key"},
+      {"blank profile becomes none and drops the key",
+       [](xturn::Config& c) {
+         c.Obf = "   ";
+         c.ObfKey = "secret-key";
+       },
+       {},
+       {"-peer", "127.0.0.1:9", "-links", kLink, "-obf-profile", "none", "-n", "2", "-transport", "udp", "-debug"},
+       nullptr,
+       nullptr},
+      {"a real profile passes the trimmed key last",
+       [](xturn::Config& c) {
+         c.Obf = " rtpopus ";
+         c.ObfKey = "  secret-key ";
+         c.Transport = " tcp ";
+       },
+       {},
+       {"-peer", "127.0.0.1:9", "-links", kLink, "-obf-profile", "rtpopus", "-n", "2", "-transport", "tcp", "-debug",
+        "-obf-key", "secret-key"},
+       "dns=[]",
+       "secret-key"},
+      {"dns servers joined with commas",
+       [](xturn::Config& c) { c.Host = "relay.invalid:56000"; },
+       {"192.168.1.1", "1.1.1.1"},
+       {"-peer", "relay.invalid:56000", "-links", kLink, "-obf-profile", "none", "-n", "2", "-transport", "udp",
+        "-debug", "-dns-mode", "plain", "-dns-servers", "192.168.1.1,1.1.1.1"},
+       "[freeturn] starting: -listen 127.0.0.1:",
+       nullptr},
+  };
+  const std::string argvFile = dir_ / "argv";
+  ScopedEnv env("STANDIN_ARGV_FILE", argvFile);
+  const std::string client = dir_ / "client";
+  writeScript(client, "printf '%s\\0' \"$@\" > \"$STANDIN_ARGV_FILE.part\" && mv \"$STANDIN_ARGV_FILE.part\" \"$STANDIN_ARGV_FILE\"");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    log_.clear();
+    (void)files::removeIfExists(argvFile);
+    xturn::Config cfg = relayConfig("127.0.0.1:1");
+    tc.edit(cfg);
+    ASSERT_TRUE(start(client, cfg, tc.dns));
+    ASSERT_TRUE(eventually([&] { return files::exists(argvFile) && !proxy().Running(); }));
+    std::vector<std::string> argv = str::split(readFile(argvFile), std::string_view("\0", 1));
+    argv.pop_back();  // after the last terminator
+    std::vector<std::string> want = {"-listen", "127.0.0.1:1"};
+    want.insert(want.end(), tc.wantTail.begin(), tc.wantTail.end());
+    EXPECT_EQ(argv, want);
+    if (tc.wantLine) {
+      EXPECT_TRUE(log_.contains(tc.wantLine)) << log_.text();
+    }
+    if (tc.forbiddenLine) {
+      EXPECT_FALSE(log_.contains(tc.forbiddenLine)) << log_.text();
+    }
+  }
+}
+
+TEST(ProxyArgs, DerivedValuesAndTheirErrors) {
+  xturn::Config cfg = relayConfig("   ");
+  auto args = freeturn::detail::clientArgs(cfg);
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->listen, "127.0.0.1:9000");
+  EXPECT_EQ(freeturn::detail::clientArgv("/x/client", *args, {}),
+            (std::vector<std::string>{"/x/client", "-listen", "127.0.0.1:9000", "-peer", "127.0.0.1:9", "-links",
+                                      kLink, "-obf-profile", "none", "-n", "2", "-transport", "udp", "-debug"}));
+
+  cfg.VKCallLinks = {" ", ""};
+  cfg.VKCallLink = "";
+  EXPECT_EQ(freeturn::detail::clientArgs(cfg).error().message(), "no vk_call_link configured");
+  cfg = relayConfig("127.0.0.1:1", "  ");
+  EXPECT_EQ(freeturn::detail::clientArgs(cfg).error().message(), "empty free-turn peer host");
+
+  // Threads 0 is repaired to its default before the client sees it; the link is one of the list.
+  cfg = relayConfig("127.0.0.1:1");
+  cfg.Threads = 0;
+  cfg.VKCallLinks = {"https://a.invalid/1", "https://a.invalid/2"};
+  args = freeturn::detail::clientArgs(cfg);
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->threads, 12);
+  EXPECT_EQ(args->linkCount, 2u);
+  EXPECT_TRUE(args->link == "https://a.invalid/1" || args->link == "https://a.invalid/2");
+}
+
+// The client runs in its own directory and process group, with the engine's environment, no
+// standard input, and standard error on the same pipe as standard output.
+TEST_F(ProxyTest, ClientProcessSetting) {
+  ScopedEnv env("ZEPRA_PROXY_TEST_MARK", "kept");
+  files::mkdirAll(dir_ / "bin", 0755);
+  const std::string client = dir_ / "bin/client";
+  writeScript(client,
+              "echo \"cwd=$(pwd)\"\n"
+              "echo \"mark=$ZEPRA_PROXY_TEST_MARK\"\n"
+              "echo \"pgid=$(ps -o pgid= -p $$ | tr -d ' ') pid=$$\"\n"
+              "echo \"stdin=$(cat | wc -c)\"\n"
+              "echo 'on stderr' >&2\n");
+  ASSERT_TRUE(start(client, relayConfig("127.0.0.1:1")));
+  ASSERT_TRUE(eventually([&] { return log_.contains("[freeturn] process exited"); }));
+  ASSERT_TRUE(eventually([&] { return log_.contains("[freeturn] on stderr"); }));
+  EXPECT_TRUE(log_.contains("[freeturn] cwd=" + files::dirName(client))) << log_.text();
+  EXPECT_TRUE(log_.contains("[freeturn] mark=kept"));
+  EXPECT_TRUE(log_.contains("[freeturn] stdin=0"));
+  bool ownGroup = false;
+  for (const auto& line : log_.lines()) {
+    auto f = str::fields(line);
+    if (f.size() == 3 && f[0] == "[freeturn]" && str::startsWith(f[1], "pgid="))
+      ownGroup = f[1].substr(5) == f[2].substr(4);
+  }
+  EXPECT_TRUE(ownGroup) << log_.text();
+  EXPECT_TRUE(log_.contains("[freeturn] process exited")) << "a clean exit has no status";
+  EXPECT_FALSE(log_.contains("process exited:"));
+}
+
+TEST_F(ProxyTest, StartFailuresLeaveTheProxyStopped) {
+  const std::string notExec = dir_ / "client";
+  testing_support::writeFile(notExec, "#!/bin/sh\n", 0644);
+  auto st = start(notExec, relayConfig("127.0.0.1:1"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(str::startsWith(st.error().message(), "start free-turn: ")) << st.error().message();
+  EXPECT_FALSE(proxy().Running());
+  EXPECT_FALSE(proxy().Client());
+
+  xturn::Config noLink = relayConfig("127.0.0.1:1");
+  noLink.VKCallLinks.clear();
+  EXPECT_EQ(start(standin(), noLink).error().message(), "no vk_call_link configured");
+  EXPECT_FALSE(proxy().Running());
+}
+
+TEST_F(ProxyTest, StartOnARunningProxyChangesNothing) {
+  ScopedEnv env("STANDIN_NO_BIND", "1");
+  ASSERT_TRUE(start(standin(), relayConfig(freeAddress())));
+  auto first = proxy().Client();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->executable, standin());
+  ASSERT_TRUE(start("/nonexistent/client", relayConfig(freeAddress())));
+  EXPECT_EQ(proxy().Client()->processGroup, first->processGroup);
+  EXPECT_EQ(log_.text().find("[freeturn] starting"), log_.text().rfind("[freeturn] starting"));
+}
+
+// --- log pump --------------------------------------------------------------------------------
+
+TEST_F(ProxyTest, PumpHandsEveryLineToLogAndHookInOrder) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  proxy().SetLogHook([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    seen.push_back(line);
+  });
+  const std::string client = dir_ / "client";
+  // Lines with CRLF, an exactly-1-MiB line, a 1.5 MiB line, and a last line without "\n".
+  writeScript(client,
+              "printf 'first\\r\\nsecond\\n'\n"
+              "head -c 1048576 /dev/zero | tr '\\0' a; printf '\\r\\n'\n"
+              "head -c 1572864 /dev/zero | tr '\\0' b; printf '\\n'\n"
+              "printf 'after Established DTLS connection\\nlast'\n");
+  ASSERT_TRUE(start(client, relayConfig("127.0.0.1:1")));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !seen.empty() && seen.back() == "last";
+  }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0], "first");
+  EXPECT_EQ(seen[1], "second");
+  EXPECT_EQ(seen[2], std::string(1 << 20, 'a'));
+  EXPECT_EQ(seen[3], std::string(1 << 20, 'b'));
+  EXPECT_EQ(seen[4], "after Established DTLS connection");
+  EXPECT_TRUE(log_.contains("[freeturn] first"));
+  EXPECT_TRUE(log_.contains("[freeturn] output line longer than 1048576 bytes"));
+  EXPECT_TRUE(log_.contains("[freeturn] last"));
+}
+
+// A client that keeps writing after an over-long line must never block on a full pipe.
+TEST_F(ProxyTest, PumpKeepsDrainingAfterAnOverlongLine) {
+  const std::string client = dir_ / "client";
+  writeScript(client, "head -c 8388608 /dev/zero | tr '\\0' x; printf '\\n'; seq 1 20000; echo done");
+  ASSERT_TRUE(start(client, relayConfig("127.0.0.1:1")));
+  ASSERT_TRUE(eventually([&] { return log_.contains("[freeturn] done"); }, 20s));
+  EXPECT_TRUE(log_.contains("[freeturn] 20000"));
+  EXPECT_TRUE(eventually([&] { return !proxy().Running(); }));
+}
+
+// --- readiness -------------------------------------------------------------------------------
+
+TEST_F(ProxyTest, DTLSLineBeforeTheAddressIsHeld) {
+  ScopedEnv env("STANDIN_DTLS", "early");
+  env.set("STANDIN_BIND_DELAY", "0.6");
+  ASSERT_TRUE(start(standin(), relayConfig(freeAddress())));
+  ASSERT_TRUE(eventually([&] { return log_.contains("[freeturn] Established DTLS connection"); }));
+  ASSERT_TRUE(proxy().WaitReady(10s));
+  auto lines = log_.lines();
+  auto at = [&](std::string_view needle) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(needle) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  };
+  int ready = at("[freeturn] listen ready: ");
+  ASSERT_GE(ready, 0) << log_.text();
+  EXPECT_EQ(lines[static_cast<size_t>(ready)].find("(waiting for DTLS…)") != std::string::npos, true);
+  EXPECT_EQ(at("[freeturn] DTLS ready — WireGuard can connect"), ready + 1) << log_.text();
+}
+
+// The default stand-in announces DTLS only when the peer answered, which proves the relay path.
+TEST_F(ProxyTest, RelayCarriesTrafficAndReportsDTLSWhenThePeerAnswers) {
+  UdpSocket peer;
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    char buf[2048];
+    timeval tv{0, 100'000};
+    ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!stop) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(peer.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n > 0) ::sendto(peer.fd(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+  const std::string listen = freeAddress();
+  ASSERT_TRUE(start(standin(), relayConfig(listen, peer.address())));
+  Status ready;
+  std::thread waiter([&] { ready = proxy().WaitReady(10s); });
+  ASSERT_TRUE(eventually([&] { return log_.contains("[freeturn] listen ready: " + listen); }));
+
+  UdpSocket wg;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1))));
+  ::sendto(wg.fd(), "handshake", 9, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  timeval tv{3, 0};
+  ::setsockopt(wg.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[64] = {};
+  ssize_t n = ::recv(wg.fd(), buf, sizeof buf, 0);
+  waiter.join();
+  stop = true;
+  echo.join();
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "handshake");
+  EXPECT_TRUE(ready) << (ready ? "" : ready.error().message());
+  EXPECT_TRUE(log_.contains("[freeturn] Resolved TURN server 127.0.0.1:3478"));
+}
+
+TEST_F(ProxyTest, ClientExitingEarlyEndsTheWait) {
+  ScopedEnv env("STANDIN_NO_BIND", "1");
+  env.set("STANDIN_EXIT_AFTER", "0.3");
+  ASSERT_TRUE(start(standin(), relayConfig(freeAddress())));
+  auto began = std::chrono::steady_clock::now();
+  auto st = proxy().WaitReady(10s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "free-turn exited before tunnel was ready");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_TRUE(log_.contains("[freeturn] process exited: exit status 1")) << log_.text();
+  EXPECT_FALSE(proxy().Running());
+}
+
+// Another program holds the address after the client is gone: the exit goes unnoticed and only
+// what the client printed before it left decides.
+TEST_F(ProxyTest, AddressHeldByAnotherProgramAfterTheClientExited) {
+  for (bool sawDTLS : {true, false}) {
+    SCOPED_TRACE(sawDTLS ? "DTLS seen before the exit" : "no DTLS line");
+    log_.clear();
+    UdpSocket holder;
+    ScopedEnv env("STANDIN_NO_BIND", "1");
+    env.set("STANDIN_EXIT_AFTER", "0.2");
+    env.set("STANDIN_DTLS", sawDTLS ? "early" : "never");
+    ASSERT_TRUE(start(standin(), relayConfig(holder.address())));
+    ASSERT_TRUE(eventually([&] { return !proxy().Running(); }));
+    auto st = proxy().WaitReady(700ms);
+    if (sawDTLS) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "timeout waiting for free-turn DTLS (listen ok, TURN not established yet)");
+    }
+  }
+}
+
+TEST_F(ProxyTest, TimeoutsNameWhatWasMissing) {
+  {
+    ScopedEnv env("STANDIN_NO_BIND", "1");
+    const std::string listen = freeAddress();
+    ASSERT_TRUE(start(standin(), relayConfig(listen)));
+    auto st = proxy().WaitReady(500ms);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "timeout waiting for free-turn listen " + listen);
+    proxy().Stop();
+  }
+  {
+    ScopedEnv env("STANDIN_DTLS", "never");
+    const std::string listen = freeAddress();
+    ASSERT_TRUE(start(standin(), relayConfig(listen)));
+    auto st = proxy().WaitReady(1500ms);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "timeout waiting for free-turn DTLS (listen ok, TURN not established yet)");
+    EXPECT_TRUE(log_.contains("[freeturn] listen ready: " + listen + " (waiting for DTLS…)"));
+  }
+}
+
+TEST_F(ProxyTest, WaitReadyWithoutAStartedClient) {
+  auto st = proxy().WaitReady(300ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "free-turn exited before tunnel was ready");
+}
+
+// The probe goes to the client about every 100 ms while it waits for DTLS.
+TEST_F(ProxyTest, ProbesTheHeldAddressEveryPass) {
+  UdpSocket holder;
+  ScopedEnv env("STANDIN_NO_BIND", "1");
+  env.set("STANDIN_DTLS", "never");
+  ASSERT_TRUE(start(standin(), relayConfig(holder.address())));
+  (void)proxy().WaitReady(1s);
+  timeval tv{0, 1};
+  ::setsockopt(holder.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int probes = 0;
+  char byte = 1;
+  while (::recv(holder.fd(), &byte, 1, 0) == 1) {
+    EXPECT_EQ(byte, 0);
+    ++probes;
+  }
+  EXPECT_GE(probes, 7);
+  EXPECT_LE(probes, 11);
+}
+
+TEST_F(ProxyTest, ShutdownRequestEndsTheWait) {
+  // The shutdown flag cannot be cleared again, so this runs in a child process of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ScopedEnv env("STANDIN_NO_BIND", "1");
+        freeturn::Proxy p;
+        if (!p.Start(standin(), relayConfig(freeAddress()), {})) std::_Exit(3);
+        std::thread([] {
+          std::this_thread::sleep_for(300ms);
+          cancel::request();
+        }).detach();
+        auto began = std::chrono::steady_clock::now();
+        auto st = p.WaitReady(30s);
+        bool prompt = std::chrono::steady_clock::now() - began < 1s;
+        p.Stop();
+        std::_Exit(!st && prompt ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// --- stopping --------------------------------------------------------------------------------
+
+TEST_F(ProxyTest, StopWithoutAProcess) {
+  proxy().Stop();
+  EXPECT_FALSE(proxy().Running());
+
+  const std::string client = dir_ / "client";
+  writeScript(client, "exit 0");
+  ASSERT_TRUE(start(client, relayConfig("127.0.0.1:1")));
+  ASSERT_TRUE(eventually([&] { return !proxy().Running(); }));
+  auto began = std::chrono::steady_clock::now();
+  proxy().Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+  EXPECT_FALSE(proxy().Running());
+}
+
+TEST_F(ProxyTest, StopTerminatesAWillingClientAtOnce) {
+  ASSERT_TRUE(start(standin(), relayConfig(freeAddress())));
+  ASSERT_TRUE(eventually([&] { return log_.contains("listening on"); }));
+  auto began = std::chrono::steady_clock::now();
+  proxy().Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_FALSE(proxy().Running());
+  EXPECT_FALSE(proxy().Client());
+  EXPECT_TRUE(eventually([&] { return log_.contains("[freeturn] process exited: signal: terminated"); }))
+      << log_.text();
+}
+
+TEST_F(ProxyTest, StopKillsAClientThatIgnoresSIGTERM) {
+  ScopedEnv env("STANDIN_IGNORE_TERM", "1");
+  ASSERT_TRUE(start(standin(), relayConfig(freeAddress())));
+  ASSERT_TRUE(eventually([&] { return log_.contains("listening on"); }));
+  auto began = std::chrono::steady_clock::now();
+  proxy().Stop();
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4500ms);
+  EXPECT_TRUE(eventually([&] { return log_.contains("[freeturn] process exited: signal: killed"); })) << log_.text();
+}
+
+// What the client started is in its group and goes with it, even when it outlives the client.
+TEST_F(ProxyTest, StopLeavesNothingOfTheGroupBehind) {
+  const std::string client = dir_ / "client";
+  writeScript(client, "(trap '' TERM; sleep 60) &\necho started\nwait");
+  ASSERT_TRUE(start(client, relayConfig("127.0.0.1:1")));
+  pid_t group = proxy().Client()->processGroup;
+  ASSERT_TRUE(eventually([&] { return log_.contains("[freeturn] started"); }));
+  proxy().Stop();
+  EXPECT_TRUE(groupGone(group));
+}
+
+TEST_F(ProxyTest, DestroyingARunningProxyStopsTheClient) {
+  ASSERT_TRUE(start(standin(), relayConfig(freeAddress())));
+  pid_t group = proxy().Client()->processGroup;
+  proxy_.reset();
+  EXPECT_TRUE(groupGone(group));
+}
+
+}  // namespace
