@@ -43,8 +43,9 @@ def make_ca(cert_dir, name, subject):
             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=cert_dir)
 
 
-def make_server_cert(cert_dir, name, ca):
-    sans = ",".join(("IP:" if is_ip(n) else "DNS:") + n for n in SERVER_NAMES)
+def make_server_cert(cert_dir, name, ca, extra_names=()):
+    names = SERVER_NAMES + [n for n in extra_names if n not in SERVER_NAMES]
+    sans = ",".join(("IP:" if is_ip(n) else "DNS:") + n for n in names)
     ext = os.path.join(cert_dir, f"{name}.ext")
     with open(ext, "w") as f:
         f.write(f"subjectAltName={sans}\nbasicConstraints=CA:FALSE\n"
@@ -58,16 +59,16 @@ def make_server_cert(cert_dir, name, ca):
     os.remove(ext)
 
 
-def ensure_certs(cert_dir):
+def ensure_certs(cert_dir, extra_names=()):
     """ca.pem + server.pem (trusted chain) and unknown-ca.pem + unknown-server.pem (the fault)."""
     os.makedirs(cert_dir, exist_ok=True)
     with open(os.path.join(cert_dir, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # emulators sharing a cert dir make the files once
         if not os.path.exists(os.path.join(cert_dir, "unknown-server.pem")):
             make_ca(cert_dir, "ca", "/CN=Zepra Panel Emulator Test CA")
-            make_server_cert(cert_dir, "server", "ca")
+            make_server_cert(cert_dir, "server", "ca", extra_names)
             make_ca(cert_dir, "unknown-ca", "/CN=Unknown Test CA")
-            make_server_cert(cert_dir, "unknown-server", "unknown-ca")
+            make_server_cert(cert_dir, "unknown-server", "unknown-ca", extra_names)
 
 
 def tls_context(cert_dir, name):
@@ -463,7 +464,8 @@ def main():
         tls_for = None
         if not args.plain:
             cert_dir = args.cert_dir or os.path.join(args.state_dir, "certs")
-            ensure_certs(cert_dir)
+            # A lab host serves on its own address: the certificate names it too.
+            ensure_certs(cert_dir, [args.host])
             trusted = tls_context(cert_dir, "server")
             unknown = tls_context(cert_dir, "unknown-server")
             tls_for = lambda: unknown if state.config().get("server_cert") == "unknown_ca" else trusted
