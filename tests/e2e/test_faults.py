@@ -1,0 +1,132 @@
+"""Runs that go wrong, each to its end: the exit status, the exact text, and nothing left behind."""
+import os
+import signal
+import stat
+import time
+import unittest
+
+from harness import ASSET, E2ETestCase, KEY_NAME, panel_config
+
+
+class FaultTest(E2ETestCase):
+
+    def connect_once(self):
+        """A good run that fills every cache, then a clean stop."""
+        run = self.start_engine()
+        self.assertTrue(run.wait_for("connected via xturn0"), run.text())
+        run.signal()
+        self.assertEqual(run.finish(), 0, run.text())
+        self.assert_nothing_left(run)
+
+    def expect_fatal(self, run, text, timeout=60):
+        self.assertEqual(run.finish(timeout), 1, run.text())
+        errors = [l for l in run.lines if l.startswith("[cli] error: ")]
+        self.assertEqual(len(errors), 1, run.text())
+        self.assertTrue(errors[0].startswith("[cli] error: " + text), run.text())
+        self.assert_nothing_left(run)
+
+    def test_panel_unreachable_without_caches(self):
+        self.panel.stop()
+        run = self.start_engine()
+        self.expect_fatal(run, f"auth: POST {self.panel.base}/api/client/login: ")
+        self.assertTrue(run.has("Hint: check network/DNS (IPv6?), try: curl -4 -v "), run.text())
+
+    def test_panel_unreachable_with_caches(self):
+        self.connect_once()
+        self.panel.stop()
+        run = self.start_engine(["-login", "alice", "-password-stdin", "-key", KEY_NAME])
+        self.assertTrue(run.wait_for("connected via xturn0"), run.text())
+        self.assertTrue(run.has("[cli] auth failed ("), run.text())
+        self.assertTrue(run.has("; trying offline cache for -key"), run.text())
+        self.assertTrue(run.has("offline=true cache=true"), run.text())
+        self.assertTrue(run.has("[freeturn] using cached binary (updates disabled)"), run.text())
+        self.assertEqual(self.lab.ping().returncode, 0)
+        run.signal()
+        self.assertEqual(run.finish(), 0, run.text())
+        self.assert_nothing_left(run)
+
+    def test_relay_configuration_502_without_a_cached_copy(self):
+        # The built-in defaults stand in; the default relay is the lab's server.
+        self.panel.set_config(panel_config(self.lab, faults={"/api/r-eruz/config": {"status": 502}}))
+        relay = f"{self.lab.public_ip}:{self.lab.env['LAB_WG_PORT']}"
+        run = self.start_engine(extra_env={"ZEPRA_DEFAULT_RELAY": relay})
+        self.assertTrue(run.wait_for("connected via xturn0"), run.text())
+        self.assertTrue(run.has("[cli] xturn fetch warning: xturn config HTTP 502 (using cache/default)"), run.text())
+        self.assertTrue(run.has(f"[cli] xturn peer={relay} listen=127.0.0.1:9000 threads=12"), run.text())
+        run.signal()
+        self.assertEqual(run.finish(), 0, run.text())
+        self.assert_nothing_left(run)
+
+    def test_relay_configuration_502_with_a_cached_copy(self):
+        self.connect_once()
+        self.panel.set_config(panel_config(self.lab, faults={"/api/r-eruz/config": {"status": 502}}))
+        run = self.start_engine(extra_env={"ZEPRA_DEFAULT_RELAY": "192.0.2.1:1"})
+        self.assertTrue(run.wait_for("connected via xturn0"), run.text())
+        self.assertFalse(run.has("xturn fetch warning"), run.text())
+        self.assertTrue(run.has(f"[cli] xturn peer={self.lab.public_ip}:"), run.text())
+        run.signal()
+        self.assertEqual(run.finish(), 0, run.text())
+        self.assert_nothing_left(run)
+
+    def test_relay_client_exits_early(self):
+        run = self.start_engine(extra_env={"STANDIN_NO_BIND": "1", "STANDIN_EXIT_AFTER": "1"})
+        self.expect_fatal(run, "free-turn exited before tunnel was ready")
+        self.assertTrue(run.has("[freeturn] process exited: exit status 1"), run.text())
+
+    def test_relay_client_never_establishes_dtls(self):
+        # The real 90 s limit: the one slow case.
+        run = self.start_engine(extra_env={"STANDIN_DTLS": "never"})
+        self.expect_fatal(run, "timeout waiting for free-turn DTLS (listen ok, TURN not established yet)", 150)
+
+    def test_wg_quick_up_fails(self):
+        conf = self.lab.client_conf.replace("PrivateKey = ", "PrivateKey = not-base64-")
+        self.panel.set_config(panel_config(self.lab, key_configs={KEY_NAME: conf}))
+        run = self.start_engine()
+        self.expect_fatal(run, "system wireguard: wg-quick up: exit status 1")
+
+    def slow_wg_quick(self):
+        """A wg-quick that waits 30 s before it does anything on "up"."""
+        bindir = os.path.join(self.workdir, "slowbin")
+        os.makedirs(bindir)
+        path = os.path.join(bindir, "wg-quick")
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\n[ "$1" = up ] && sleep 30\nexec /usr/bin/wg-quick "$@"\n')
+        os.chmod(path, stat.S_IRWXU)
+        return {"PATH": bindir + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")}
+
+    def assert_prompt_shutdown(self, run, started):
+        self.assertEqual(run.finish(20), 0, run.text())
+        self.assertLess(time.time() - started, 10, run.text())
+        self.assertTrue(run.has("[cli] signal terminated — shutting down"), run.text())
+        self.assertFalse(run.has("[cli] error:"), run.text())
+        self.assert_nothing_left(run)
+
+    def test_sigterm_during_provisioning(self):
+        self.panel.set_config(panel_config(self.lab, faults={f"/releases/download/v9.9.1/{ASSET}": {"hang": 60}}))
+        run = self.start_engine()
+        self.assertTrue(run.wait_for("[freeturn] downloading "), run.text())
+        time.sleep(0.5)
+        started = time.time()
+        run.signal()
+        self.assert_prompt_shutdown(run, started)
+        self.assertEqual([f for f in os.listdir(os.path.join(self.datadir, "bin")) if f.endswith(".tmp")], [])
+
+    def test_sigterm_during_wait_ready(self):
+        run = self.start_engine(extra_env={"STANDIN_DTLS": "never"})
+        self.assertTrue(run.wait_for("[freeturn] listen ready"), run.text())
+        started = time.time()
+        run.signal()
+        self.assert_prompt_shutdown(run, started)
+        self.assertTrue(run.has("[cli] cleared host route"), run.text())
+
+    def test_sigterm_during_wg_quick_up(self):
+        run = self.start_engine(extra_env=self.slow_wg_quick())
+        self.assertTrue(run.wait_for("[wireguard] wg-quick up "), run.text())
+        time.sleep(0.5)
+        started = time.time()
+        run.signal()
+        self.assert_prompt_shutdown(run, started)
+
+
+if __name__ == "__main__":
+    unittest.main()
