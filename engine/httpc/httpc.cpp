@@ -182,6 +182,7 @@ curl_slist* buildHeaders(const Request& request) {
   // curl adds these on its own; the engine's peers expect neither.
   if (!hasHeader(request.headers, "Accept")) list = curl_slist_append(list, "Accept:");
   if (!hasHeader(request.headers, "Expect")) list = curl_slist_append(list, "Expect:");
+  if (request.body && !hasHeader(request.headers, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
   return list;
 }
 

@@ -33,6 +33,8 @@ Result<std::vector<Key>> keysFromJson(const jsonx::Json& value);  // a JSON arra
 class Client {
  public:
   explicit Client(const std::string& base);  // New
+  // The same over a given HTTP client (tests use short time-outs).
+  Client(const std::string& base, std::shared_ptr<httpc::Client> http);
 
   void RestoreToken(const std::string& token, const std::string& login);
   const std::string& Token() const { return token_; }

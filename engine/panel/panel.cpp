@@ -1,0 +1,210 @@
+#include "panel/panel.h"
+
+#include <fmt/format.h>
+
+#include "base/settings.h"
+#include "base/strings.h"
+
+namespace panel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxBody = 8 * 1024 * 1024;
+constexpr size_t kErrorBodyShown = 200;
+
+std::string userAgent() {
+  return fmt::format("Zepra-Tunlet-CLI/{} ({}; {})", settings::buildVersion(), platform::osName(),
+                     platform::archName());
+}
+
+std::string normalizeBase(const std::string& base) {
+  std::string out = str::trim(base);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+// The service's own message from an error body, or "" when the body is not such an object.
+std::string serverError(const std::string& body) {
+  auto parsed = jsonx::parse(body);
+  if (!parsed || !parsed->is_object()) return {};
+  std::string message;
+  if (!jsonx::getString(*parsed, "error", message)) return {};
+  return message;
+}
+
+std::string statusError(int status, const std::string& body) {
+  if (body.size() <= kErrorBodyShown) return fmt::format("HTTP {}: {}", status, body);
+  return fmt::format("HTTP {}: {}…", status, body.substr(0, kErrorBodyShown));
+}
+
+// One path segment: unreserved characters and the sub-delimiters that a segment may carry stay,
+// every other byte is percent-encoded, so a "/" in a key name cannot split the path.
+std::string escapePathSegment(std::string_view s) {
+  static const std::string_view kKept = "-_.~:@&=+$";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+bool isWireGuardTurn(const Key& key) {
+  std::string kind = str::toLower(str::trim(key.ServiceType));
+  return (kind == "wireguard-turn" || kind == "wg-turn") && !key.Frozen;
+}
+
+struct LoginResult {
+  std::string token;
+  std::string login;
+  std::vector<Key> keys;
+};
+
+Result<LoginResult> loginResultFromJson(const jsonx::Json& value) {
+  LoginResult out;
+  if (value.is_null()) return out;
+  if (auto ok = jsonx::expectObject(value, "Go value of type panel.LoginResult"); !ok) return fail(ok.error());
+  if (auto ok = jsonx::getString(value, "token", out.token); !ok) return fail(ok.error());
+  if (const jsonx::Json* user = jsonx::member(value, "user")) {
+    if (auto ok = jsonx::expectObject(*user, "Go struct field LoginResult.user"); !ok) return fail(ok.error());
+    if (auto ok = jsonx::getString(*user, "login", out.login); !ok) return fail(ok.error());
+    if (const jsonx::Json* keys = jsonx::member(*user, "keys")) {
+      auto decoded = keysFromJson(*keys);
+      if (!decoded) return fail(decoded.error());
+      out.keys = std::move(*decoded);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+jsonx::Json keyToJson(const Key& key) {
+  jsonx::Json j = jsonx::Json::object();
+  j["id"] = key.ID;
+  j["name"] = key.Name;
+  j["vpn_name"] = key.VPNName;
+  j["service_name"] = key.ServiceName;
+  j["service_type"] = key.ServiceType;
+  j["frozen"] = key.Frozen;
+  return j;
+}
+
+Result<Key> keyFromJson(const jsonx::Json& value) {
+  Key key;
+  if (value.is_null()) return key;
+  if (auto ok = jsonx::expectObject(value, "Go value of type panel.Key"); !ok) return fail(ok.error());
+  for (Status ok : {jsonx::getInt(value, "id", key.ID), jsonx::getString(value, "name", key.Name),
+                    jsonx::getString(value, "vpn_name", key.VPNName),
+                    jsonx::getString(value, "service_name", key.ServiceName),
+                    jsonx::getString(value, "service_type", key.ServiceType),
+                    jsonx::getBool(value, "frozen", key.Frozen)}) {
+    if (!ok) return fail(ok.error());
+  }
+  return key;
+}
+
+Result<std::vector<Key>> keysFromJson(const jsonx::Json& value) {
+  std::vector<Key> keys;
+  if (value.is_null()) return keys;
+  if (!value.is_array()) {
+    return fail("json: cannot unmarshal " + std::string(value.type_name()) + " into Go value of type []panel.Key");
+  }
+  for (const auto& item : value) {
+    auto key = keyFromJson(item);
+    if (!key) return fail(key.error());
+    keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+Client::Client(const std::string& base) : Client(base, httpc::New(60s)) {}
+
+Client::Client(const std::string& base, std::shared_ptr<httpc::Client> http)
+    : base_(normalizeBase(base)), http_(std::move(http)) {}
+
+void Client::RestoreToken(const std::string& token, const std::string& login) {
+  token_ = str::trim(token);
+  login_ = str::trim(login);
+}
+
+Result<std::string> Client::request(const std::string& method, const std::string& path, const jsonx::Json* body,
+                                    bool authorize) {
+  httpc::Request req;
+  req.method = method;
+  req.url = base_ + path;
+  req.bodyLimit = kMaxBody;
+  if (body) req.body = jsonx::encodeCompact(*body);
+  req.headers = {{"Content-Type", "application/json"},
+                 {"Accept", "application/json"},
+                 {"User-Agent", userAgent()},
+                 {"X-Client-App", "cli"}};
+  if (authorize && !token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
+
+  auto resp = http_->Do(req);
+  if (!resp) {
+    return fail(Error(fmt::format("{} {}: {}\nHint: check network/DNS (IPv6?), try: curl -4 -v {}{}   or pass -api <url>",
+                                  method, req.url, resp.error().message(), base_, path),
+                      resp.error()));
+  }
+  if (isSuccess(resp->status)) return std::move(resp->body);
+  if (std::string message = serverError(resp->body); !message.empty()) return fail(message);
+  return fail(statusError(resp->status, resp->body));
+}
+
+bool Client::AuthOK() {
+  if (token_.empty()) return false;
+  return request("GET", "/api/client/auth/check", nullptr, true).has_value();
+}
+
+Status Client::Login(const std::string& login, const std::string& password) {
+  jsonx::Json body = jsonx::Json::object();
+  body["login"] = login;
+  body["password"] = password;
+  auto resp = request("POST", "/api/client/login", &body, false);
+  if (!resp) return fail(resp.error());
+  auto parsed = jsonx::parse(*resp);
+  if (!parsed) return fail(parsed.error());
+  auto result = loginResultFromJson(*parsed);
+  if (!result) return fail(result.error());
+  token_ = result->token;
+  login_ = result->login.empty() ? login : result->login;
+  if (token_.empty()) return fail("login succeeded but token is empty");
+  return {};
+}
+
+Result<std::vector<Key>> Client::ListWireGuardTurnKeys() {
+  auto resp = request("GET", "/api/client/keys", nullptr, true);
+  if (!resp) return fail(resp.error());
+  auto parsed = jsonx::parse(*resp);
+  if (!parsed) return fail(parsed.error());
+  auto keys = keysFromJson(*parsed);
+  if (!keys) return fail(keys.error());
+  std::vector<Key> kept;
+  for (auto& key : *keys) {
+    if (isWireGuardTurn(key)) kept.push_back(std::move(key));
+  }
+  return kept;
+}
+
+Result<std::string> Client::DownloadKey(const std::string& name) {
+  std::string trimmed = str::trim(name);
+  if (trimmed.empty()) return fail("empty key name");
+  httpc::Request req;
+  req.url = base_ + "/api/client/keys/" + escapePathSegment(trimmed) + "/download";
+  req.bodyLimit = kMaxBody;
+  req.headers = {{"User-Agent", userAgent()}, {"X-Client-App", "cli"}, {"Authorization", "Bearer " + token_}};
+  auto resp = http_->Do(req);
+  if (!resp) return fail(resp.error());
+  if (isSuccess(resp->status)) return std::move(resp->body);
+  if (std::string message = serverError(resp->body); !message.empty()) return fail(message);
+  return fail(fmt::format("download HTTP {}", resp->status));
+}
+
+}  // namespace panel

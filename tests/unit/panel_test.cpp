@@ -1,0 +1,363 @@
+// The panel API client against our panel emulator over real TLS on loopback.
+#include "panel/panel.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/settings.h"
+#include "httpc/testhooks.h"
+#include "support/emulator.h"
+#include "support/testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using jsonx::Json;
+using testing_support::PanelEmulator;
+using testing_support::ScopedEnv;
+
+class PanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy"}) {
+      env_.set(name, std::nullopt);
+    }
+    env_.set("SSL_CERT_FILE", panel_.caPath());
+    httpc::testhooks::resetProcessState();
+    httpc::testhooks::setRootFiles({dir_ / "missing.pem"});
+    panel_.setConfig(config());
+  }
+  void TearDown() override { httpc::testhooks::resetProcessState(); }
+
+  static Json key(int64_t id, const std::string& name, const std::string& type, bool frozen = false) {
+    return Json{{"id", id},           {"name", name}, {"vpn_name", "VPN " + name}, {"service_name", "svc-" + name},
+                {"service_type", type}, {"frozen", frozen}};
+  }
+  static Json config() {
+    return Json{{"accounts", Json::array({Json{{"login", "alice"}, {"password", "pa\"ss<word>"}, {"token", "tok-a"}},
+                                          Json{{"login", "bob"}, {"password", "pw"}, {"token", "tok-b"},
+                                               {"user_login", ""}}})},
+                {"keys", Json::array({key(1, "one", "wireguard-turn")})}};
+  }
+  // The emulator's config with one route replaced by a fault.
+  void fault(const std::string& route, Json f) {
+    Json c = config();
+    c["faults"][route] = std::move(f);
+    panel_.setConfig(c);
+  }
+
+  std::string expectedUserAgent() const {
+    return "Zepra-Tunlet-CLI/" + settings::buildVersion() + " (" + platform::osName() + "; " + platform::archName() +
+           ")";
+  }
+
+  files::TempDir dir_{"panel-test"};
+  ScopedEnv env_;
+  PanelEmulator panel_;
+};
+
+TEST_F(PanelTest, NormalisesTheBase) {
+  panel::Client c("  " + panel_.baseURL() + "///  ");
+  EXPECT_EQ(c.Base(), panel_.baseURL());
+  ASSERT_TRUE(c.Login("alice", "pa\"ss<word>"));
+  EXPECT_EQ(panel_.requests().at(0)["path"], "/api/client/login");
+  EXPECT_EQ(panel::Client("").Base(), "");
+  EXPECT_EQ(panel::Client(" / ").Base(), "");
+}
+
+TEST_F(PanelTest, LoginSendsTheDocumentedRequest) {
+  panel::Client c(panel_.baseURL());
+  c.RestoreToken("  old-token ", " someone ");
+  EXPECT_EQ(c.Token(), "old-token");
+  EXPECT_EQ(c.LoginName(), "someone");
+  auto ok = c.Login("Alice", "pa\"ss<word>");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(c.Token(), "tok-a");
+  EXPECT_EQ(c.LoginName(), "alice");  // as the service reports it
+
+  auto reqs = panel_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const Json& r = reqs[0];
+  EXPECT_EQ(r["method"], "POST");
+  EXPECT_EQ(r["body"], R"({"login":"Alice","password":"pa\"ss\u003cword\u003e"})");
+  EXPECT_EQ(PanelEmulator::header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(PanelEmulator::header(r, "Accept"), "application/json");
+  EXPECT_EQ(PanelEmulator::header(r, "User-Agent"), expectedUserAgent());
+  EXPECT_EQ(PanelEmulator::header(r, "X-Client-App"), "cli");
+  EXPECT_EQ(PanelEmulator::header(r, "Authorization"), "") << "sign-in never sends a token";
+  EXPECT_EQ(r["alpn"], "http/1.1");
+}
+
+TEST_F(PanelTest, LoginKeepsTheGivenNameWhenTheServiceReportsNone) {
+  panel::Client c(panel_.baseURL());
+  ASSERT_TRUE(c.Login("BOB", "pw"));
+  EXPECT_EQ(c.LoginName(), "BOB");
+  EXPECT_EQ(c.Token(), "tok-b");
+}
+
+TEST_F(PanelTest, LoginFailures) {
+  const std::string body300(300, 'e'), body150(150, 'f');
+  struct Case {
+    const char* name;
+    Json fault;  // for POST /api/client/login; null: no fault
+    std::string password;
+    std::string expect;  // whole message, or a prefix when `prefixOnly`
+    bool prefixOnly = false;
+  };
+  const Case cases[] = {
+      {"wrong password", nullptr, "nope", "invalid login or password"},
+      {"error member verbatim", {{"status", 401}, {"json", {{"error", "  account locked: call us  "}}}}, "x",
+       "  account locked: call us  "},
+      {"error member wrong type", {{"status", 403}, {"json", {{"error", 5}}}}, "x", R"(HTTP 403: {"error": 5})"},
+      {"long body cut at 200 bytes", {{"status", 500}, {"body", body300}}, "x",
+       "HTTP 500: " + body300.substr(0, 200) + "…"},
+      {"short body whole", {{"status", 502}, {"body", body150}}, "x", "HTTP 502: " + body150},
+      {"body of exactly 200 bytes", {{"status", 500}, {"body", std::string(200, 'g')}}, "x",
+       "HTTP 500: " + std::string(200, 'g')},
+      {"no token", {{"json", {{"user", {{"login", "alice"}}}}}}, "x", "login succeeded but token is empty"},
+      {"token of the wrong type", {{"json", {{"token", 42}}}}, "x", "json: cannot unmarshal", true},
+      {"user of the wrong type", {{"json", {{"token", "t"}, {"user", "alice"}}}}, "x", "json: cannot unmarshal", true},
+      {"a key of the wrong type", {{"json", {{"token", "t"}, {"user", {{"keys", {{{"id", "1"}}}}}}}}}, "x",
+       "json: cannot unmarshal", true},
+      {"garbage", {{"garbage", true}}, "x", "invalid JSON", true},
+      {"invalid UTF-8", {{"body_hex", "7b22746f6b656e223a2274ff6b227d"}}, "x", "invalid JSON", true},
+      {"9 MiB body", {{"oversize", 9 * 1024 * 1024}}, "x", "invalid JSON", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault.is_null()) {
+      panel_.setConfig(config());
+    } else {
+      fault("POST /api/client/login", c.fault);
+    }
+    panel::Client client(panel_.baseURL());
+    auto result = client.Login("alice", c.password);
+    ASSERT_FALSE(result);
+    if (c.prefixOnly) {
+      EXPECT_TRUE(result.error().message().starts_with(c.expect)) << result.error().message();
+    } else {
+      EXPECT_EQ(result.error().message(), c.expect);
+    }
+  }
+}
+
+TEST_F(PanelTest, EmptyTokenLeavesLoginSet) {
+  fault("POST /api/client/login", {{"json", {{"token", ""}, {"user", {{"login", ""}}}}}});
+  panel::Client c(panel_.baseURL());
+  auto result = c.Login("carol", "x");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(c.Token(), "");
+  EXPECT_EQ(c.LoginName(), "carol");
+}
+
+TEST_F(PanelTest, AuthOK) {
+  panel::Client c(panel_.baseURL());
+  EXPECT_FALSE(c.AuthOK());
+  EXPECT_TRUE(panel_.requests().empty()) << "no request without a token";
+
+  c.RestoreToken("tok-a", "alice");
+  EXPECT_TRUE(c.AuthOK());
+  c.RestoreToken("expired", "alice");
+  EXPECT_FALSE(c.AuthOK());
+  auto reqs = panel_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["method"], "GET");
+  EXPECT_EQ(reqs[0]["path"], "/api/client/auth/check");
+  EXPECT_EQ(PanelEmulator::header(reqs[0], "Authorization"), "Bearer tok-a");
+  EXPECT_EQ(PanelEmulator::header(reqs[0], "Content-Type"), "application/json");
+
+  panel::Client down("https://127.0.0.1:1");
+  down.RestoreToken("tok-a", "alice");
+  EXPECT_FALSE(down.AuthOK());
+}
+
+TEST_F(PanelTest, ListKeepsOnlyLiveWireGuardTurnKeysInOrder) {
+  Json c = config();
+  Json extra = key(7, "extra", "wg-turn");
+  extra["unknown_member"] = Json{{"nested", true}};
+  extra["vpn_name"] = nullptr;  // null leaves the field empty
+  c["keys"] = Json::array({key(1, "a", "  WireGuard-TURN "), key(2, "b", "openvpn"), key(3, "c", "wg-turn", true),
+                           key(4, "d", "wireguard"), extra, key(5, "e", "wireguard-turn"), key(6, "f", "")});
+  panel_.setConfig(c);
+  panel::Client client(panel_.baseURL());
+  client.RestoreToken("tok-a", "alice");
+  auto keys = client.ListWireGuardTurnKeys();
+  ASSERT_TRUE(keys) << keys.error().message();
+  std::vector<std::string> names;
+  for (const auto& k : *keys) names.push_back(k.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "extra", "e"}));
+  EXPECT_EQ((*keys)[0], (panel::Key{1, "a", "VPN a", "svc-a", "  WireGuard-TURN ", false}));
+  EXPECT_EQ((*keys)[1].VPNName, "");
+  auto r = panel_.requests().at(0);
+  EXPECT_EQ(r["path"], "/api/client/keys");
+  EXPECT_EQ(PanelEmulator::header(r, "Authorization"), "Bearer tok-a");
+  EXPECT_EQ(PanelEmulator::header(r, "Accept"), "application/json");
+}
+
+TEST_F(PanelTest, ListFailures) {
+  struct Case {
+    const char* name;
+    Json keys;  // what the keys endpoint returns
+    Json fault;
+    std::string expectPrefix;
+    bool emptyOK = false;
+  };
+  const Case cases[] = {
+      {"null list", nullptr, nullptr, "", true},
+      {"empty list", Json::array(), nullptr, "", true},
+      {"an object instead of a list", Json::object(), nullptr, "json: cannot unmarshal object"},
+      {"id as text", Json::array({Json{{"id", "1"}}}), nullptr, "json: cannot unmarshal string"},
+      {"id as fraction", Json::array({Json{{"id", 1.5}}}), nullptr, "json: cannot unmarshal"},
+      {"frozen as text", Json::array({Json{{"frozen", "no"}}}), nullptr, "json: cannot unmarshal string"},
+      {"name as number", Json::array({Json{{"name", 3}}}), nullptr, "json: cannot unmarshal number"},
+      {"server error", nullptr, {{"status", 500}, {"body", std::string(300, 'z')}},
+       "HTTP 500: " + std::string(200, 'z') + "…"},
+      {"error JSON", nullptr, {{"status", 401}, {"json", {{"error", "token expired"}}}}, "token expired"},
+      {"garbage", nullptr, {{"garbage", true}}, "invalid JSON"},
+      {"9 MiB", nullptr, {{"oversize", 9 * 1024 * 1024}}, "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json cfg = config();
+    cfg["keys"] = c.keys;
+    if (!c.fault.is_null()) cfg["faults"]["/api/client/keys"] = c.fault;
+    panel_.setConfig(cfg);
+    panel::Client client(panel_.baseURL());
+    client.RestoreToken("tok-a", "alice");
+    auto keys = client.ListWireGuardTurnKeys();
+    if (c.emptyOK) {
+      ASSERT_TRUE(keys) << keys.error().message();
+      EXPECT_TRUE(keys->empty());
+      continue;
+    }
+    ASSERT_FALSE(keys);
+    EXPECT_TRUE(keys.error().message().starts_with(c.expectPrefix)) << keys.error().message();
+  }
+}
+
+TEST_F(PanelTest, DownloadKeyEscapesTheNameAndReturnsBytesUnchanged) {
+  const std::string name = "home/ wg;a,b?c#d%e\xC3\xA9-_.~:@&=+$";
+  const std::string conf = "  [Interface]\nPrivateKey = abc\n\n";
+  Json c = config();
+  c["key_configs"][name] = conf;
+  panel_.setConfig(c);
+  panel::Client client(panel_.baseURL());
+  client.RestoreToken("tok-a", "alice");
+  auto got = client.DownloadKey("  " + name + "\t");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, conf);
+  auto r = panel_.requests().at(0);
+  EXPECT_EQ(r["method"], "GET");
+  EXPECT_EQ(r["path"], "/api/client/keys/home%2F%20wg%3Ba%2Cb%3Fc%23d%25e%C3%A9-_.~:@&=+$/download");
+  EXPECT_EQ(r["query"], "");
+  EXPECT_EQ(PanelEmulator::header(r, "Authorization"), "Bearer tok-a");
+  EXPECT_EQ(PanelEmulator::header(r, "User-Agent"), expectedUserAgent());
+  EXPECT_EQ(PanelEmulator::header(r, "X-Client-App"), "cli");
+  EXPECT_EQ(PanelEmulator::header(r, "Content-Type"), "");
+  EXPECT_EQ(PanelEmulator::header(r, "Accept"), "");
+}
+
+TEST_F(PanelTest, DownloadKeyFailures) {
+  panel::Client client(panel_.baseURL());
+  panel_.clearRequests();
+  auto empty = client.DownloadKey(" \t ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "empty key name");
+  EXPECT_TRUE(panel_.requests().empty());
+
+  // Without a token the header still goes out, and the service refuses.
+  auto noToken = client.DownloadKey("one");
+  ASSERT_FALSE(noToken);
+  EXPECT_EQ(noToken.error().message(), "unauthorized");
+  auto r = panel_.requests().at(0);
+  EXPECT_TRUE(PanelEmulator::header(r, "Authorization").starts_with("Bearer")) << r.dump();
+
+  client.RestoreToken("tok-a", "alice");
+  struct Case {
+    const char* name;
+    Json fault;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"403 empty body", {{"status", 403}}, "download HTTP 403"},
+      {"500 text body", {{"status", 500}, {"body", "boom"}}, "download HTTP 500"},
+      {"error JSON", {{"status", 404}, {"json", {{"error", "no such key"}}}}, "no such key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault("*", c.fault);
+    auto got = client.DownloadKey("one");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.expect);
+  }
+
+  // A large configuration is cut at 8 MiB, not refused.
+  fault("*", {{"oversize", 9 * 1024 * 1024}});
+  auto big = client.DownloadKey("one");
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->size(), 8u * 1024 * 1024);
+}
+
+TEST_F(PanelTest, TransportErrorsCarryTheHint) {
+  panel::Client c("https://127.0.0.1:1/");
+  auto result = c.Login("alice", "x");
+  ASSERT_FALSE(result);
+  const std::string& msg = result.error().message();
+  ASSERT_NE(result.error().cause(), nullptr);
+  const std::string inner = result.error().cause()->message();
+  EXPECT_EQ(msg, "POST https://127.0.0.1:1/api/client/login: " + inner +
+                     "\nHint: check network/DNS (IPv6?), try: curl -4 -v https://127.0.0.1:1/api/client/login   or "
+                     "pass -api <url>");
+
+  // The key download reports the transport error alone.
+  c.RestoreToken("t", "alice");
+  auto dl = c.DownloadKey("one");
+  ASSERT_FALSE(dl);
+  EXPECT_EQ(dl.error().message().find("Hint"), std::string::npos);
+  EXPECT_FALSE(dl.error().message().empty());
+
+  // An empty base fails at the transport too.
+  auto none = panel::Client("").Login("alice", "x");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with("POST /api/client/login: ")) << none.error().message();
+}
+
+TEST_F(PanelTest, AServerThatNeverAnswersTimesOut) {
+  fault("*", {{"hang", 20}});
+  panel::Client c(panel_.baseURL(), httpc::New(1500ms));
+  c.RestoreToken("tok-a", "alice");
+  auto started = std::chrono::steady_clock::now();
+  auto keys = c.ListWireGuardTurnKeys();
+  ASSERT_FALSE(keys);
+  EXPECT_NE(keys.error().message().find("Hint: check network/DNS"), std::string::npos);
+  EXPECT_FALSE(c.AuthOK());
+  auto dl = c.DownloadKey("one");
+  ASSERT_FALSE(dl);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(PanelTest, UnknownCertificateIsATransportError) {
+  panel_.setConfig(Json{{"server_cert", "unknown_ca"}});
+  auto result = panel::Client(panel_.baseURL()).Login("alice", "x");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("\nHint: "), std::string::npos);
+}
+
+TEST(PanelKeyJson, WritesEveryMemberInOrderAndReadsItBack) {
+  panel::Key k{-9, "n", "", "svc", "wg-turn", true};
+  Json j = panel::keyToJson(k);
+  EXPECT_EQ(jsonx::encodeCompact(j),
+            R"({"id":-9,"name":"n","vpn_name":"","service_name":"svc","service_type":"wg-turn","frozen":true})");
+  auto back = panel::keyFromJson(j);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, k);
+  // Member names match in any letter case; null and missing members stay empty.
+  auto loose = panel::keyFromJson(Json{{"ID", 5}, {"Name", "x"}, {"frozen", nullptr}});
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(*loose, (panel::Key{5, "x", "", "", "", false}));
+  EXPECT_FALSE(panel::keyFromJson(Json{{"id", 9223372036854775808ull}}));
+  EXPECT_FALSE(panel::keyFromJson(Json::array()));
+}
+
+}  // namespace
