@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""The demo: one full connection in the network lab, then the teardown.
+
+A server namespace runs a real WireGuard peer and the panel emulator; the client namespace runs the
+engine, which signs in, downloads and verifies the relay client, pins the relay's route to the LAN
+gateway, brings the tunnel up with wg-quick, and pings the server through it. SIGTERM then takes
+everything down, and the demo shows that nothing is left. Whatever happens, the lab is removed.
+"""
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+from labkit import Emulator, EngineRun, Lab, panel_config, runnable
+
+
+def say(text):
+    print(f"\n== {text}", flush=True)
+
+
+def show(title, text):
+    say(title)
+    print(text.rstrip() or "(nothing)", flush=True)
+
+
+def main():
+    reason = runnable()
+    if reason:
+        print(f"demo: {reason}", file=sys.stderr)
+        return 1
+    # A Ctrl+C or SIGTERM of the demo itself still runs the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
+    workdir = tempfile.mkdtemp(prefix="zt-demo-")
+    lab = panel = run = None
+    try:
+        say("making the lab: server and client namespaces, a real WireGuard peer on the server")
+        lab = Lab(workdir)
+        panel = Emulator(workdir, lab)
+        panel.set_config(panel_config(lab))
+        print(f"panel emulator at {panel.base}; WireGuard server at {lab.public_ip}:51820 "
+              f"(tunnel address {lab.server_tunnel_ip})")
+
+        say("engine: zepra-tunlet -login alice -password-stdin (log follows)")
+        datadir = os.path.join(workdir, "data")
+        os.makedirs(datadir)
+        run = EngineRun(lab, panel, datadir, ["-login", "alice", "-password-stdin"],
+                        echo=lambda line: print("   engine | " + line, flush=True))
+        if not run.wait_for("connected via xturn0", 90):
+            print("demo: the engine did not connect", file=sys.stderr)
+            return 1
+
+        show("client routes (the relay peer and the resolvers are pinned to the LAN gateway)",
+             lab.client_routes())
+        show("ping through the tunnel", lab.ping().stdout)
+
+        say("SIGTERM to the engine")
+        started = time.time()
+        run.signal(signal.SIGTERM)
+        status = run.finish(60)
+        print(f"engine exited with status {status} after {time.time() - started:.1f} s")
+
+        left = []
+        if lab.client_has_interface():
+            left.append("the xturn0 interface")
+        if lab.pinned_routes():
+            left.append("host routes " + " ".join(lab.pinned_routes()))
+        if lab.client_processes():
+            left.append("processes " + "; ".join(lab.client_processes()))
+        show("client routes after the teardown", lab.client_routes())
+        if status != 0 or left:
+            print("demo: FAILED: " + ("; ".join(left) or f"status {status}"), file=sys.stderr)
+            return 1
+        say("demo: OK: connected, pinged through the tunnel, and took everything down again")
+        return 0
+    finally:
+        if run and run.proc.poll() is None:
+            run.proc.kill()
+        if panel:
+            panel.stop()
+        if lab:
+            lab.down()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
