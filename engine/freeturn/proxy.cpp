@@ -71,7 +71,10 @@ void taskEnded(Proxy::State& st) {
 }
 
 void noteLine(Proxy::State& st, std::string_view line) {
-  logf("[freeturn] {}", line);
+  // Every client line passes here; one reused buffer per pump keeps it free of allocations.
+  thread_local std::string message;
+  message.assign("[freeturn] ").append(line);
+  logLine(message);
   std::shared_ptr<const LogHook> hook;
   {
     std::lock_guard lock(st.mu);
