@@ -190,10 +190,6 @@ std::vector<std::string> expectedDigests(const std::string& release, const std::
 Status downloadFile(const std::string& address, const std::string& destination,
                     const std::optional<std::vector<std::string>>& acceptedSHA256) {
   if (auto ok = files::mkdirAll(files::dirName(destination), 0755); !ok) return ok;
-  // Nothing could vouch for the file, so it is not worth fetching.
-  if (acceptedSHA256 && acceptedSHA256->empty()) {
-    return fail(fmt::format("download {}: integrity check failed: no SHA-256 digest is known for it", address));
-  }
 
   httpc::Request req;
   req.url = address;
@@ -224,6 +220,10 @@ Status downloadFile(const std::string& address, const std::string& destination,
   if (::close(fd) != 0) return fileError(tmp, pathError("close", tmp, errno));
 
   if (acceptedSHA256) {
+    if (acceptedSHA256->empty()) {
+      return fileError(tmp, Error(fmt::format("download {}: integrity check failed: no SHA-256 digest is known for it",
+                                              address)));
+    }
     std::string got = hexSHA256(resp->body);
     bool match = false;
     for (const auto& want : *acceptedSHA256) match = match || want == got;
