@@ -1,0 +1,43 @@
+#pragma once
+// The panel's two languages. Texts are UTF-8; the window turns them into QStrings.
+#include <string>
+#include <string_view>
+
+namespace i18n {
+
+struct Locale {
+  const char* WindowTitle;
+  const char* Login;
+  const char* Password;
+  const char* Key;
+  const char* API;
+  const char* Connect;
+  const char* Disconnect;
+  const char* Status;
+  const char* LogHint;
+  const char* Language;
+  const char* LangEN;
+  const char* LangRU;
+  const char* CacheTunnel;
+  const char* StatusIdle;
+  const char* StatusStarting;
+  const char* StatusAuth;
+  const char* StatusFreeTurn;
+  const char* StatusDTLS;
+  const char* StatusConnected;
+  const char* StatusManualWG;
+  const char* StatusStopping;
+  const char* StatusError;
+};
+
+// The record of `lang` ("en" or "ru"); any other code gets the English one.
+const Locale& locale(std::string_view lang);
+
+// "ru", "rus", "russian" and "русский" in any letter case and with surrounding blanks give "ru";
+// everything else, the empty text too, gives "en".
+std::string parseLang(std::string_view s);
+
+// How a status word reads in `lang`; a text that is not one of the status words is shown as it is.
+std::string displayStatus(std::string_view status, std::string_view lang);
+
+}  // namespace i18n

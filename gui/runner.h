@@ -1,0 +1,102 @@
+#pragma once
+// Owns the engine child process of the panel: installs the engine carried inside the panel's own
+// executable, starts it with the user's values, copies its output to the session log and to the
+// listeners, derives the status from that output, and stops it on request. Free of widgets so it
+// can be driven and tested without a window; every callback runs on the runner's own threads.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace runner {
+
+using LineFn = std::function<void(const std::string&)>;
+using ExitFn = std::function<void()>;
+// Hands out the engine image. The panel's executable passes its compiled-in copy; tests pass a
+// small script in its place.
+using ImageProvider = std::function<std::string_view()>;
+
+// The panel's own folder (created 0755): $XDG_DATA_HOME or ~/.local/share on Linux,
+// ~/Library/Application Support on macOS, then "zepra-tunlet-gui".
+Result<std::string> supportDir();
+// The engine image, or an error for an empty one.
+Result<std::string_view> embeddedCLI(const ImageProvider& image);
+// The installed engine's path; the file is replaced only when its size differs from the image.
+Result<std::string> ensureCLIBinary(const ImageProvider& image);
+
+// The engine's arguments (program name not included) and the password it reads from standard
+// input. The password never goes on the command line, where any local user could read it.
+struct Launch {
+  std::vector<std::string> args;
+  std::string stdinPassword;  // empty: standard input stays closed
+};
+Launch buildLaunch(std::string_view login, std::string_view password, std::string_view key, std::string_view api,
+                   bool cacheTunnel, const std::string& dataDir);
+
+class Runner {
+ public:
+  Runner(LineFn onStatus, LineFn onLog, ExitFn onExit, ImageProvider image);
+  // Stops a running engine and waits for the runner's threads.
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Returns once the engine process runs; it does not wait for the connection.
+  ::Status Start(const std::string& login, const std::string& password, const std::string& key,
+                 const std::string& api, bool cacheTunnel);
+  // SIGINT, then SIGKILL when the engine has not ended after 8 seconds. Leaves the status "Idle".
+  ::Status Stop();
+
+  std::string Status() const;
+  std::string LastError() const;
+  // Stores and reports the status, even when it is unchanged.
+  void setStatus(const std::string& s);
+  void setLastError(const std::string& e);
+  // One line to the log listener, then through the status rules.
+  void emit(const std::string& line);
+
+ private:
+  // Shared by the output pump and the exit watcher of one engine process.
+  struct RunState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool pumpDone = false;
+    bool abandon = false;
+  };
+
+  void pump(int fd, std::string logPath, std::shared_ptr<RunState> run);
+  void watch(std::shared_ptr<proc::Child> child, std::string pidPath, std::shared_ptr<RunState> run);
+  void settle(const proc::ExitStatus& exit);
+  void joinThreads();
+
+  const LineFn onStatus_;
+  const LineFn onLog_;
+  const ExitFn onExit_;
+  const ImageProvider image_;
+
+  std::mutex mu_;  // guards the fields below up to the threads; never held across waits or callbacks
+  std::shared_ptr<proc::Child> cmd_;
+  std::string bin_;
+  std::string logPath_;
+  std::string pidPath_;
+  bool starting_ = false;  // a Start between its check and its spawn also counts as running
+
+  std::mutex threadsMu_;  // the pump and watcher of the latest run
+  std::thread pump_;
+  std::thread watcher_;
+
+  mutable std::mutex valueMu_;  // status and last error are swapped whole, readable from any thread
+  std::string status_;
+  std::string lastErr_;
+};
+
+}  // namespace runner

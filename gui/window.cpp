@@ -1,0 +1,451 @@
+#include "window.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QSettings>
+#include <QStyleFactory>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "base/settings.h"
+#include "i18n.h"
+#include "keychain.h"
+#include "status.h"
+
+namespace gui {
+namespace {
+
+constexpr int kFlushMs = 40;
+constexpr int kLogRows = 12;
+
+QString q(const char* utf8) { return QString::fromUtf8(utf8); }
+QString q(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+std::string s(const QString& text) { return text.toStdString(); }
+
+// Engine output may hold any bytes; the view and the byte cap both need valid UTF-8.
+std::string validUtf8(const std::string& line) { return q(line).toStdString(); }
+
+}  // namespace
+
+void ui(std::function<void()> fn) {
+  if (!fn || QCoreApplication::instance() == nullptr) return;
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+}
+
+void applyDarkTheme(QApplication& app) {
+  app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QPalette p;
+  const QColor window(45, 45, 48), base(30, 30, 32), text(225, 225, 225), disabled(128, 128, 128);
+  const QColor accent(42, 130, 218);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::ToolTipBase, base);
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, window);
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::BrightText, Qt::red);
+  p.setColor(QPalette::Link, accent);
+  p.setColor(QPalette::Highlight, accent);
+  p.setColor(QPalette::HighlightedText, Qt::black);
+  p.setColor(QPalette::Light, QColor(70, 70, 74));
+  p.setColor(QPalette::Midlight, QColor(60, 60, 64));
+  p.setColor(QPalette::Mid, QColor(40, 40, 42));
+  p.setColor(QPalette::Dark, QColor(25, 25, 27));
+  p.setColor(QPalette::Shadow, Qt::black);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    p.setColor(QPalette::Disabled, role, disabled);
+  }
+  p.setColor(QPalette::Disabled, QPalette::Base, window);
+  app.setPalette(p);
+}
+
+std::string keepTail(std::string text, size_t cap) {
+  if (text.size() <= cap) return text;
+  size_t cut = text.size() - cap;
+  // Never start the view inside a character: skip UTF-8 continuation bytes.
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  text.erase(0, cut);
+  return text;
+}
+
+Window::Window(runner::ImageProvider image, QWidget* parent)
+    : QWidget(parent), status_(status::Idle), prefs_(std::make_unique<QSettings>(QString(kAppId))) {
+  lang_ = i18n::parseLang(s(prefs_->value("lang", "ru").toString()));
+  setWindowTitle(q(i18n::locale(lang_).WindowTitle));
+  resize(520, 500);
+  buildWidgets();
+  loadFields();
+
+  QPointer<Window> self(this);
+  runner_ = std::make_unique<runner::Runner>(
+      [self](const std::string& st) {
+        ui([self, st] {
+          if (self) self->showStatus(st);
+        });
+      },
+      [this](const std::string& line) { queueLine(line); },
+      [self] {
+        ui([self] {
+          if (self) self->setRunning(false);
+        });
+      },
+      std::move(image));
+
+  applyLanguage(lang_);
+  layOut();
+}
+
+Window::~Window() {
+  joinWorkers();
+  runner_.reset();
+}
+
+void Window::buildWidgets() {
+  login_ = new QLineEdit(this);
+  login_->setObjectName("login");
+  password_ = new QLineEdit(this);
+  password_->setObjectName("password");
+  password_->setEchoMode(QLineEdit::Password);
+  key_ = new QLineEdit(this);
+  key_->setObjectName("key");
+  api_ = new QLineEdit(this);
+  api_->setObjectName("api");
+  cacheTunnel_ = new QCheckBox(this);
+  cacheTunnel_->setObjectName("cacheTunnel");
+  statusValue_ = new QLabel(this);
+  statusValue_->setObjectName("statusValue");
+  QFont bold = statusValue_->font();
+  bold.setBold(true);
+  statusValue_->setFont(bold);
+  statusCaption_ = new QLabel(this);
+  statusCaption_->setObjectName("statusCaption");
+  logHint_ = new QLabel(this);
+  logHint_->setObjectName("logHint");
+  languageCaption_ = new QLabel(this);
+  languageCaption_->setObjectName("languageCaption");
+
+  log_ = new QPlainTextEdit(this);
+  log_->setObjectName("log");
+  log_->setReadOnly(true);
+  log_->setUndoRedoEnabled(false);
+  log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  const int frame = 2 * log_->frameWidth() + 2 * static_cast<int>(log_->document()->documentMargin());
+  log_->setMinimumHeight(QFontMetrics(log_->font()).lineSpacing() * kLogRows + frame);
+
+  connect_ = new QPushButton(this);
+  connect_->setObjectName("connect");
+  disconnect_ = new QPushButton(this);
+  disconnect_->setObjectName("disconnect");
+  disconnect_->setEnabled(false);
+  form_ = new QFormLayout();
+
+  langRU_ = new QRadioButton(this);
+  langRU_->setObjectName("langRU");
+  langEN_ = new QRadioButton(this);
+  langEN_->setObjectName("langEN");
+  langGroup_ = new QButtonGroup(this);
+  langGroup_->setExclusive(true);  // one language is always chosen
+  langGroup_->addButton(langRU_);
+  langGroup_->addButton(langEN_);
+
+  QObject::connect(langGroup_, &QButtonGroup::buttonToggled, this, [this](QAbstractButton* b, bool on) {
+    if (on) languageChosen(b->text());
+  });
+  QObject::connect(cacheTunnel_, &QCheckBox::toggled, this, [this](bool on) {
+    prefs_->setValue("cache_tunnel", on);
+    prefs_->sync();
+  });
+  QObject::connect(connect_, &QPushButton::clicked, this, [this] { onConnect(); });
+  QObject::connect(disconnect_, &QPushButton::clicked, this, [this] { onDisconnect(); });
+}
+
+void Window::layOut() {
+  auto* top = new QVBoxLayout();
+  auto* langRow = new QHBoxLayout();
+  langRow->addWidget(languageCaption_);
+  langRow->addWidget(langRU_);
+  langRow->addWidget(langEN_);
+  langRow->addStretch(1);
+  top->addLayout(langRow);
+  top->addLayout(form_);
+  top->addWidget(cacheTunnel_);
+  auto* buttons = new QHBoxLayout();
+  buttons->addWidget(connect_);
+  buttons->addWidget(disconnect_);
+  top->addLayout(buttons);
+  auto* separator = new QFrame(this);
+  separator->setFrameShape(QFrame::HLine);
+  separator->setFrameShadow(QFrame::Sunken);
+  top->addWidget(separator);
+  top->addWidget(statusCaption_);
+  top->addWidget(statusValue_);
+  top->addWidget(logHint_);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->addLayout(top);
+  outer->addWidget(log_, 1);
+}
+
+void Window::loadFields() {
+  login_->setText(prefs_->value("login").toString());
+  key_->setText(prefs_->value("key").toString());
+  QString api = prefs_->value("api").toString().trimmed();
+  api_->setText(api.isEmpty() ? q(settings::defaultAPIBase()) : api);
+  cacheTunnel_->setChecked(prefs_->value("cache_tunnel", false).toBool());
+
+  auto stored = keychain::readPassword(QString(kAppId));
+  if (stored && *stored) {
+    storedPassword_ = **stored;
+    password_->setText(**stored);
+    return;
+  }
+  if (stored) storedPassword_ = QString();
+  if (!stored) qWarning("%s", stored.error().message().c_str());
+  // Older versions kept the password in the preferences in plain text. It is taken over once
+  // and leaves the preferences as soon as the credential store holds it.
+  if (!prefs_->contains("password")) return;
+  QString legacy = prefs_->value("password").toString();
+  password_->setText(legacy);
+  if (!stored) return;
+  if (auto moved = keychain::writePassword(QString(kAppId), legacy); !moved) {
+    qWarning("%s", moved.error().message().c_str());
+    return;
+  }
+  storedPassword_ = legacy;
+  prefs_->remove("password");
+  prefs_->sync();
+}
+
+std::optional<std::string> Window::saveFields() {
+  prefs_->setValue("login", login_->text().trimmed());
+  prefs_->setValue("key", key_->text().trimmed());
+  prefs_->setValue("api", api_->text().trimmed());
+  prefs_->setValue("lang", q(lang_));
+  prefs_->setValue("cache_tunnel", cacheTunnel_->isChecked());
+  prefs_->sync();
+
+  const QString typed = password_->text();
+  if (storedPassword_ && *storedPassword_ == typed) return std::nullopt;
+  auto saved = typed.isEmpty() ? keychain::deletePassword(QString(kAppId))
+                               : keychain::writePassword(QString(kAppId), typed);
+  if (!saved) return "password not saved: " + saved.error().message();
+  storedPassword_ = typed;
+  return std::nullopt;
+}
+
+void Window::applyLanguage(const std::string& code) {
+  lang_ = code;
+  const i18n::Locale& L = i18n::locale(code);
+  setWindowTitle(q(L.WindowTitle));
+  login_->setPlaceholderText(q(L.Login));
+  password_->setPlaceholderText(q(L.Password));
+  key_->setPlaceholderText(q(L.Key) + QStringLiteral(" (wg-turn:…)"));
+  api_->setPlaceholderText(q(L.API));
+  connect_->setText(q(L.Connect));
+  disconnect_->setText(q(L.Disconnect));
+  statusCaption_->setText(q(L.Status));
+  logHint_->setText(q(L.LogHint));
+  languageCaption_->setText(q(L.Language));
+  cacheTunnel_->setText(q(L.CacheTunnel));
+  statusValue_->setText(q(i18n::displayStatus(status_, lang_)));
+
+  while (form_->rowCount() > 0) {
+    QFormLayout::TakeRowResult row = form_->takeRow(0);
+    if (row.labelItem != nullptr) delete row.labelItem->widget();
+    delete row.labelItem;
+    delete row.fieldItem;
+  }
+  form_->addRow(q(L.Login), login_);
+  form_->addRow(q(L.Password), password_);
+  form_->addRow(q(L.Key), key_);
+  form_->addRow(q(L.API), api_);
+
+  langRU_->setText(q(L.LangRU));
+  langEN_->setText(q(L.LangEN));
+  (code == "ru" ? langRU_ : langEN_)->setChecked(true);
+
+  prefs_->setValue("lang", q(code));
+  prefs_->sync();
+}
+
+void Window::languageChosen(const QString& text) {
+  const i18n::Locale& current = i18n::locale(lang_);
+  if (text == q(current.LangRU) || text == q(i18n::locale("ru").LangRU)) {
+    applyLanguage("ru");
+  } else if (text == q(current.LangEN) || text == q(i18n::locale("en").LangEN)) {
+    applyLanguage("en");
+  }
+}
+
+void Window::setRunning(bool running) {
+  connect_->setEnabled(!running);
+  for (QWidget* w : std::initializer_list<QWidget*>{login_, password_, key_, api_, langRU_, langEN_, cacheTunnel_}) {
+    w->setEnabled(!running);
+  }
+  disconnect_->setEnabled(running);
+}
+
+void Window::showStatus(const std::string& st) {
+  status_ = st;
+  statusValue_->setText(q(i18n::displayStatus(status_, lang_)));
+}
+
+void Window::queueLine(const std::string& line) {
+  std::string clean = validUtf8(line);
+  bool schedule = false;
+  {
+    std::lock_guard lock(queueMu_);
+    queuedBytes_ += clean.size() + 1;
+    queued_.push_back(std::move(clean));
+    // Lines that the cap would cut away anyway need not wait in memory.
+    while (queued_.size() > 1 && queuedBytes_ - (queued_.front().size() + 1) > kLogCap + 1) {
+      queuedBytes_ -= queued_.front().size() + 1;
+      queued_.erase(queued_.begin());
+    }
+    schedule = !flushScheduled_;
+    flushScheduled_ = true;
+  }
+  if (!schedule) return;
+  QPointer<Window> self(this);
+  ui([self] {
+    if (self) QTimer::singleShot(kFlushMs, self, [self] { self->flushLog(); });
+  });
+}
+
+void Window::flushLog() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(queueMu_);
+    lines.swap(queued_);
+    queuedBytes_ = 0;
+    flushScheduled_ = false;
+  }
+  if (lines.empty()) return;
+  std::string added;
+  for (const auto& line : lines) {
+    if (!logText_.empty() || !added.empty()) added += '\n';
+    added += line;
+  }
+  appendText(added);
+}
+
+void Window::appendLog(const std::string& line) {
+  {
+    std::lock_guard lock(queueMu_);
+    queuedBytes_ += line.size() + 1;
+    queued_.push_back(validUtf8(line));
+  }
+  flushLog();
+}
+
+void Window::appendText(const std::string& added) {
+  if (added.empty()) return;
+  const size_t oldSize = logText_.size();
+  std::string full = keepTail(logText_ + added, kLogCap);
+  const size_t cut = oldSize + added.size() - full.size();
+  // The view changes by the same cut and the same addition as the text, so a long log is not
+  // laid out anew for every batch.
+  if (cut >= oldSize) {
+    log_->setPlainText(q(full));
+  } else {
+    QTextCursor cursor(log_->document());
+    if (cut > 0) {
+      cursor.movePosition(QTextCursor::Start);
+      cursor.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor,
+                          static_cast<int>(q(logText_.substr(0, cut)).size()));
+      cursor.removeSelectedText();
+    }
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(q(added));
+  }
+  logText_ = std::move(full);
+  // Follow the end of the log.
+  log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
+}
+
+void Window::clearLog() {
+  {
+    std::lock_guard lock(queueMu_);
+    queued_.clear();
+    queuedBytes_ = 0;
+  }
+  logText_.clear();
+  log_->clear();
+}
+
+void Window::joinWorkers() {
+  if (startWorker_.joinable()) startWorker_.join();
+  if (stopWorker_.joinable()) stopWorker_.join();
+}
+
+void Window::onConnect() {
+  auto warning = saveFields();
+  setRunning(true);
+  clearLog();
+  if (warning) appendLog("warning: " + *warning);
+
+  joinWorkers();
+  const std::string login = s(login_->text()), password = s(password_->text()), key = s(key_->text()),
+                    api = s(api_->text());
+  const bool cacheTunnel = cacheTunnel_->isChecked();
+  QPointer<Window> self(this);
+  runner::Runner* engine = runner_.get();
+  startWorker_ = std::thread([=] {
+    auto started = engine->Start(login, password, key, api, cacheTunnel);
+    if (started) return;
+    const std::string message = started.error().message();
+    ui([self, message] {
+      if (!self) return;
+      self->runner_->setStatus(std::string(status::Error));
+      self->runner_->setLastError(message);
+      self->appendLog("error: " + message);
+      self->setRunning(false);
+    });
+  });
+}
+
+void Window::onDisconnect() {
+  disconnect_->setEnabled(false);
+  if (stopWorker_.joinable()) stopWorker_.join();
+  QPointer<Window> self(this);
+  runner::Runner* engine = runner_.get();
+  stopWorker_ = std::thread([self, engine] {
+    engine->Stop();
+    ui([self] {
+      if (self) self->setRunning(false);
+    });
+  });
+}
+
+void Window::closeEvent(QCloseEvent* event) {
+  if (auto warning = saveFields()) qWarning("%s", warning->c_str());
+  // A Start still on its way would otherwise leave an engine behind that nobody stops.
+  joinWorkers();
+  runner_->Stop();
+  flushLog();
+  event->accept();
+}
+
+}  // namespace gui
