@@ -219,6 +219,11 @@ void Window::loadFields() {
   if (stored && *stored) {
     storedPassword_ = **stored;
     password_->setText(**stored);
+    // A plain-text copy from an older version is stale and must not linger.
+    if (prefs_->contains("password")) {
+      prefs_->remove("password");
+      prefs_->sync();
+    }
     return;
   }
   if (stored) storedPassword_ = QString();
@@ -250,7 +255,11 @@ std::optional<std::string> Window::saveFields() {
   if (storedPassword_ && *storedPassword_ == typed) return std::nullopt;
   auto saved = typed.isEmpty() ? keychain::deletePassword(QString(kAppId))
                                : keychain::writePassword(QString(kAppId), typed);
-  if (!saved) return "password not saved: " + saved.error().message();
+  if (!saved) {
+    // Without a reachable store there is nothing to clear; only a typed password is worth a word.
+    if (typed.isEmpty()) return std::nullopt;
+    return "password not saved: " + saved.error().message();
+  }
   storedPassword_ = typed;
   return std::nullopt;
 }
