@@ -263,11 +263,22 @@ void Runner::pump(int fd, std::string logPath, std::shared_ptr<RunState> run) {
   // A line beyond the limit ends the line reading, but the pipe is still drained so the engine
   // never blocks on a full pipe.
   bool overflow = false;
-  auto deliver = [&](std::string_view line) {
+  // The lines of one read go to the session log in one write, then to the listeners in order.
+  std::vector<std::string> lines;
+  std::string record;
+  auto deliver = [&] {
+    record.clear();
+    for (const auto& l : lines) {
+      record += l;
+      record += '\n';
+    }
+    if (logFd >= 0 && !record.empty()) writeAll(logFd, record);
+    for (const auto& l : lines) emit(l);
+    lines.clear();
+  };
+  auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string text(line);
-    if (logFd >= 0) writeAll(logFd, text + "\n");
-    emit(text);
+    lines.emplace_back(line);
   };
 
   std::vector<char> chunk(kInitialLineBuffer);
@@ -291,12 +302,16 @@ void Runner::pump(int fd, std::string logPath, std::shared_ptr<RunState> run) {
         overflow = true;
         break;
       }
-      deliver(std::string_view(pending).substr(start, nl - start));
+      take(std::string_view(pending).substr(start, nl - start));
     }
+    deliver();
     pending.erase(0, start);
     if (pending.size() > kMaxLine) overflow = true;
   }
-  if (!overflow && !pending.empty()) deliver(pending);
+  if (!overflow && !pending.empty()) {
+    take(pending);
+    deliver();
+  }
   if (logFd >= 0) ::close(logFd);
   ::close(fd);
   std::lock_guard lock(run->mu);

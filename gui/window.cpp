@@ -331,7 +331,7 @@ void Window::queueLine(const std::string& line) {
     // Lines that the cap would cut away anyway need not wait in memory.
     while (queued_.size() > 1 && queuedBytes_ - (queued_.front().size() + 1) > kLogCap + 1) {
       queuedBytes_ -= queued_.front().size() + 1;
-      queued_.erase(queued_.begin());
+      queued_.pop_front();
     }
     schedule = !flushScheduled_;
     flushScheduled_ = true;
@@ -344,7 +344,7 @@ void Window::queueLine(const std::string& line) {
 }
 
 void Window::flushLog() {
-  std::vector<std::string> lines;
+  std::deque<std::string> lines;
   {
     std::lock_guard lock(queueMu_);
     lines.swap(queued_);

@@ -4,6 +4,7 @@
 // user's values in the preferences and the password in the credential store.
 #include <QPointer>
 #include <QWidget>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,7 +102,7 @@ class Window : public QWidget {
   // Engine output arrives far faster than a text view can redraw: lines wait here and reach the
   // view in one batch per timer tick.
   std::mutex queueMu_;
-  std::vector<std::string> queued_;
+  std::deque<std::string> queued_;
   size_t queuedBytes_ = 0;
   bool flushScheduled_ = false;
   std::string logText_;
