@@ -102,31 +102,55 @@ X509_STORE* systemStore() {
   return nullptr;
 }
 
-// The process-wide roots, computed on the first call. The caller gets its own reference.
+// The process-wide roots, computed on the first call; later callers wait for that computation and
+// share its result. The caller gets its own reference. The line is logged after the lock is let go.
 X509_STORE* fileBackedRoots() {
   Roots& r = roots();
-  std::lock_guard lock(r.mu);
-  if (!r.computed) {
-    r.computed = true;
-    for (const auto& path : r.files) {
-      if (X509_STORE* store = storeFromFile(path)) {
-        r.store = store;
-        logf("[cli] TLS roots from {}", path);
-        break;
+  std::string line;
+  X509_STORE* store = nullptr;
+  {
+    std::lock_guard lock(r.mu);
+    if (!r.computed) {
+      r.computed = true;
+      for (const auto& path : r.files) {
+        if ((r.store = storeFromFile(path))) {
+          line = fmt::format("[cli] TLS roots from {}", path);
+          break;
+        }
+      }
+      if (!r.store && (r.store = systemStore())) {
+        line = "[cli] TLS roots: system cert pool (prefer file-backed if sudo login hangs)";
       }
     }
-    if (!r.store) {
-      r.store = systemStore();
-      if (r.store) logf("[cli] TLS roots: system cert pool (prefer file-backed if sudo login hangs)");
-    }
+    if (r.store) X509_STORE_up_ref(r.store);
+    store = r.store;
   }
-  if (r.store) X509_STORE_up_ref(r.store);
-  return r.store;
+  if (!line.empty()) logLine(line);
+  return store;
 }
 
 CURLcode installRoots(CURL*, void* sslctx, void* userdata) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(userdata));
   return CURLE_OK;
+}
+
+// Test-only name overrides (see testhooks.h); empty in the engine.
+struct ResolveOverrides {
+  std::mutex mu;
+  std::vector<std::string> entries;
+};
+
+ResolveOverrides& resolveOverrides() {
+  static ResolveOverrides* r = new ResolveOverrides;
+  return *r;
+}
+
+curl_slist* resolveList() {
+  ResolveOverrides& r = resolveOverrides();
+  std::lock_guard lock(r.mu);
+  curl_slist* list = nullptr;
+  for (const auto& e : r.entries) list = curl_slist_append(list, e.c_str());
+  return list;
 }
 
 // ---- one transfer ----------------------------------------------------------------------------
@@ -210,11 +234,13 @@ struct Attempt {
 
 class CurlClient final : public Client {
  public:
-  CurlClient(std::chrono::milliseconds timeout, X509_STORE* store) : timeout_(timeout), store_(store) {}
+  CurlClient(std::chrono::milliseconds timeout, X509_STORE* store)
+      : timeout_(timeout), store_(store), resolve_(resolveList()) {}
 
   ~CurlClient() override {
     for (CURL* h : idle_) curl_easy_cleanup(h);
     if (store_) X509_STORE_free(store_);
+    curl_slist_free_all(resolve_);
   }
 
   std::chrono::milliseconds timeout() const override { return timeout_; }
@@ -289,6 +315,7 @@ class CurlClient final : public Client {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     curl_easy_setopt(h, CURLOPT_IPRESOLVE, ipResolve);
+    if (resolve_) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeout.count(), 1)));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -347,6 +374,7 @@ class CurlClient final : public Client {
 
   std::chrono::milliseconds timeout_;
   X509_STORE* store_;
+  curl_slist* resolve_;
   std::mutex mu_;
   std::vector<CURL*> idle_;
 };
@@ -372,7 +400,14 @@ void setRootFiles(std::vector<std::string> paths) {
   r.files = std::move(paths);
 }
 
+void setResolveOverrides(std::vector<std::string> entries) {
+  ResolveOverrides& r = resolveOverrides();
+  std::lock_guard lock(r.mu);
+  r.entries = std::move(entries);
+}
+
 void resetProcessState() {
+  setResolveOverrides({});
   {
     Roots& r = roots();
     std::lock_guard lock(r.mu);

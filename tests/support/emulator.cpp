@@ -35,13 +35,17 @@ std::string awaitReady(int fd, std::chrono::milliseconds limit) {
   throw std::runtime_error("panel emulator did not become ready: " + seen);
 }
 
+// Debian's interpreter when present: a version-manager shim earlier on PATH can add seconds to every
+// start, and each test starts its own emulator.
+std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
 }  // namespace
 
 PanelEmulator::PanelEmulator() : PanelEmulator(Options{}) {}
 
 PanelEmulator::PanelEmulator(Options options) : state_("zepra-emulator"), options_(std::move(options)) {
   setConfig(jsonx::Json::object());
-  std::vector<std::string> argv = {"python3", "-u", sourceDir() + "/tools/panel-emulator/emulator.py",
+  std::vector<std::string> argv = {python(), "-u", sourceDir() + "/tools/panel-emulator/emulator.py",
                                    "--state-dir", state_.path(), "--host", options_.host, "--port",
                                    std::to_string(options_.port), "--cert-dir", certDir()};
   if (options_.plain) argv.push_back("--plain");

@@ -163,6 +163,17 @@ TEST_F(HttpcTest, RedirectToAnotherHostDropsAuthorization) {
   EXPECT_EQ(PanelEmulator::header(reqs[0], "Authorization"), "");
 }
 
+TEST_F(HttpcTest, ReusesIdleConnections) {
+  auto client = httpc::New(10s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Do(get(panel_.baseURL() + "/again")));
+  auto reqs = panel_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0]["client_port"], reqs[2]["client_port"]);
+  // Another client has a pool of its own.
+  ASSERT_TRUE(httpc::New(10s)->Do(get(panel_.baseURL() + "/other")));
+  EXPECT_NE(panel_.requests().at(3)["client_port"], reqs[0]["client_port"]);
+}
+
 TEST_F(HttpcTest, ConcurrentRequestsOnOneClient) {
   auto client = httpc::New(20s);
   std::vector<std::thread> threads;
@@ -186,21 +197,32 @@ TEST_F(HttpcTest, ReachesIPv6OnlyHostThroughFallback) {
   opts.host = "::1";
   opts.certDir = panel_.certDir();
   PanelEmulator v6(opts);
-  auto resp = httpc::New(10s)->Do(get(v6.baseURL() + "/v6"));
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(resp->status, 404);
-  ASSERT_EQ(v6.requests().size(), 1u);
-  EXPECT_EQ(v6.requests()[0]["client"], "::1");
+  // By address and by a name that has only an IPv6 address.
+  httpc::testhooks::setResolveOverrides({"panel.test:" + std::to_string(v6.port()) + ":[::1]"});
+  auto client = httpc::New(10s);
+  for (const std::string& url : {v6.baseURL() + "/literal", "https://panel.test:" + std::to_string(v6.port()) + "/name"}) {
+    auto resp = client->Do(get(url));
+    ASSERT_TRUE(resp) << url << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, 404);
+  }
+  auto reqs = v6.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["client"], "::1");
+  EXPECT_EQ(reqs[1]["path"], "/name");
 }
 
-TEST_F(HttpcTest, PrefersIPv4WhenBothFamiliesListen) {
+TEST_F(HttpcTest, PrefersIPv4WhenTheNameHasBothFamilies) {
   PanelEmulator::Options opts;
   opts.host = "::1";
   opts.port = panel_.port();
   opts.certDir = panel_.certDir();
   PanelEmulator v6(opts);
+  // Left to itself curl would try the IPv6 address first.
+  std::string port = std::to_string(panel_.port());
+  httpc::testhooks::setResolveOverrides({"panel.test:" + port + ":[::1],127.0.0.1"});
+  auto client = httpc::New(10s);
   for (int i = 0; i < 3; ++i) {
-    auto resp = httpc::New(10s)->Do(get("https://localhost:" + std::to_string(panel_.port()) + "/both"));
+    auto resp = client->Do(get("https://panel.test:" + port + "/both"));
     ASSERT_TRUE(resp) << resp.error().message();
   }
   EXPECT_EQ(panel_.requests().size(), 3u);

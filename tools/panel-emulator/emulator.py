@@ -161,7 +161,7 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
         self.server.state.record({
             "method": self.command, "path": url.path, "query": url.query,
             "headers": dict(self.headers.items()), "body": body.decode("utf-8", "replace"),
-            "alpn": self.alpn, "client": self.client_address[0],
+            "alpn": self.alpn, "client": self.client_address[0], "client_port": self.client_address[1],
         })
         cfg = self.server.state.config()
         fault = self.fault_for(cfg)
@@ -341,6 +341,11 @@ class PanelServer(http.server.ThreadingHTTPServer):
         self.address_family = family
         self.state, self.tls_for, self.stopping = state, tls_for, False
         super().__init__(addr, PanelHandler)
+
+    def server_bind(self):
+        # HTTPServer would look up the host's full name here, which can take seconds without DNS.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
     def handle_error(self, request, client_address):
         pass  # resets, handshake failures and clients that stop reading are expected here
