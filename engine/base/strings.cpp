@@ -63,6 +63,7 @@ char32_t lowerRune(char32_t cp) {
   if (cp >= 'A' && cp <= 'Z') return cp + 32;
   if (cp < 0x80) return cp;
   if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 32;
+  if (cp == 0x130) return 'i';  // dotted capital I lower-cases to a plain i, as Go maps it
   if (cp >= 0x100 && cp <= 0x137 && cp % 2 == 0) return cp + 1;
   if (cp >= 0x139 && cp <= 0x148 && cp % 2 == 1) return cp + 1;
   if (cp >= 0x14A && cp <= 0x177 && cp % 2 == 0) return cp + 1;
@@ -75,6 +76,7 @@ char32_t lowerRune(char32_t cp) {
 
 // Case folding also maps the final sigma and the long s onto their plain forms.
 char32_t foldRune(char32_t cp) {
+  if (cp == 0x130) return cp;  // folds to nothing else, although it lower-cases to i
   cp = lowerRune(cp);
   if (cp == 0x3C2) return 0x3C3;
   if (cp == 0x17F) return 's';

@@ -1,0 +1,252 @@
+#include "peerroute/peerroute.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <re2/re2.h>
+
+#include "base/ipaddr.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "peerroute/routetool.h"
+
+namespace peerroute {
+namespace {
+
+// Process-wide state. The lock is never held while a route command runs or a line is logged.
+std::mutex gMu;
+std::string gGateway;          // as the route tool printed it; empty until captured
+std::set<std::string> gPinned;  // "a.b.c.d/32"
+std::function<void()> gHook;
+
+std::atomic<RouteTool> gTool{systemRouteTool()};
+
+const detail::RouteCommands& commands() { return detail::routeCommands(gTool.load()); }
+
+void notifyChanged() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(gMu);
+    hook = gHook;
+  }
+  if (hook) hook();
+}
+
+Result<proc::RunResult> runCombined(std::vector<std::string> argv) {
+  proc::Options opts;
+  opts.argv = std::move(argv);
+  opts.out = proc::Output::Pipe;
+  return proc::run(std::move(opts));
+}
+
+Result<std::string> defaultGateway() {
+  auto r = runCombined(commands().readDefault());
+  if (!r) return fail(r.error());
+  if (auto st = r->asStatus(); !st) return fail(st.error());
+  if (auto gw = commands().gatewayIn(r->output)) return *gw;
+  return fail("no gateway in route get default");
+}
+
+std::string withoutMask(const std::string& key) {
+  return key.ends_with("/32") ? key.substr(0, key.size() - 3) : key;
+}
+
+Status addHostRoute(const std::string& key, const std::string& gateway) {
+  auto r = runCombined(commands().add(withoutMask(key), gateway));
+  Status st = r ? r->asStatus() : Status(fail(r.error()));
+  std::string out = r ? str::trim(r->output) : "";
+  // A route that is already there counts as pinned.
+  if (st || str::contains(out, "File exists")) return {};
+  return fail(Error("route add: " + st.error().message() + " — " + out, st.error()));
+}
+
+void delHostRoute(const std::string& key) { (void)runCombined(commands().del(withoutMask(key))); }
+
+// The first address the system resolver gives for `host`.
+Result<std::string> resolveFirst(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  if (rc != 0 || !res) {
+    std::string why = (rc == EAI_NONAME || rc == 0) ? "no such host" : ::gai_strerror(rc);
+    return fail("lookup " + host + ": " + why);
+  }
+  char text[NI_MAXHOST];
+  if (::getnameinfo(res->ai_addr, res->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) {
+    return fail("lookup " + host + ": unreadable address");
+  }
+  return std::string(text);
+}
+
+// The four output-line patterns of the relay client, compiled once. Each has one group: the
+// dotted IPv4 text.
+struct Patterns {
+  RE2 ensuring{R"((?i)Ensuring route to\s+(\d+\.\d+\.\d+\.\d+)(?:/\d+)?)"};
+  RE2 removing{R"((?i)Removing route to\s+(\d+\.\d+\.\d+\.\d+)(?:/\d+)?)"};
+  RE2 turn{R"((?i)turn:(\d+\.\d+\.\d+\.\d+)(?::\d+)?)"};
+  RE2 server{R"((?i)(?:server|Resolved TURN server|Resolved STUN server)\s*=?\s*(\d+\.\d+\.\d+\.\d+)(?::\d+)?)"};
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+bool matchesAt(std::string_view line, size_t i, std::string_view word) {
+  if (line.size() - i < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    if ((static_cast<unsigned char>(line[i + k]) | 0x20) != static_cast<unsigned char>(word[k])) return false;
+  }
+  return true;
+}
+
+// Most client lines mention no address at all. Every match of the patterns contains one of these
+// words in some letter case ("erver" rather than "server": under case folding the long s, U+017F,
+// matches an s too), so a line without any of them cannot match and skips the regex engine.
+// OR-ing 0x20 folds ASCII letters; the few other bytes it conflates only cost a regex run.
+bool mayMention(std::string_view line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    switch (static_cast<unsigned char>(line[i]) | 0x20) {
+      case 'r':
+        if (matchesAt(line, i, "route to")) return true;
+        break;
+      case 't':
+        if (matchesAt(line, i, "turn:")) return true;
+        break;
+      case 'e':
+        if (matchesAt(line, i, "erver")) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+void findFirst(const RE2& re, std::string_view line, std::vector<std::string>& out) {
+  std::string capture;
+  if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re, &capture)) out.push_back(std::move(capture));
+}
+
+void findAll(const RE2& re, std::string_view line, std::vector<std::string>& out) {
+  re2::StringPiece rest(line.data(), line.size());
+  std::string capture;
+  while (RE2::FindAndConsume(&rest, re, &capture)) out.push_back(capture);
+}
+
+}  // namespace
+
+namespace detail {
+
+RouteTool useRouteTool(RouteTool tool) { return gTool.exchange(tool); }
+
+std::vector<std::string> capturedAddresses(std::string_view line, bool prefilter) {
+  std::vector<std::string> out;
+  if (prefilter && !mayMention(line)) return out;
+  const Patterns& p = patterns();
+  findFirst(p.ensuring, line, out);
+  findFirst(p.removing, line, out);
+  findAll(p.turn, line, out);
+  findAll(p.server, line, out);
+  return out;
+}
+
+}  // namespace detail
+
+Status SnapshotGateway() {
+  auto gw = defaultGateway();
+  if (!gw) return fail(gw.error());
+  {
+    std::lock_guard lock(gMu);
+    gGateway = *gw;
+  }
+  logf("[cli] LAN gateway snapshot: {}", *gw);
+  return {};
+}
+
+Status PinIP(const std::string& address) {
+  std::string text = str::trim(address);
+  auto addr = ipaddr::parse(text);
+  if (!addr) return fail("invalid IP " + str::quote(text));
+  if (!addr->is4() && !addr->is4in6()) return {};
+  std::string key = addr->unmap().text() + "/32";
+
+  std::string gateway;
+  bool wasPinned;
+  {
+    std::lock_guard lock(gMu);
+    gateway = gGateway;
+    wasPinned = gPinned.contains(key);
+  }
+  if (gateway.empty()) {
+    if (auto st = SnapshotGateway(); !st) return st;
+    std::lock_guard lock(gMu);
+    gateway = gGateway;
+  }
+  if (gateway.empty()) return fail("no LAN gateway for host pin");
+
+  // The add command runs every time, also for a pinned key: the route may have gone meanwhile.
+  if (auto st = addHostRoute(key, gateway); !st) return st;
+  bool added;
+  {
+    std::lock_guard lock(gMu);
+    added = gPinned.insert(key).second;
+  }
+  if (!wasPinned) logf("[cli] pinned host route {} via {}", key, gateway);
+  if (added) notifyChanged();
+  return {};
+}
+
+Status PinHost(const std::string& host) {
+  std::string h = str::trim(host);
+  if (auto hp = ipaddr::splitHostPort(h)) h = hp->host;
+  size_t first = h.find_first_not_of("[]");
+  h = first == std::string::npos ? "" : h.substr(first, h.find_last_not_of("[]") - first + 1);
+  if (h.empty()) return fail("empty peer host");
+  if (auto addr = ipaddr::parse(h)) return PinIP(addr->text());
+  auto resolved = resolveFirst(h);
+  if (!resolved) return fail(wrap("resolve peer " + str::quote(h), resolved.error()));
+  return PinIP(*resolved);
+}
+
+void NoteFreeTurnLine(std::string_view line) {
+  for (const auto& text : detail::capturedAddresses(line)) {
+    if (auto st = PinIP(text); !st) logf("[cli] pin {}: {}", text, st.error().message());
+  }
+}
+
+void Clear() {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(gMu);
+    keys.assign(gPinned.begin(), gPinned.end());
+    gGateway.clear();
+    gPinned.clear();
+  }
+  for (const auto& key : keys) {
+    delHostRoute(key);
+    logf("[cli] cleared host route {}", key);
+  }
+  if (!keys.empty()) notifyChanged();
+}
+
+PinnedRoutes Pinned() {
+  std::lock_guard lock(gMu);
+  return {gGateway, {gPinned.begin(), gPinned.end()}};
+}
+
+void SetPinnedHook(std::function<void()> hook) {
+  std::lock_guard lock(gMu);
+  gHook = std::move(hook);
+}
+
+}  // namespace peerroute

@@ -1,0 +1,48 @@
+#pragma once
+// Host routes through the LAN gateway for the hosts that carry the tunnel itself (the relay peer,
+// the TURN/STUN servers the relay client talks to, the DNS servers), so that they stay reachable
+// outside the tunnel. Every route added is remembered and deleted again by Clear.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace peerroute {
+
+// Records the LAN default gateway. Call it before the tunnel exists.
+Status SnapshotGateway();
+// Pins the address of a peer host given as a name or an address, with or without a port.
+Status PinHost(const std::string& host);
+// Pins one IPv4 address (an IPv6 address is accepted and left alone).
+Status PinIP(const std::string& address);
+// Pins every address that one output line of the relay client mentions; failures are only logged.
+void NoteFreeTurnLine(std::string_view line);
+// Deletes every pinned route and forgets the gateway.
+void Clear();
+
+// What is pinned right now, for whoever must be able to undo it after a crash.
+struct PinnedRoutes {
+  std::string gateway;
+  std::vector<std::string> keys;  // "a.b.c.d/32", sorted
+};
+PinnedRoutes Pinned();
+// Called (outside the package lock, on the thread that made the change) after a key was added to
+// or removed from the pinned set. An empty function removes the hook.
+void SetPinnedHook(std::function<void()> hook);
+
+// How the system's route tool is spoken. The build's platform is the default; both exist
+// everywhere so that each can be tested on any machine.
+enum class RouteTool { MacOS, Linux };
+RouteTool systemRouteTool();
+
+namespace detail {
+// Switches the route tool for the rest of the process; returns the previous one.
+RouteTool useRouteTool(RouteTool tool);
+// The addresses a relay-client line mentions, in the order they are pinned. With `prefilter`
+// false every line goes through the patterns (used to check the pre-filter).
+std::vector<std::string> capturedAddresses(std::string_view line, bool prefilter = true);
+}  // namespace detail
+
+}  // namespace peerroute

@@ -1,0 +1,61 @@
+#include "peerroute/routetool.h"
+
+#include "base/strings.h"
+
+namespace peerroute::detail {
+namespace {
+
+// macOS: `route -n get default` prints "gateway: X" among other lines.
+std::optional<std::string> macGateway(std::string_view output) {
+  for (const auto& piece : str::split(output, "\n")) {
+    std::string_view line = str::trimView(piece);
+    if (line.starts_with("gateway:")) return str::trim(line.substr(8));
+  }
+  return std::nullopt;
+}
+
+const RouteCommands kMac = {
+    [] { return std::vector<std::string>{"route", "-n", "get", "default"}; },
+    macGateway,
+    [](const std::string& addr, const std::string& gw) {
+      return std::vector<std::string>{"route", "-n", "add", "-host", addr, gw};
+    },
+    [](const std::string& addr) { return std::vector<std::string>{"route", "-n", "delete", "-host", addr}; },
+};
+
+// Linux: `ip -4 route show default` prints "default via X dev IF ..."; a default route without a
+// gateway (a point-to-point device) names none and is passed over.
+std::optional<std::string> linuxGateway(std::string_view output) {
+  for (const auto& piece : str::split(output, "\n")) {
+    auto f = str::fields(piece);
+    if (f.size() >= 3 && f[0] == "default" && f[1] == "via") return f[2];
+  }
+  return std::nullopt;
+}
+
+const RouteCommands kLinux = {
+    [] { return std::vector<std::string>{"ip", "-4", "route", "show", "default"}; },
+    linuxGateway,
+    [](const std::string& addr, const std::string& gw) {
+      return std::vector<std::string>{"ip", "-4", "route", "add", addr + "/32", "via", gw};
+    },
+    [](const std::string& addr) { return std::vector<std::string>{"ip", "-4", "route", "del", addr + "/32"}; },
+};
+
+}  // namespace
+
+const RouteCommands& routeCommands(RouteTool tool) { return tool == RouteTool::MacOS ? kMac : kLinux; }
+
+}  // namespace peerroute::detail
+
+namespace peerroute {
+
+RouteTool systemRouteTool() {
+#ifdef __APPLE__
+  return RouteTool::MacOS;
+#else
+  return RouteTool::Linux;
+#endif
+}
+
+}  // namespace peerroute

@@ -1,0 +1,149 @@
+#include "wireguard/tunnel.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "base/cancel.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "wireguard/conf.h"
+
+namespace wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The record of a tunnel that this process brought up.
+struct session {
+  Tools tools;
+  std::string confPath;
+  std::string iface;
+  Backend backend;
+};
+
+std::mutex gSlotMu;
+std::optional<session> gCurrent;  // guarded by gSlotMu, never held while a command runs
+
+// How long wg-quick gets to undo its work after a shutdown request before it is killed.
+constexpr auto kStopGrace = 5s;
+
+proc::Options wgQuick(const Tools& tools, const char* verb, const std::string& conf) {
+  proc::Options opts;
+  opts.argv = {tools.WGQuick, verb, conf};
+  opts.in = proc::Input::Null;
+  opts.out = proc::Output::Inherit;  // its messages reach whoever reads the engine's output
+  return opts;
+}
+
+// Waits for the child, but gives up on it when a shutdown is requested: SIGTERM lets wg-quick
+// remove a half-made interface, SIGKILL follows if it does not end in time.
+Result<proc::ExitStatus> waitUnlessCancelled(proc::Child& child) {
+  for (;;) {
+    if (auto st = child.waitFor(50ms)) return *st;
+    if (!cancel::requested()) continue;
+    child.signal(SIGTERM);
+    if (!child.waitFor(kStopGrace)) {
+      child.signal(SIGKILL);
+      child.wait();
+    }
+    return fail("interrupted by shutdown");
+  }
+}
+
+void record(session s) {
+  std::lock_guard lock(gSlotMu);
+  gCurrent = std::move(s);
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<std::string> upWGQuick(const Tools& tools, const std::string& runConf, const std::string& endpoint) {
+  logf("[wireguard] wg-quick up {}", runConf);
+  auto opts = wgQuick(tools, "up", runConf);
+  // Set and empty: wg-quick must not pick a userspace implementation named by the caller's
+  // environment.
+  opts.env = proc::environWith({"WG_QUICK_USERSPACE_IMPLEMENTATION="});
+  auto child = proc::spawn(opts);
+  if (!child) return fail(wrap("wg-quick up", child.error()));
+  auto status = waitUnlessCancelled(**child);
+  if (!status) {
+    // The interrupted wg-quick may have got far enough to leave an interface behind; take it
+    // down now, since nobody will arm a tear-down for a bring-up that failed.
+    record({tools, runConf, std::string(kTunnelName), kBackendWGQuick});
+    (void)Down();
+    return fail(wrap("wg-quick up", status.error()));
+  }
+  if (!status->ok()) return fail(wrap("wg-quick up", Error(status->text())));
+  record({tools, runConf, std::string(kTunnelName), kBackendWGQuick});
+  logf("[wireguard] up iface={} endpoint={} (wg-quick)", kTunnelName, endpoint);
+  return std::string(kTunnelName);
+}
+
+}  // namespace detail
+
+Result<std::string> Up(const Tools* tools, const std::string& dataDir, const std::string& confPath,
+                       bool relayRunning) {
+  if (!tools) return fail("wireguard tools not checked");
+  auto conf = files::read(confPath);
+  if (!conf) return fail(conf.error());
+  std::string endpoint = EndpointFromConf(*conf);
+  if (IsLoopbackEndpoint(endpoint) && !relayRunning) {
+    return fail("free-turn is not running but Endpoint is loopback (" + endpoint + ")");
+  }
+  (void)Down();
+  std::string runDir = files::join(dataDir, "run");
+  if (auto st = files::mkdirAll(runDir, 0755); !st) return fail(st.error());
+  std::string runConf = files::join(runDir, std::string(kTunnelName) + ".conf");
+  // The file holds the private key: mode 0600 even when it already existed with another mode.
+  if (auto st = files::writeAtomic(runConf, *conf, 0600); !st) return fail(wrap("write run conf", st.error()));
+
+  if (tools->Backend == kBackendManual) {
+    logf("[wireguard] WireGuard.app detected, but wg/wg-quick are not installed — automatic bring-up skipped");
+    logf("[wireguard] import this key manually in WireGuard.app: File → Import tunnel(s) from file → {}", runConf);
+    logf("[wireguard] (do not double-click the .conf; use Import inside the app). Then activate the tunnel. "
+         "free-turn keeps running.");
+    return std::string();
+  }
+  if (tools->Backend == kBackendWGQuick) return detail::upWGQuick(*tools, runConf, endpoint);
+  return fail("no WireGuard backend available");
+}
+
+Status Down() {
+  std::optional<session> s;
+  {
+    std::lock_guard lock(gSlotMu);
+    s.swap(gCurrent);
+  }
+  if (!s || s->backend != kBackendWGQuick || s->tools.WGQuick.empty()) return {};
+  logf("[wireguard] wg-quick down {}", s->confPath);
+  auto result = proc::run(wgQuick(s->tools, "down", s->confPath));
+  Status st = result ? result->asStatus() : Status(fail(result.error()));
+  if (!st) logf("[wireguard] wg-quick down: {}", st.error().message());
+  return st;
+}
+
+std::string ShowBrief(const Tools* tools, const std::string& iface) {
+  if (iface.empty()) return "";
+  auto collect = [](std::vector<std::string> argv) {
+    proc::Options opts;
+    opts.argv = std::move(argv);
+    opts.out = proc::Output::Pipe;
+    return proc::run(opts);
+  };
+  if (tools && !tools->WG.empty()) {
+    auto r = collect({tools->WG, "show", iface});
+    if (r && (r->status.ok() || !r->output.empty())) return str::trim(r->output);
+  }
+  auto r = collect({"ifconfig", iface});
+  if (!r || !r->status.ok()) return "";
+  return str::trim(r->output);
+}
+
+}  // namespace wireguard
