@@ -1,0 +1,357 @@
+#include "peerroute/peerroute.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "support/testing.h"
+
+namespace {
+
+using peerroute::RouteTool;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::UnorderedElementsAre;
+using testing_support::readFile;
+using testing_support::ScopedEnv;
+using testing_support::writeFile;
+using testing_support::writeScript;
+
+TEST(CapturedAddresses, PatternTable) {
+  struct {
+    const char* line;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"dial turn:198.51.100.10:3478 ok", {"198.51.100.10"}},
+      {"relays TURN:198.51.100.10:3478 and turn:203.0.113.5", {"198.51.100.10", "203.0.113.5"}},
+      {"Resolved TURN server 192.0.2.44:19302", {"192.0.2.44"}},
+      {"resolved stun SERVER=192.0.2.45", {"192.0.2.45"}},
+      {"server = 192.0.2.46:443, server=192.0.2.47", {"192.0.2.46", "192.0.2.47"}},
+      {"Removing route to 10.1.2.3/32", {"10.1.2.3"}},
+      {"ENSURING ROUTE TO   10.1.2.4/24 and Ensuring route to 10.1.2.5", {"10.1.2.4"}},
+      // Order: ensuring, removing, every turn:, every server; nothing de-duplicated.
+      {"server 1.1.1.1 turn:2.2.2.2 Removing route to 3.3.3.3 Ensuring route to 4.4.4.4 turn:2.2.2.2",
+       {"4.4.4.4", "3.3.3.3", "2.2.2.2", "2.2.2.2", "1.1.1.1"}},
+      {"turn:1.2.3.400:3478", {"1.2.3.400"}},  // captured; refused later as no address
+      {"ſerver 192.0.2.9", {"192.0.2.9"}},      // the long s folds to s
+      {"Ensuring route to\t10.0.0.9", {"10.0.0.9"}},
+      {"observer 9.9.9.9", {"9.9.9.9"}},  // "server" inside a word still counts
+      {"turn: 1.2.3.4", {}},
+      {"ensuring route 1.2.3.4", {}},
+      {"connected in 12.5 ms to relay", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(peerroute::detail::capturedAddresses(c.line), c.want) << c.line;
+    EXPECT_EQ(peerroute::detail::capturedAddresses(c.line, false), c.want) << c.line;
+  }
+}
+
+// Fake route and ip tools that append their argument vector to a file and answer like the real
+// ones. Switches: a file "fail-add" makes add fail with its content, "no-gateway" and
+// "fail-get" spoil the default-route query, "hold-add" makes add wait until it disappears.
+class PinTest : public testing::TestWithParam<RouteTool> {
+ protected:
+  void SetUp() override {
+    calls = dir / "calls";
+    const std::string d = dir.path();
+    const std::string common =
+        "echo \"$(basename \"$0\") $*\" >> '" + calls + "'\n"
+        "[ -e '" + d + "/fail-get' ] && [ \"$QUERY\" = 1 ] && { echo 'no route'; exit 1; }\n"
+        "[ \"$ADD\" = 1 ] && while [ -e '" + d + "/hold-add' ]; do sleep 0.02; done\n"
+        "[ \"$ADD\" = 1 ] && [ -e '" + d + "/fail-add' ] && { cat '" + d + "/fail-add'; exit 1; }\n";
+    writeScript(dir / "route",
+                "QUERY=0; ADD=0; [ \"$2\" = get ] && QUERY=1; [ \"$2\" = add ] && ADD=1\n" + common +
+                    "if [ $QUERY = 1 ]; then\n"
+                    "  echo '   route to: default'\n"
+                    "  [ -e '" + d + "/no-gateway' ] || echo '    gateway: 192.168.1.254 '\n"
+                    "  echo '  interface: en0'\n"
+                    "fi");
+    writeScript(dir / "ip",
+                "QUERY=0; ADD=0; [ \"$3\" = show ] && QUERY=1; [ \"$3\" = add ] && ADD=1\n" + common +
+                    "if [ $QUERY = 1 ]; then\n"
+                    "  echo 'default dev wg9 scope link'\n"
+                    "  [ -e '" + d + "/no-gateway' ] || echo 'default via 192.168.1.254 dev eth0 proto dhcp metric 100'\n"
+                    "fi");
+    path.set("PATH", d + ":/usr/bin:/bin");
+    previous = peerroute::detail::useRouteTool(GetParam());
+    peerroute::Clear();
+    writeFile(calls, "");
+  }
+  void TearDown() override {
+    peerroute::SetPinnedHook({});
+    ::unlink((dir / "hold-add").c_str());
+    peerroute::Clear();
+    peerroute::detail::useRouteTool(previous);
+  }
+
+  bool mac() const { return GetParam() == RouteTool::MacOS; }
+  std::string get() const { return mac() ? "route -n get default" : "ip -4 route show default"; }
+  std::string add(const std::string& a) const {
+    return mac() ? "route -n add -host " + a + " 192.168.1.254" : "ip -4 route add " + a + "/32 via 192.168.1.254";
+  }
+  std::string del(const std::string& a) const {
+    return mac() ? "route -n delete -host " + a : "ip -4 route del " + a + "/32";
+  }
+  std::vector<std::string> callLines() {
+    auto lines = str::split(readFile(calls), "\n");
+    lines.pop_back();
+    return lines;
+  }
+  void resetCalls() { writeFile(calls, ""); }
+
+  files::TempDir dir;
+  std::string calls;
+  ScopedEnv path;
+  RouteTool previous{};
+};
+
+INSTANTIATE_TEST_SUITE_P(BothTools, PinTest, testing::Values(RouteTool::MacOS, RouteTool::Linux),
+                         [](const auto& info) { return info.param == RouteTool::MacOS ? "macOS" : "Linux"; });
+
+TEST_P(PinTest, SnapshotRecordsTheGateway) {
+  LogCapture log;
+  ASSERT_TRUE(peerroute::SnapshotGateway());
+  EXPECT_EQ(peerroute::Pinned().gateway, "192.168.1.254");
+  EXPECT_THAT(log.lines(), ElementsAre("[cli] LAN gateway snapshot: 192.168.1.254"));
+  EXPECT_THAT(callLines(), ElementsAre(get()));
+}
+
+TEST_P(PinTest, SnapshotFailures) {
+  writeFile(dir / "no-gateway", "");
+  EXPECT_EQ(peerroute::SnapshotGateway().error().message(), "no gateway in route get default");
+  writeFile(dir / "fail-get", "");
+  EXPECT_EQ(peerroute::SnapshotGateway().error().message(), "exit status 1");
+  path.set("PATH", dir / "empty");
+  EXPECT_THAT(peerroute::SnapshotGateway().error().message(), testing::HasSubstr("not found"));
+  EXPECT_EQ(peerroute::Pinned().gateway, "");
+}
+
+TEST_P(PinTest, FirstPinCapturesTheGatewayAndRepeatsRunAddButLogOnce) {
+  LogCapture log;
+  ASSERT_TRUE(peerroute::PinIP(" 198.51.100.7 "));
+  ASSERT_TRUE(peerroute::PinIP("::ffff:198.51.100.7"));  // the same IPv4 address
+  EXPECT_THAT(callLines(), ElementsAre(get(), add("198.51.100.7"), add("198.51.100.7")));
+  EXPECT_THAT(log.lines(), ElementsAre("[cli] LAN gateway snapshot: 192.168.1.254",
+                                       "[cli] pinned host route 198.51.100.7/32 via 192.168.1.254"));
+  EXPECT_THAT(peerroute::Pinned().keys, ElementsAre("198.51.100.7/32"));
+}
+
+TEST_P(PinTest, IPv6AndInvalidTextRunNoCommand) {
+  EXPECT_TRUE(peerroute::PinIP("2001:db8::1"));
+  EXPECT_EQ(peerroute::PinIP(" 1.2.3.400 ").error().message(), "invalid IP \"1.2.3.400\"");
+  EXPECT_EQ(peerroute::PinIP("010.0.0.1").error().message(), "invalid IP \"010.0.0.1\"");
+  EXPECT_THAT(callLines(), IsEmpty());
+}
+
+TEST_P(PinTest, AddFailures) {
+  ASSERT_TRUE(peerroute::SnapshotGateway());
+  writeFile(dir / "fail-add", "route: writing to routing socket: Permission denied\n");
+  auto st = peerroute::PinIP("198.51.100.7");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "route add: exit status 1 — route: writing to routing socket: Permission denied");
+  EXPECT_THAT(peerroute::Pinned().keys, IsEmpty());
+
+  // An existing route counts as pinned and is deleted by Clear like any other.
+  writeFile(dir / "fail-add", "RTNETLINK answers: File exists\n");
+  EXPECT_TRUE(peerroute::PinIP("198.51.100.7"));
+  EXPECT_THAT(peerroute::Pinned().keys, ElementsAre("198.51.100.7/32"));
+}
+
+TEST_P(PinTest, NoGatewayMeansNoPin) {
+  writeFile(dir / "no-gateway", "");
+  EXPECT_EQ(peerroute::PinIP("198.51.100.7").error().message(), "no gateway in route get default");
+  EXPECT_THAT(callLines(), ElementsAre(get()));
+}
+
+TEST_P(PinTest, PinHostForms) {
+  ASSERT_TRUE(peerroute::SnapshotGateway());
+  resetCalls();
+  for (const char* host : {"198.51.100.7:56000", " [198.51.100.8] ", "[198.51.100.9]:1", "::ffff:198.51.100.10",
+                           "[2001:db8::1]:443", "2001:db8::2"}) {
+    EXPECT_TRUE(peerroute::PinHost(host)) << host;
+  }
+  EXPECT_THAT(callLines(), ElementsAre(add("198.51.100.7"), add("198.51.100.8"), add("198.51.100.9"),
+                                       add("198.51.100.10")));
+  EXPECT_EQ(peerroute::PinHost("  ").error().message(), "empty peer host");
+  EXPECT_EQ(peerroute::PinHost("[]:80").error().message(), "empty peer host");
+  auto st = peerroute::PinHost("relay.name.invalid:443");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), testing::StartsWith("resolve peer \"relay.name.invalid\": lookup relay.name.invalid: "));
+}
+
+TEST_P(PinTest, ClientLinesPinWhatTheyMention) {
+  ASSERT_TRUE(peerroute::SnapshotGateway());
+  resetCalls();
+  LogCapture log;
+  peerroute::NoteFreeTurnLine("allocated on TURN:203.0.113.5:3478 via turn:203.0.113.6");
+  peerroute::NoteFreeTurnLine("Removing route to 203.0.113.7/32");
+  peerroute::NoteFreeTurnLine("resolved turn SERVER = 203.0.113.8:19302");
+  peerroute::NoteFreeTurnLine("peer turn:1.2.3.400:3478 then turn:203.0.113.5");
+  peerroute::NoteFreeTurnLine("handshake complete in 12.5 ms");
+  EXPECT_THAT(callLines(), ElementsAre(add("203.0.113.5"), add("203.0.113.6"), add("203.0.113.7"),
+                                       add("203.0.113.8"), add("203.0.113.5")));
+  EXPECT_THAT(log.lines(), ElementsAre("[cli] pinned host route 203.0.113.5/32 via 192.168.1.254",
+                                       "[cli] pinned host route 203.0.113.6/32 via 192.168.1.254",
+                                       "[cli] pinned host route 203.0.113.7/32 via 192.168.1.254",
+                                       "[cli] pinned host route 203.0.113.8/32 via 192.168.1.254",
+                                       "[cli] pin 1.2.3.400: invalid IP \"1.2.3.400\""));
+}
+
+TEST_P(PinTest, ClearDeletesEveryPinAndForgetsTheGateway) {
+  ASSERT_TRUE(peerroute::PinIP("203.0.113.5"));
+  ASSERT_TRUE(peerroute::PinIP("203.0.113.6"));
+  resetCalls();
+  writeFile(dir / "fail-add", "delete fails too\n");  // the fakes fail only add; delete outcome is ignored anyway
+  LogCapture log;
+  peerroute::Clear();
+  EXPECT_THAT(callLines(), UnorderedElementsAre(del("203.0.113.5"), del("203.0.113.6")));
+  EXPECT_THAT(log.lines(), UnorderedElementsAre("[cli] cleared host route 203.0.113.5/32",
+                                                "[cli] cleared host route 203.0.113.6/32"));
+  EXPECT_EQ(peerroute::Pinned().gateway, "");
+  EXPECT_THAT(peerroute::Pinned().keys, IsEmpty());
+
+  // Nothing pinned: no command, no line, and the gateway is still forgotten.
+  ASSERT_TRUE(peerroute::SnapshotGateway());
+  resetCalls();
+  log.clear();
+  peerroute::Clear();
+  EXPECT_THAT(callLines(), IsEmpty());
+  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_EQ(peerroute::Pinned().gateway, "");
+  ::unlink((dir / "fail-add").c_str());
+  ASSERT_TRUE(peerroute::PinIP("203.0.113.5"));
+  EXPECT_THAT(callLines(), ElementsAre(get(), add("203.0.113.5")));
+}
+
+TEST_P(PinTest, ClearLogsEvenWhenTheDeleteFails) {
+  ASSERT_TRUE(peerroute::PinIP("203.0.113.5"));
+  path.set("PATH", dir / "empty");  // the tool is gone: the delete cannot even start
+  LogCapture log;
+  peerroute::Clear();
+  EXPECT_THAT(log.lines(), ElementsAre("[cli] cleared host route 203.0.113.5/32"));
+}
+
+TEST_P(PinTest, HookSeesEveryChangeOfThePinnedSet) {
+  std::vector<std::vector<std::string>> seen;
+  // The hook reads the state back: that would deadlock if the lock were still held.
+  peerroute::SetPinnedHook([&] { seen.push_back(peerroute::Pinned().keys); });
+  ASSERT_TRUE(peerroute::PinIP("203.0.113.5"));
+  ASSERT_TRUE(peerroute::PinIP("203.0.113.5"));
+  ASSERT_TRUE(peerroute::PinIP("203.0.113.6"));
+  peerroute::Clear();
+  peerroute::Clear();
+  using V = std::vector<std::string>;
+  EXPECT_THAT(seen, ElementsAre(V{"203.0.113.5/32"}, V{"203.0.113.5/32", "203.0.113.6/32"}, V{}));
+}
+
+TEST_P(PinTest, StateStaysReadableWhileARouteCommandRuns) {
+  ASSERT_TRUE(peerroute::SnapshotGateway());
+  writeFile(dir / "hold-add", "");
+  auto pin = std::async(std::launch::async, [] { return peerroute::PinIP("203.0.113.5"); });
+  while (callLines().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto read = std::async(std::launch::async, [] { return peerroute::Pinned(); });
+  EXPECT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(read.get().gateway, "192.168.1.254");
+  ::unlink((dir / "hold-add").c_str());
+  EXPECT_TRUE(pin.get());
+}
+
+// The Linux back-end against the real routing table of a network namespace made for this test:
+// a veth pair inside it with a default route through 10.77.0.1.
+class Netns {
+ public:
+  Netns() {
+    std::random_device rd;
+    name_ = "ztpr" + std::to_string(::getpid()) + "x" + std::to_string(rd() % 100000);
+    ok_ = sh({"ip", "netns", "add", name_});
+  }
+  ~Netns() {
+    if (ok_) sh({"ip", "netns", "del", name_});
+  }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  bool in(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "-n", name_});
+    return sh(argv);
+  }
+  static bool sh(std::vector<std::string> argv) {
+    proc::Options o;
+    o.argv = std::move(argv);
+    o.out = proc::Output::Pipe;
+    auto r = proc::run(o);
+    return r && r->status.ok();
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+std::string routeTo(const std::string& dest) {
+  proc::Options o;
+  o.argv = {"ip", "-4", "route", "show", dest};
+  o.out = proc::Output::Pipe;
+  auto r = proc::run(o);
+  return r ? str::trim(r->output) : "ip failed";
+}
+
+TEST(PinRealRoutes, LinuxBackendInANetworkNamespace) {
+#ifndef __linux__
+  GTEST_SKIP() << "network namespaces are Linux only";
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!proc::lookPath("ip")) GTEST_SKIP() << "no ip tool";
+  Netns ns;
+  if (!ns.ok()) GTEST_SKIP() << "ip netns unavailable";
+  ASSERT_TRUE(ns.in({"link", "add", "zta", "type", "veth", "peer", "name", "ztb"}));
+  ASSERT_TRUE(ns.in({"addr", "add", "10.77.0.2/24", "dev", "zta"}));
+  ASSERT_TRUE(ns.in({"link", "set", "zta", "up"}));
+  ASSERT_TRUE(ns.in({"link", "set", "ztb", "up"}));
+  ASSERT_TRUE(ns.in({"route", "add", "default", "via", "10.77.0.1"}));
+
+  auto previous = peerroute::detail::useRouteTool(RouteTool::Linux);
+  std::vector<std::string> failures;
+  // A network namespace belongs to a thread: this one enters it, and the commands it starts
+  // (ours and the engine's) run inside.
+  std::thread([&] {
+    int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      failures.push_back("setns failed");
+      return;
+    }
+    ::close(fd);
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) failures.push_back(what);
+    };
+    peerroute::Clear();
+    check(bool(peerroute::SnapshotGateway()), "snapshot");
+    check(peerroute::Pinned().gateway == "10.77.0.1", "gateway " + peerroute::Pinned().gateway);
+    auto st = peerroute::PinIP("203.0.113.9");
+    check(bool(st), st ? "" : st.error().message());
+    std::string route = routeTo("203.0.113.9/32");
+    check(route == "203.0.113.9 via 10.77.0.1 dev zta", "route after pin: " + route);
+    st = peerroute::PinIP("203.0.113.9");  // already there: "File exists" counts as pinned
+    check(bool(st), st ? "" : st.error().message());
+    peerroute::Clear();
+    route = routeTo("203.0.113.9/32");
+    check(route.empty(), "route after clear: " + route);
+  }).join();
+  peerroute::detail::useRouteTool(previous);
+  EXPECT_THAT(failures, IsEmpty());
+}
+
+}  // namespace
