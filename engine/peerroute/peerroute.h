@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "peerroute/lines.h"
 
 namespace peerroute {
 
@@ -40,9 +41,6 @@ RouteTool systemRouteTool();
 namespace detail {
 // Switches the route tool for the rest of the process; returns the previous one.
 RouteTool useRouteTool(RouteTool tool);
-// The addresses a relay-client line mentions, in the order they are pinned. With `prefilter`
-// false every line goes through the patterns (used to check the pre-filter).
-std::vector<std::string> capturedAddresses(std::string_view line, bool prefilter = true);
 }  // namespace detail
 
 }  // namespace peerroute
