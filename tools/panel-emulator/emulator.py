@@ -108,14 +108,14 @@ class State:
             f.write(line)
 
 
-def file_bytes(spec):
+def file_bytes(source):
     """Bytes of an asset or script: {"path": file} or {"content": text} or {"content_hex": hex}."""
-    if "path" in spec:
-        with open(spec["path"], "rb") as f:
+    if "path" in source:
+        with open(source["path"], "rb") as f:
             return f.read()
-    if "content_hex" in spec:
-        return bytes.fromhex(spec["content_hex"])
-    return spec.get("content", "").encode()
+    if "content_hex" in source:
+        return bytes.fromhex(source["content_hex"])
+    return source.get("content", "").encode()
 
 
 # ---- the panel -------------------------------------------------------------------------------
@@ -294,9 +294,9 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
 
     def release_json(self, releases, tag):
         assets = []
-        for name, spec in releases.get("tags", {}).get(tag, {}).get("assets", {}).items():
+        for name, source in releases.get("tags", {}).get(tag, {}).get("assets", {}).items():
             asset = {"name": name, "browser_download_url": f"{self.base_url()}/releases/download/{tag}/{name}"}
-            digest = spec.get("digest", "sha256:" + hashlib.sha256(file_bytes(spec)).hexdigest())
+            digest = source.get("digest", "sha256:" + hashlib.sha256(file_bytes(source)).hexdigest())
             if digest is not None:
                 asset["digest"] = digest
             assets.append(asset)
@@ -324,10 +324,10 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
         return None
 
     def asset(self, tags, tag, name):
-        spec = tags.get(tag, {}).get("assets", {}).get(name)
-        if spec is None:
+        source = tags.get(tag, {}).get("assets", {}).get(name)
+        if source is None:
             return 404, b"Not Found", "text/plain"
-        return 200, file_bytes(spec), "application/octet-stream"
+        return 200, file_bytes(source), "application/octet-stream"
 
     def base_url(self):
         return self.server.base_url
