@@ -1,0 +1,57 @@
+#pragma once
+// What lets the engine connect without the panel: the account's last key list, the WireGuard
+// configuration of every key used, and a record of the last tunnel.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/rfc3339.h"
+#include "panel/panel.h"
+
+namespace keycache {
+
+struct LastTunnel {
+  std::string KeyName;
+  std::string ServiceName;  // left out of the file when empty
+  std::string Login;        // left out of the file when empty
+  rfc3339::Time SavedAt;
+};
+
+// A blank login saves nothing (and succeeds).
+Status SaveKeys(const std::string& dataDir, const std::string& login, const std::vector<panel::Key>& keys);
+// The list saved for this login (letter case aside).
+std::optional<std::vector<panel::Key>> LoadKeys(const std::string& dataDir, const std::string& login);
+
+struct SavedKeys {
+  std::vector<panel::Key> keys;
+  std::string login;  // exactly as stored, possibly empty
+};
+// Whatever list is saved, whoever it belongs to.
+std::optional<SavedKeys> LoadKeysAny(const std::string& dataDir);
+
+// A blank key name or an empty configuration saves nothing (and succeeds).
+Status SaveConfig(const std::string& dataDir, const std::string& keyName, std::string_view conf);
+std::optional<std::string> LoadConfig(const std::string& dataDir, const std::string& keyName);
+// keys/<file name>.conf under the data directory, always inside "keys".
+std::string ConfPath(const std::string& dataDir, const std::string& keyName);
+
+struct ServiceAndName {
+  std::string service;
+  std::string name;
+};
+// "service:name" split at the first colon; without a service part (no colon, or a leading one)
+// the whole trimmed text is the name.
+ServiceAndName ParseService(std::string_view text);
+
+Status SaveLast(const std::string& dataDir, const std::string& login, const std::string& keyName,
+                const std::string& serviceName);
+std::optional<LastTunnel> LoadLast(const std::string& dataDir);
+
+namespace detail {
+// The key name's file name: " ", "/", ":", "\" (and NUL) as "_"; "xturn" when empty.
+std::string sanitize(std::string_view keyName);
+}  // namespace detail
+
+}  // namespace keycache

@@ -1,0 +1,217 @@
+#include "keycache/keycache.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "base/files.h"
+#include "support/testing.h"
+
+using testing_support::fileMode;
+using testing_support::readFile;
+using testing_support::writeFile;
+
+namespace {
+
+const std::string kTime = "\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d*[1-9])?Z\"";
+
+panel::Key key(int64_t id, std::string name, std::string vpn = "", std::string service = "wg-turn") {
+  return panel::Key{id, std::move(name), std::move(vpn), std::move(service), "wg-turn", false};
+}
+
+// Every file below `dir`, as paths relative to it.
+std::set<std::string> filesUnder(const std::string& dir, const std::string& prefix = "") {
+  std::set<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string path = dir + "/" + n;
+    if (files::isDir(path)) {
+      auto sub = filesUnder(path, prefix + n + "/");
+      out.insert(sub.begin(), sub.end());
+    } else {
+      out.insert(prefix + n);
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+TEST(KeyCacheKeys, FileFormatAndModes) {
+  files::TempDir dir;
+  std::vector<panel::Key> keys = {key(7, "wg-turn:home", "Home VPN"), key(-1, "x<y>", "", "")};
+  keys[1].Frozen = true;
+  ASSERT_TRUE(keycache::SaveKeys(dir.path(), "  Alice ", keys));
+  const std::string text = readFile(dir / "cache/keys.json");
+  const std::string want =
+      "\\{\n  \"login\": \"Alice\",\n  \"saved_at\": " + kTime +
+      ",\n  \"keys\": \\[\n"
+      "    \\{\n      \"id\": 7,\n      \"name\": \"wg-turn:home\",\n      \"vpn_name\": \"Home VPN\",\n"
+      "      \"service_name\": \"wg-turn\",\n      \"service_type\": \"wg-turn\",\n      \"frozen\": false\n    \\},\n"
+      "    \\{\n      \"id\": -1,\n      \"name\": \"x\\\\u003cy\\\\u003e\",\n      \"vpn_name\": \"\",\n"
+      "      \"service_name\": \"\",\n      \"service_type\": \"wg-turn\",\n      \"frozen\": true\n    \\}\n"
+      "  \\]\n\\}";
+  EXPECT_TRUE(std::regex_match(text, std::regex(want))) << text;
+  EXPECT_EQ(fileMode(dir / "cache/keys.json"), 0600);
+  EXPECT_EQ(fileMode(dir / "cache"), 0755);
+
+  auto same = keycache::LoadKeys(dir.path(), "ALICE");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, keys);
+  EXPECT_FALSE(keycache::LoadKeys(dir.path(), "bob"));
+  EXPECT_FALSE(keycache::LoadKeys(dir.path(), "  "));
+  auto any = keycache::LoadKeysAny(dir.path());
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->login, "Alice");
+  EXPECT_EQ(any->keys, keys);
+}
+
+TEST(KeyCacheKeys, EmptyListsAndBlankLogins) {
+  files::TempDir dir;
+  ASSERT_TRUE(keycache::SaveKeys(dir.path(), " ", {key(1, "a")}));
+  EXPECT_FALSE(files::exists(dir / "cache")) << "a blank login saves nothing";
+
+  ASSERT_TRUE(keycache::SaveKeys(dir.path(), "u", {}));
+  EXPECT_NE(readFile(dir / "cache/keys.json").find("\"keys\": []\n}"), std::string::npos);
+
+  for (std::string content : {R"({"login": "u", "keys": null})", R"({"login": "u"})"}) {
+    writeFile(dir / "cache/keys.json", content, 0600);
+    auto keys = keycache::LoadKeys(dir.path(), "U");
+    ASSERT_TRUE(keys) << content;
+    EXPECT_TRUE(keys->empty());
+  }
+  writeFile(dir / "cache/keys.json", R"({"keys": [{"id": 3, "name": "n"}]})", 0600);
+  EXPECT_FALSE(keycache::LoadKeys(dir.path(), "u")) << "a list without login belongs to nobody";
+  auto any = keycache::LoadKeysAny(dir.path());
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->login, "");
+  ASSERT_EQ(any->keys.size(), 1u);
+  EXPECT_EQ(any->keys[0].ID, 3);
+}
+
+TEST(KeyCacheFiles, DamagedFilesReadAsNotFound) {
+  files::TempDir dir;
+  ASSERT_TRUE(files::mkdirAll(dir / "cache", 0755));
+  const std::vector<std::string> damaged = {"", " \n", "null", "[]", "{\"login\": ", "{\"login\": 5}",
+                                            "{\"login\": \"u\", \"keys\": {}}",
+                                            "{\"login\": \"u\", \"keys\": [{\"id\": \"7\"}]}",
+                                            "{\"login\": \"u\", \"keys\": [{\"frozen\": 1}]}",
+                                            "{\"login\": \"u\", \"saved_at\": \"noon\"}"};
+  for (const auto& content : damaged) {
+    writeFile(dir / "cache/keys.json", content, 0600);
+    EXPECT_FALSE(keycache::LoadKeys(dir.path(), "u")) << content;
+    EXPECT_FALSE(keycache::LoadKeysAny(dir.path())) << content;
+    EXPECT_EQ(readFile(dir / "cache/keys.json"), content);
+  }
+  const std::vector<std::string> damagedLast = {"", "null", "[1]", "{\"key_name\": 1}", "{\"key_name\": \"  \"}",
+                                                "{\"service_name\": \"s\"}",
+                                                "{\"key_name\": \"k\", \"saved_at\": 12}"};
+  for (const auto& content : damagedLast) {
+    writeFile(dir / "cache/last_tunnel.json", content, 0600);
+    EXPECT_FALSE(keycache::LoadLast(dir.path())) << content;
+    EXPECT_EQ(readFile(dir / "cache/last_tunnel.json"), content);
+  }
+  ASSERT_TRUE(files::mkdirAll(dir / "keys", 0700));
+  writeFile(dir / "keys/empty.conf", "", 0600);
+  EXPECT_FALSE(keycache::LoadConfig(dir.path(), "empty"));
+  EXPECT_FALSE(keycache::LoadConfig(dir.path(), "missing"));
+  EXPECT_FALSE(keycache::LoadConfig(dir.path(), "  "));
+}
+
+TEST(KeyCacheConfig, FileNamesTable) {
+  struct Case {
+    std::string name;
+    std::string file;  // under keys/
+  };
+  const std::vector<Case> cases = {
+      {"wg-turn:home", "wg-turn_home.conf"},
+      {"  my key: a/b\\c ", "my_key__a_b_c.conf"},
+      {"Ключ", "Ключ.conf"},
+      {"..", "...conf"},
+      {".", "..conf"},
+      {"../x", ".._x.conf"},
+      {"../../etc/passwd", ".._.._etc_passwd.conf"},
+      {"/abs/path", "_abs_path.conf"},
+      {"..\\..\\win", ".._.._win.conf"},
+      {std::string("a\0/b", 4), "a__b.conf"},
+  };
+  files::TempDir dir;
+  for (const auto& c : cases) {
+    const std::string conf = "[Interface]\n# " + c.file + "\n";
+    ASSERT_TRUE(keycache::SaveConfig(dir.path(), c.name, conf)) << c.name;
+    EXPECT_EQ(keycache::ConfPath(dir.path(), c.name), dir.path() + "/keys/" + c.file);
+    EXPECT_EQ(readFile(dir / ("keys/" + c.file)), conf) << c.name;
+    EXPECT_EQ(keycache::LoadConfig(dir.path(), c.name), conf) << c.name;
+    EXPECT_EQ(fileMode(dir / ("keys/" + c.file)), 0600);
+  }
+  EXPECT_EQ(fileMode(dir / "keys"), 0700);
+  // Nothing was written anywhere but inside keys/.
+  std::set<std::string> want;
+  for (const auto& c : cases) want.insert("keys/" + c.file);
+  EXPECT_EQ(filesUnder(dir.path()), want);
+}
+
+TEST(KeyCacheConfig, NoOpsAndUntouchedFiles) {
+  files::TempDir dir;
+  ASSERT_TRUE(keycache::SaveConfig(dir.path(), "   ", "x"));
+  EXPECT_FALSE(files::exists(dir / "keys")) << "a blank key name is never saved";
+  ASSERT_TRUE(keycache::SaveConfig(dir.path(), "k", "old"));
+  ASSERT_TRUE(keycache::SaveConfig(dir.path(), "k", ""));
+  EXPECT_EQ(readFile(dir / "keys/k.conf"), "old") << "an empty configuration leaves the old one";
+  EXPECT_EQ(keycache::ConfPath(dir.path(), "\t"), dir.path() + "/keys/xturn.conf");
+  // The raw bytes go through unchanged, trailing blanks and all.
+  const std::string raw = "\xef\xbb\xbf[Interface]\r\nPrivateKey = x \n\n";
+  ASSERT_TRUE(keycache::SaveConfig(dir.path(), " k ", raw));
+  EXPECT_EQ(keycache::LoadConfig(dir.path(), "k"), raw);
+}
+
+TEST(KeyCacheParse, ParseServiceTable) {
+  struct Case {
+    std::string text, service, name;
+  };
+  const std::vector<Case> cases = {
+      {"wg-turn:home", "wg-turn", "home"}, {"home", "", "home"},     {":home", "", ":home"},
+      {"a:b:c", "a", "b:c"},               {"  ", "", ""},           {" svc : n ", "svc ", " n"},
+      {"svc:", "svc", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = keycache::ParseService(c.text);
+    EXPECT_EQ(got.service, c.service) << c.text;
+    EXPECT_EQ(got.name, c.name) << c.text;
+  }
+}
+
+TEST(KeyCacheLast, FormatAndLoad) {
+  files::TempDir dir;
+  ASSERT_TRUE(keycache::SaveLast(dir.path(), " bob ", " wg-turn:home ", " wg-turn "));
+  std::string text = readFile(dir / "cache/last_tunnel.json");
+  EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"key_name\": \"wg-turn:home\",\n  \"service_name\": "
+                                                "\"wg-turn\",\n  \"login\": \"bob\",\n  \"saved_at\": " +
+                                                kTime + "\n\\}")))
+      << text;
+  EXPECT_EQ(fileMode(dir / "cache/last_tunnel.json"), 0600);
+  auto last = keycache::LoadLast(dir.path());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->KeyName, "wg-turn:home");
+  EXPECT_EQ(last->ServiceName, "wg-turn");
+  EXPECT_EQ(last->Login, "bob");
+
+  ASSERT_TRUE(keycache::SaveLast(dir.path(), "", "k", " "));
+  text = readFile(dir / "cache/last_tunnel.json");
+  EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"key_name\": \"k\",\n  \"saved_at\": " + kTime + "\n\\}")))
+      << text;
+  ASSERT_TRUE(keycache::SaveLast(dir.path(), "u", "  ", "s"));
+  EXPECT_EQ(readFile(dir / "cache/last_tunnel.json"), text) << "a blank key name saves nothing";
+
+  writeFile(dir / "cache/last_tunnel.json", R"({"key_name": " k ", "login": " u "})", 0600);
+  last = keycache::LoadLast(dir.path());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->KeyName, " k ") << "returned as decoded";
+  EXPECT_EQ(last->Login, " u ");
+}
+
+}  // namespace
