@@ -8,6 +8,7 @@
 
 #include "app/cleanup.h"
 #include "app/flags.h"
+#include "app/prepare.h"
 #include "app/signals.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -90,7 +91,9 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
   std::string apiBase = str::trim(flags.api);
   if (apiBase.empty()) apiBase = defaultAPI;
 
-  fatal(Error("sign-in and the tunnel run sequence are not built yet"));
+  RunContext context = prepareRun(RunContext{*tools, *dataDir, apiBase, flags, login, password, key, mode, {}, {}});
+  (void)context;
+  fatal(Error("relay client, routes, proxy and tunnel are not built yet"));
 }
 
 }  // namespace app
