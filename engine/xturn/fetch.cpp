@@ -16,7 +16,10 @@ Error scrub(const Error& err, const std::string& token) {
   std::string t = str::trim(token);
   if (t.empty() || err.message().find(t) == std::string::npos) return err;
   std::string text = err.message();
-  for (size_t pos; (pos = text.find(t)) != std::string::npos;) text.replace(pos, t.size(), "[token]");
+  const std::string mask = "[token]";
+  for (size_t pos = 0; (pos = text.find(t, pos)) != std::string::npos; pos += mask.size()) {
+    text.replace(pos, t.size(), mask);
+  }
   return Error(text);
 }
 
@@ -55,11 +58,16 @@ FetchResult exchange(const std::string& url, const std::string& token, const std
 
 FetchResult Fetch(const std::string& url, const std::string& token, const std::string& serviceName,
                   const std::string& dataDir) {
+  FetchResult result;
   const std::string full = detail::configURL(url, serviceName);
-  if (full.empty()) return {Default(), Error("empty R-ERUZ config URL")};
-  // A URL that cannot be parsed cannot make a request; the cache does not stand in for a bad build.
-  if (auto parsed = detail::parseURL(full); !parsed) return {Default(), parsed.error()};
-  FetchResult result = exchange(full, token, serviceName, dataDir);
+  if (full.empty()) {
+    result = {Default(), Error("empty R-ERUZ config URL")};
+  } else if (auto parsed = detail::parseURL(full); !parsed) {
+    // A URL that cannot be parsed cannot make a request; the cache does not stand in for a bad build.
+    result = {Default(), parsed.error()};
+  } else {
+    result = exchange(full, token, serviceName, dataDir);
+  }
   if (result.error) result.error = scrub(*result.error, token);
   return result;
 }

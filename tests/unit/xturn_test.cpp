@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "support/emulator.h"
 #include "support/testing.h"
 #include "xturn/urlquery.h"
 
@@ -207,6 +208,142 @@ TEST(XturnJson, DecodesIntoAnEmptyRecord) {
   EXPECT_TRUE(c->VKCallLinks.empty());
   EXPECT_EQ(c->ObfKey, "");
   EXPECT_EQ(c->Transport, "");
+}
+
+// The relay configuration endpoint of a plain-HTTP emulator, with a data directory of its own.
+class XturnFetch : public ::testing::Test {
+ protected:
+  XturnFetch() : emu(testing_support::PanelEmulator::Options{.plain = true}) {}
+  std::string url() const { return emu.baseURL() + "/api/r-eruz/config"; }
+  void fault(const jsonx::Json& f) { emu.setConfig(jsonx::Json{{"faults", {{"/api/r-eruz/config", f}}}}); }
+  xturn::Config cached() {
+    xturn::Config c = xturn::Default();
+    c.Host = "203.0.113.77:1000";
+    c.ServiceName = "svc";
+    return c;
+  }
+
+  testing_support::PanelEmulator emu;
+  files::TempDir dir;
+};
+
+TEST_F(XturnFetch, SuccessIsRepairedTaggedAndCached) {
+  emu.setConfig(jsonx::Json{{"xturn_by_service",
+                             {{"wg turn",
+                               {{"host", "198.51.100.1:3478"},
+                                {"vk_call_links", {"", " https://a ", "https://a", " "}},
+                                {"vk_call_link", "https://b"},
+                                {"threads", 0},
+                                {"local_listen_address", "  "}}}}}});
+  auto got = xturn::Fetch(" " + url() + " ", "tok-123", "wg turn", dir.path());
+  ASSERT_FALSE(got.error) << got.error->message();
+  EXPECT_EQ(got.config.Host, "198.51.100.1:3478");
+  EXPECT_EQ(got.config.VKCallLinks, std::vector<std::string>{"https://a"});
+  EXPECT_EQ(got.config.VKCallLink, "https://a");
+  EXPECT_EQ(got.config.Threads, 12);
+  EXPECT_EQ(got.config.LocalListenAddress, "127.0.0.1:9000");
+  EXPECT_EQ(got.config.Transport, "tcp");
+  EXPECT_EQ(got.config.ObfKey, "") << "absent members are not filled from the defaults";
+  EXPECT_EQ(got.config.ServiceName, "wg turn");
+  EXPECT_EQ(xturn::LoadCached(dir.path(), "wg turn"), got.config);
+  EXPECT_TRUE(files::exists(dir / "cache/xturn/wg_turn.json"));
+
+  auto requests = emu.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r["method"], "GET");
+  EXPECT_EQ(r["path"], "/api/r-eruz/config");
+  EXPECT_EQ(r["query"], "service_name=wg+turn");
+  using testing_support::PanelEmulator;
+  EXPECT_EQ(PanelEmulator::header(r, "Accept"), "application/json");
+  EXPECT_EQ(PanelEmulator::header(r, "Authorization"), "Bearer tok-123");
+  EXPECT_EQ(PanelEmulator::header(r, "Content-Type"), "");
+  EXPECT_EQ(PanelEmulator::header(r, "X-Client-App"), "");
+}
+
+TEST_F(XturnFetch, NoServiceNoTokenAndAServiceNameFromTheServer) {
+  emu.setConfig(jsonx::Json{{"xturn", {{"host", "h:1"}, {"service_name", "theirs"}}}});
+  auto got = xturn::Fetch(url(), "", "", dir.path());
+  ASSERT_FALSE(got.error);
+  EXPECT_EQ(got.config.ServiceName, "theirs");
+  EXPECT_TRUE(files::exists(dir / "cache/xturn/default.json"));
+  auto r = emu.requests().at(0);
+  EXPECT_EQ(r["query"], "");
+  EXPECT_EQ(testing_support::PanelEmulator::header(r, "Authorization"), "");
+}
+
+TEST_F(XturnFetch, FailureTableWithAndWithoutACache) {
+  const std::string hugeButValid = std::string(2 * 1024 * 1024, 'x');
+  struct Case {
+    std::string name;
+    jsonx::Json fault;  // null: the server is not there at all
+    std::string error;  // without a cache; "" when only its presence is checked
+  };
+  const std::vector<Case> cases = {
+      {"502", {{"status", 502}, {"json", {{"error", "bad gateway"}}}}, "xturn config HTTP 502"},
+      {"404 plain", {{"status", 404}, {"body", "nope"}}, "xturn config HTTP 404"},
+      {"garbage", {{"garbage", true}}, ""},
+      {"null body", {{"json", nullptr}}, ""},
+      {"wrong type", {{"json", {{"threads", "12"}}}}, ""},
+      {"over 2 MiB", {{"json", {{"host", "h:1"}, {"pad", hugeButValid}}}}, ""},
+      {"oversized", {{"oversize", 3 * 1024 * 1024}}, ""},
+      {"reset", {{"reset", true}}, ""},
+      {"refused", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = url();
+    if (c.fault.is_null()) {
+      target = "http://127.0.0.1:1/api/r-eruz/config";
+    } else {
+      fault(c.fault);
+    }
+    files::TempDir data;
+    auto bare = xturn::Fetch(target, "t0k", "svc", data.path());
+    EXPECT_EQ(bare.config, xturn::Default());
+    ASSERT_TRUE(bare.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(bare.error->message(), c.error);
+    }
+    EXPECT_FALSE(files::exists(data / "cache")) << "a failed fetch caches nothing";
+
+    ASSERT_TRUE(xturn::detail::saveCache(data.path(), "svc", cached()));
+    auto covered = xturn::Fetch(target, "t0k", "svc", data.path());
+    EXPECT_FALSE(covered.error) << covered.error->message();
+    EXPECT_EQ(covered.config, cached());
+  }
+}
+
+TEST_F(XturnFetch, JustUnderTheLimitStillDecodes) {
+  jsonx::Json body = {{"host", "h:1"}, {"pad", ""}};
+  const size_t overhead = jsonx::encodeCompact(body).size() + 64;
+  body["pad"] = std::string(2 * 1024 * 1024 - overhead, 'x');
+  fault({{"json", body}});
+  auto got = xturn::Fetch(url(), "", "svc", dir.path());
+  ASSERT_FALSE(got.error) << got.error->message();
+  EXPECT_EQ(got.config.Host, "h:1");
+}
+
+TEST_F(XturnFetch, UnusableURLsNeverUseTheCache) {
+  ASSERT_TRUE(xturn::detail::saveCache(dir.path(), "svc", cached()));
+  auto empty = xturn::Fetch("  ", "t0k", "svc", dir.path());
+  EXPECT_EQ(empty.config, xturn::Default());
+  ASSERT_TRUE(empty.error);
+  EXPECT_EQ(empty.error->message(), "empty R-ERUZ config URL");
+
+  auto bad = xturn::Fetch("http://[::1/x", "t0k", "svc", dir.path());
+  EXPECT_EQ(bad.config, xturn::Default());
+  ASSERT_TRUE(bad.error);
+  EXPECT_NE(bad.error->message().find("missing ']' in host"), std::string::npos) << bad.error->message();
+  EXPECT_TRUE(emu.requests().empty());
+}
+
+TEST_F(XturnFetch, TheTokenNeverShowsInAnError) {
+  const std::string token = "tok-0123456789abcdefghijklm";
+  auto got = xturn::Fetch("http://127.0.0.1:1/%zz" + token, token, "svc", dir.path());
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->message().find(token), std::string::npos) << got.error->message();
+  EXPECT_NE(got.error->message().find("[token]"), std::string::npos) << got.error->message();
 }
 
 }  // namespace
