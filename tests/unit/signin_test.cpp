@@ -1,0 +1,515 @@
+// Sign-in and key choice: the choice rules in-process, the three modes as the engine runs them
+// against the panel emulator (fake wg-quick on PATH, a data directory of the test's own).
+#include "app/signin.h"
+
+#include <gtest/gtest.h>
+
+#include "app/prepare.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "keycache/keycache.h"
+#include "session/session.h"
+#include "support/emulator.h"
+#include "support/testing.h"
+
+namespace {
+
+using testing_support::logMessages;
+using testing_support::readFile;
+using testing_support::runEngine;
+using testing_support::ScopedEnv;
+using testing_support::writeFile;
+
+panel::Key key(int64_t id, std::string name, std::string vpn = "", std::string service = "") {
+  return panel::Key{id, std::move(name), std::move(vpn), std::move(service), "wg-turn", false};
+}
+
+TEST(PickKey, Table) {
+  const std::vector<panel::Key> keys = {
+      key(1, "svc:alpha", "Alpha VPN"),  // a weak match for "alpha" that comes first
+      key(2, "alpha"),
+      key(12, "Beta", "beta-vpn"),
+      key(3, "12"),
+      key(4, "other:Gamma"),
+      key(5, "delta-long"),
+      key(-7, "negative"),
+  };
+  struct Case {
+    std::string want;
+    int64_t id;         // the chosen key's id
+    std::string error;  // or the error
+  };
+  const std::vector<Case> cases = {
+      {"", 1, ""},
+      {"  ", 1, ""},
+      {"12", 12, ""},        // an id wins over a key named "12"
+      {" +12 ", 12, ""},
+      {"-7", -7, ""},
+      {"99", 0, "key id 99 not found among WireGuard-Turn keys"},
+      {"99999999999999999999", 0, "key \"99999999999999999999\" not found among WireGuard-Turn keys"},
+      {"alpha", 1, ""},      // list order beats the exact name further down
+      {"SVC:ALPHA", 1, ""},
+      {"beta", 12, ""},
+      {"BETA-VPN", 12, ""},
+      {"any:BETA-vpn", 12, ""},  // name part equals the VPN name
+      {"gamma", 4, ""},
+      {"x:gamma", 4, ""},        // name part as the end of a name after ":"
+      {"delta", 0, "key \"delta\" not found among WireGuard-Turn keys"},  // a prefix is no match
+      {":alpha", 0, "key \":alpha\" not found among WireGuard-Turn keys"},
+  };
+  for (const auto& c : cases) {
+    auto got = app::pickKey(keys, c.want);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.want << ": " << got.error().message();
+      EXPECT_EQ(got->ID, c.id) << c.want;
+    } else {
+      ASSERT_FALSE(got) << c.want;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ServiceName, Table) {
+  struct Case {
+    std::string flag;
+    panel::Key key;
+    std::string keyFlag;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {" flag ", key(1, "a:b", "", "svc"), "c:d", "flag"},
+      {"", key(1, "a:b", "", " svc "), "c:d", "svc"},
+      {"", key(1, "a:b"), "c:d", "a"},
+      {"", key(1, "plain"), "c:d", "c"},
+      {"", key(1, "plain"), "", ""},
+      {"  ", key(1, ":lead"), "d", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::serviceFor(c.flag, c.key, c.keyFlag), c.want) << c.key.Name;
+}
+
+TEST(ResolveOfflineKey, CachesOnly) {
+  files::TempDir dir;
+  auto none = app::resolveOfflineKey(dir.path(), " ");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no key specified and no last-tunnel cache");
+
+  auto missing = app::resolveOfflineKey(dir.path(), "svc:x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "no cached conf for key \"svc:x\" — connect once online with -login/-password");
+
+  // A configuration cached directly under the wanted text: a key made up from it.
+  ASSERT_TRUE(keycache::SaveConfig(dir.path(), "svc:name", "conf-1"));
+  auto direct = app::resolveOfflineKey(dir.path(), " svc:name ");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->conf, "conf-1");
+  EXPECT_EQ(direct->key, (panel::Key{0, "svc:name", "", "svc", "", false}));
+
+  // Through the cached list, whoever it belongs to.
+  ASSERT_TRUE(keycache::SaveKeys(dir.path(), "someone", {key(5, "wg-turn:home", "Home", "wg-turn")}));
+  ASSERT_TRUE(keycache::SaveConfig(dir.path(), "wg-turn:home", "conf-2"));
+  auto listed = app::resolveOfflineKey(dir.path(), "HOME");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->conf, "conf-2");
+  EXPECT_EQ(listed->key.ID, 5);
+
+  // No key given: the last tunnel's.
+  ASSERT_TRUE(keycache::SaveLast(dir.path(), "", "5", ""));
+  auto last = app::resolveOfflineKey(dir.path(), "");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->key.Name, "wg-turn:home");
+}
+
+TEST(RelayConfigURL, SettingOrAPIBase) {
+  ScopedEnv env("ZEPRA_XTURN_CONFIG_URL", "  https://cfg.example/x  ");
+  EXPECT_EQ(app::relayConfigURL("https://a"), "https://cfg.example/x");
+  env.set("ZEPRA_XTURN_CONFIG_URL", " ");
+  EXPECT_EQ(app::relayConfigURL("https://a//"), "https://a/api/r-eruz/config");
+  EXPECT_EQ(app::relayConfigURL("https://a"), "https://a/api/r-eruz/config");
+}
+
+// ---- the engine against the emulator ----
+
+const char* kToken = "xturn-build-token-0123456789";  // 26+ characters, like the real one
+const char* kConf = "[Interface]\nPrivateKey = test\n";
+
+class SignInRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(files::mkdirAll(tmp / "bin", 0755));
+    ASSERT_TRUE(files::mkdirAll(tmp / "home", 0755));
+    testing_support::writeScript(tmp / "bin/wg-quick", "exit 0");
+    setPanel(defaultPanel());
+  }
+
+  static jsonx::Json defaultPanel() {
+    jsonx::Json keys = jsonx::Json::array();
+    keys.push_back({{"id", 1}, {"name", "wg-turn:home"}, {"vpn_name", "Home"}, {"service_name", "wg-turn"},
+                    {"service_type", "wireguard-turn"}, {"frozen", false}});
+    keys.push_back({{"id", 2}, {"name", "work"}, {"vpn_name", "Work"}, {"service_name", ""},
+                    {"service_type", "wg-turn"}, {"frozen", false}});
+    return {
+        {"accounts",
+         {{{"login", "alice"}, {"password", "pw"}, {"token", "tok-alice"}, {"keys", keys}},
+          {{"login", "bob"}, {"password", "pw-bob"}, {"token", "tok-bob"}, {"keys", jsonx::Json::array()}}}},
+        {"key_configs", {{"wg-turn:home", kConf}, {"work", "[Interface]\n# work\n"}}},
+        {"xturn_token", kToken},
+        {"xturn", {{"host", "198.51.100.9:3478"}, {"vk_call_links", {"https://vk.invalid/call/1"}}, {"threads", 4}}},
+    };
+  }
+
+  void setPanel(jsonx::Json config) {
+    panelConfig = std::move(config);
+    emu.setConfig(panelConfig);
+  }
+  void setFault(const std::string& route, jsonx::Json fault) {
+    panelConfig["faults"][route] = std::move(fault);
+    emu.setConfig(panelConfig);
+  }
+
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e = {"PATH=" + (tmp / "bin") + ":/usr/bin:/bin",
+                                  "HOME=" + (tmp / "home"),
+                                  "ZEPRA_TUNLET_DATA_DIR=",
+                                  "ZEPRA_DATA_DIR=",
+                                  "SSL_CERT_FILE=" + emu.caPath(),
+                                  "ZEPRA_XTURN_CONFIG_URL=",
+                                  std::string("ZEPRA_XTURN_TOKEN=") + kToken,
+                                  "HTTPS_PROXY=",
+                                  "https_proxy=",
+                                  "ALL_PROXY=",
+                                  "all_proxy="};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+
+  // Runs the engine with -api and -data-dir added; keeps its messages from the data-dir line on.
+  std::vector<std::string> run(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+    args.insert(args.end(), {"-api", emu.baseURL(), "-data-dir", data()});
+    last = runEngine(args, env(std::move(extraEnv)));
+    std::vector<std::string> lines;
+    bool started = false;
+    for (auto& line : logMessages(last.out)) {
+      if (started && !str::startsWith(line, "[cli] TLS roots")) lines.push_back(line);
+      if (str::startsWith(line, "[cli] zepra-tunlet ")) started = true;
+    }
+    EXPECT_EQ(last.out.find(kToken), std::string::npos) << "the build token must never be logged";
+    EXPECT_EQ(last.err.find(kToken), std::string::npos);
+    return lines;
+  }
+
+  std::string data() const { return tmp / "data"; }
+  std::string fatalLine(const std::string& text) const { return "[cli] error: " + text; }
+  std::string summary(bool offline, bool cache, const std::string& listen = "127.0.0.1:9000") const {
+    return "[cli] xturn peer=198.51.100.9:3478 listen=" + listen + " threads=4 offline=" + (offline ? "true" : "false") +
+           " cache=" + (cache ? "true" : "false");
+  }
+  static std::string notBuilt() { return "[cli] error: relay client, routes, proxy and tunnel are not built yet"; }
+
+  // The paths of the requests the emulator saw, "METHOD /path".
+  std::vector<std::string> requestPaths() const {
+    std::vector<std::string> out;
+    for (const auto& r : emu.requests()) out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    return out;
+  }
+
+  void signInOnce() {
+    run({"-login", "alice", "-password", "pw"});
+    ASSERT_EQ(last.status, 1);
+    emu.clearRequests();
+  }
+
+  files::TempDir tmp{"signin"};
+  testing_support::PanelEmulator emu;
+  jsonx::Json panelConfig;
+  testing_support::EngineRun last;
+};
+
+TEST_F(SignInRun, FreshLoginPicksTheFirstKeyAndStoresEverything) {
+  auto lines = run({"-login", " Alice ", "-password", "  pw  "});
+  EXPECT_EQ(last.status, 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[cli] logging in to " + emu.baseURL() + " …",
+                       "[cli] login ok; session saved",
+                       "[cli] authenticated as alice",
+                       "[cli] using key name=\"wg-turn:home\" id=1 service=\"wg-turn\"",
+                       "[cli] key conf downloaded and cached",
+                       "[cli] R-ERUZ service=\"wg-turn\"",
+                       summary(false, false),
+                       notBuilt(),
+                   }));
+  EXPECT_EQ(requestPaths(), (std::vector<std::string>{"POST /api/client/login", "GET /api/client/keys",
+                                                      "GET /api/client/keys/wg-turn:home/download",
+                                                      "GET /api/r-eruz/config"}));
+  auto requests = emu.requests();
+  EXPECT_EQ(jsonx::parse(requests[0]["body"].get<std::string>()).value(),
+            (jsonx::Json{{"login", "Alice"}, {"password", "pw"}}))
+      << "the password is used trimmed";
+  EXPECT_EQ(requests[3]["query"], "service_name=wg-turn");
+
+  auto saved = session::Load(data());
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->Token, "tok-alice");
+  EXPECT_EQ((*saved)->Login, "alice");
+  EXPECT_EQ((*saved)->APIBase, emu.baseURL());
+  EXPECT_EQ(keycache::LoadConfig(data(), "wg-turn:home"), kConf);
+  EXPECT_TRUE(keycache::LoadKeys(data(), "ALICE"));
+  EXPECT_TRUE(xturn::LoadCached(data(), "wg-turn"));
+  auto lastTunnel = keycache::LoadLast(data());
+  ASSERT_TRUE(lastTunnel);
+  EXPECT_EQ(lastTunnel->KeyName, "wg-turn:home");
+  EXPECT_EQ(lastTunnel->ServiceName, "wg-turn");
+  EXPECT_EQ(lastTunnel->Login, "Alice");
+}
+
+TEST_F(SignInRun, SavedSessionIsReusedForTheSameLoginInOtherCase) {
+  signInOnce();
+  auto lines = run({"-login", "ALICE", "-key", "work", "-listen", " 127.0.0.2:9100 "});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[cli] trying cached session for ALICE …",
+                       "[cli] cached session ok",
+                       "[cli] authenticated as alice",
+                       "[cli] using key name=\"work\" id=2 service=\"\"",
+                       "[cli] key conf downloaded and cached",
+                       summary(false, false, "127.0.0.2:9100"),
+                       notBuilt(),
+                   }));
+  EXPECT_EQ(requestPaths(), (std::vector<std::string>{"GET /api/client/auth/check", "GET /api/client/keys",
+                                                      "GET /api/client/keys/work/download", "GET /api/r-eruz/config"}));
+  EXPECT_EQ(emu.requests()[3]["query"], "") << "no service: the URL goes unchanged";
+}
+
+TEST_F(SignInRun, PasswordAloneUsesTheSavedLogin) {
+  signInOnce();
+  auto lines = run({"-password", "wrong"});
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[cli] using last session login \"alice\"");
+  EXPECT_EQ(lines[1], "[cli] trying cached session for alice …");
+  EXPECT_EQ(lines[2], "[cli] cached session ok");
+}
+
+TEST_F(SignInRun, AuthFatalTexts) {
+  auto noLogin = run({"-password", "pw"});
+  EXPECT_EQ(noLogin, (std::vector<std::string>{fatalLine("auth: login required")}));
+  EXPECT_EQ(last.status, 1);
+
+  signInOnce();
+  auto otherAccount = run({"-login", "bob"});
+  EXPECT_EQ(otherAccount,
+            (std::vector<std::string>{fatalLine("auth: password required (no valid cached session for \"bob\")")}));
+  EXPECT_TRUE(files::exists(data() + "/session.json")) << "another account's run leaves the session alone";
+
+  auto rejected = run({"-login", "carol", "-password", "x"});
+  EXPECT_EQ(rejected, (std::vector<std::string>{"[cli] logging in to " + emu.baseURL() + " …",
+                                                fatalLine("auth: invalid login or password")}));
+
+  auto noKeys = run({"-login", "bob", "-password", "pw-bob"});
+  ASSERT_FALSE(noKeys.empty());
+  EXPECT_EQ(noKeys.back(), fatalLine("no active WireGuard-Turn keys on this account"));
+
+  for (auto [want, text] : {std::pair{"12", "key id 12 not found among WireGuard-Turn keys"},
+                            std::pair{"nope", "key \"nope\" not found among WireGuard-Turn keys"}}) {
+    auto lines = run({"-login", "alice", "-password", "pw", "-key", want});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), fatalLine(text));
+  }
+}
+
+TEST_F(SignInRun, ExpiredSessionIsClearedAndNeedsThePassword) {
+  ASSERT_TRUE(session::Save(data(), "stale-token", "Alice", "https://elsewhere.invalid"));
+  auto lines = run({"-login", "alice"});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[cli] trying cached session for alice …",
+                       "[cli] cached session expired",
+                       fatalLine("auth: password required (no valid cached session for \"alice\")"),
+                   }));
+  EXPECT_FALSE(files::exists(data() + "/session.json"));
+
+  ASSERT_TRUE(session::Save(data(), "stale-token", "alice", ""));
+  lines = run({"-login", "alice", "-password", "pw"});
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "[cli] cached session expired");
+  EXPECT_EQ(lines[2], "[cli] logging in to " + emu.baseURL() + " …");
+  EXPECT_EQ(lines[3], "[cli] login ok; session saved");
+  auto saved = session::Load(data());
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->Token, "tok-alice");
+}
+
+TEST_F(SignInRun, SignInFailureWithKeyFallsBackToTheOfflineCache) {
+  signInOnce();
+  (void)session::Clear(data());
+  setFault("POST /api/client/login", {{"status", 503}, {"json", {{"error", "maintenance"}}}});
+  auto lines = run({"-login", "alice", "-password", "pw", "-key", "home"});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[cli] logging in to " + emu.baseURL() + " …",
+                       "[cli] auth failed (maintenance); trying offline cache for -key",
+                       "[cli] R-ERUZ service=\"wg-turn\"",
+                       summary(true, true),
+                       notBuilt(),
+                   }));
+  EXPECT_EQ(requestPaths(), (std::vector<std::string>{"POST /api/client/login", "GET /api/r-eruz/config"}))
+      << "no key listing after a failed sign-in";
+
+  auto uncached = run({"-login", "alice", "-password", "pw", "-key", "elsewhere"});
+  ASSERT_FALSE(uncached.empty());
+  EXPECT_EQ(uncached.back(), fatalLine("auth: maintenance")) << "the offline lookup's own error is not shown";
+}
+
+TEST_F(SignInRun, KeyListingFailureUsesTheCachedList) {
+  signInOnce();
+  setFault("GET /api/client/keys", {{"status", 500}, {"body", "boom"}});
+  auto lines = run({"-login", "alice", "-key", "work"});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[cli] trying cached session for alice …",
+                       "[cli] cached session ok",
+                       "[cli] authenticated as alice",
+                       "[cli] keys API failed (HTTP 500: boom); using cached key list",
+                       "[cli] using key name=\"work\" id=2 service=\"\"",
+                       "[cli] key conf downloaded and cached",
+                       summary(true, false),
+                       notBuilt(),
+                   }));
+
+  ASSERT_TRUE(files::removeIfExists(data() + "/cache/keys.json"));
+  lines = run({"-login", "alice"});
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), fatalLine("list keys: HTTP 500: boom"));
+}
+
+TEST_F(SignInRun, DownloadFailureUsesTheCachedConfiguration) {
+  signInOnce();
+  setFault("GET /api/client/keys/wg-turn:home/download", {{"status", 502}});
+  auto lines = run({"-login", "alice"});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[cli] trying cached session for alice …",
+                       "[cli] cached session ok",
+                       "[cli] authenticated as alice",
+                       "[cli] using key name=\"wg-turn:home\" id=1 service=\"wg-turn\"",
+                       "[cli] download failed (download HTTP 502); using cached conf",
+                       "[cli] R-ERUZ service=\"wg-turn\"",
+                       summary(true, true),
+                       notBuilt(),
+                   }));
+
+  ASSERT_TRUE(files::removeIfExists(keycache::ConfPath(data(), "wg-turn:home")));
+  lines = run({"-login", "alice"});
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), fatalLine("download key: download HTTP 502"));
+}
+
+TEST_F(SignInRun, OfflineModeReadsTheCachesAndStillFetchesTheRelayConfiguration) {
+  ASSERT_TRUE(keycache::SaveConfig(data(), "svc:name", kConf));
+  auto lines = run({"-key", "svc:name"});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[cli] offline mode: -key \"svc:name\" (no login)",
+                       "[cli] R-ERUZ service=\"svc\"",
+                       summary(true, true),
+                       notBuilt(),
+                   }));
+  EXPECT_EQ(requestPaths(), (std::vector<std::string>{"GET /api/r-eruz/config"}));
+
+  auto missing = run({"-key", "svc:other"});
+  EXPECT_EQ(missing, (std::vector<std::string>{
+                         "[cli] offline mode: -key \"svc:other\" (no login)",
+                         fatalLine("no cached conf for key \"svc:other\" — connect once online with -login/-password"),
+                     }));
+}
+
+TEST_F(SignInRun, RelayFetchFailureWarnsAndUsesTheCache) {
+  signInOnce();
+  setFault("/api/r-eruz/config", {{"status", 502}});
+  auto lines = run({"-login", "alice"});
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], summary(false, false)) << "the cached copy stands in without a warning";
+
+  ASSERT_TRUE(files::removeAll(data() + "/cache/xturn"));
+  lines = run({"-login", "alice", "-service", "fresh"});
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "[cli] xturn fetch warning: xturn config HTTP 502 (using cache/default)");
+  EXPECT_EQ(lines[lines.size() - 2],
+            "[cli] xturn peer=192.0.2.1:56000 listen=127.0.0.1:9000 threads=12 offline=false cache=false");
+}
+
+TEST_F(SignInRun, TheTokenIsSentButNeverLogged) {
+  // run() checks every output for the token; here the request carries it and a warning would show it.
+  signInOnce();
+  run({"-login", "alice"});
+  auto requests = emu.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(testing_support::PanelEmulator::header(requests.back(), "Authorization"), std::string("Bearer ") + kToken);
+
+  auto lines = run({"-login", "alice"}, {"ZEPRA_XTURN_CONFIG_URL=https://h/%zz" + std::string(kToken)});
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3],
+            "[cli] xturn fetch warning: parse \"https://h/%zz[token]?service_name=wg-turn\": invalid URL escape "
+            "(using cache/default)");
+}
+
+TEST_F(SignInRun, CacheTunnelNeverOpensAConnection) {
+  signInOnce();
+  auto lines = run({"-cache-tunnel"});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[cli] -cache-tunnel: using cached key/xturn only (no login)",
+                       "[cli] cached auth present login=\"alice\"",
+                       "[cli] last tunnel key=\"wg-turn:home\"",
+                       "[cli] R-ERUZ service=\"wg-turn\"",
+                       "[cli] xturn from cache service=\"wg-turn\"",
+                       summary(true, true),
+                       notBuilt(),
+                   }));
+  EXPECT_TRUE(emu.requests().empty());
+
+  // Without the session, the login of the last tunnel; without the relay cache, the defaults.
+  ASSERT_TRUE(session::Clear(data()));
+  ASSERT_TRUE(files::removeAll(data() + "/cache/xturn"));
+  lines = run({"-cache-tunnel", "-listen", "127.0.0.3:9200"});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[cli] -cache-tunnel: using cached key/xturn only (no login)",
+                       "[cli] no session.json; using last-tunnel login=\"alice\"",
+                       "[cli] last tunnel key=\"wg-turn:home\"",
+                       "[cli] R-ERUZ service=\"wg-turn\"",
+                       "[cli] no cached xturn for \"wg-turn\" — using built-in defaults",
+                       "[cli] xturn peer=192.0.2.1:56000 listen=127.0.0.3:9200 threads=12 offline=true cache=true",
+                       notBuilt(),
+                   }));
+  EXPECT_TRUE(emu.requests().empty());
+}
+
+TEST_F(SignInRun, CacheTunnelTakesTheServiceFromTheLastTunnel) {
+  ASSERT_TRUE(keycache::SaveConfig(data(), "plain-name", kConf));
+  ASSERT_TRUE(keycache::SaveLast(data(), "", "plain-name", "wg-turn"));
+  auto lines = run({"-cache-tunnel"});
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "[cli] no session.json — continuing from key/xturn cache");
+  EXPECT_EQ(lines[2], "[cli] last tunnel key=\"plain-name\"");
+  EXPECT_EQ(lines[3], "[cli] R-ERUZ service=\"wg-turn\"");
+  auto lastTunnel = keycache::LoadLast(data());
+  ASSERT_TRUE(lastTunnel);
+  EXPECT_EQ(lastTunnel->ServiceName, "wg-turn");
+  EXPECT_TRUE(emu.requests().empty());
+}
+
+TEST_F(SignInRun, CacheTunnelFallbacksAndFatalTexts) {
+  auto nothing = run({"-cache-tunnel"});
+  ASSERT_FALSE(nothing.empty());
+  EXPECT_EQ(nothing.back(), fatalLine("-cache-tunnel: no key specified and no last-tunnel cache (connect once "
+                                      "with -login/-password first)"));
+  auto named = run({"-cache-tunnel", "-key", "k1"});
+  EXPECT_EQ(named.back(), fatalLine("-cache-tunnel: no cached conf for key \"k1\" — connect once online with "
+                                    "-login/-password (connect once with -login/-password first)"));
+
+  ASSERT_TRUE(keycache::SaveKeys(data(), "alice", {key(1, "first:key"), key(2, "second")}));
+  auto firstWithout = run({"-cache-tunnel"});
+  EXPECT_EQ(firstWithout.back(), fatalLine("-cache-tunnel: no cached conf for \"first:key\""));
+
+  ASSERT_TRUE(keycache::SaveConfig(data(), "first:key", kConf));
+  auto fallback = run({"-cache-tunnel", "-key", "unknown"});
+  ASSERT_GE(fallback.size(), 3u);
+  EXPECT_EQ(fallback[2], "[cli] cache-tunnel fallback key=\"first:key\"");
+  EXPECT_EQ(fallback[3], "[cli] R-ERUZ service=\"first\"");
+  EXPECT_EQ(fallback.back(), notBuilt());
+  EXPECT_TRUE(emu.requests().empty());
+}
+
+}  // namespace
