@@ -100,11 +100,7 @@ Window::Window(runner::ImageProvider image, QWidget* parent)
 
   QPointer<Window> self(this);
   runner_ = std::make_unique<runner::Runner>(
-      [self](const std::string& st) {
-        ui([self, st] {
-          if (self) self->showStatus(st);
-        });
-      },
+      [this](const std::string& st) { queueStatus(st); },
       [this](const std::string& line) { queueLine(line); },
       [self] {
         ui([self] {
@@ -319,6 +315,26 @@ void Window::setRunning(bool running) {
 void Window::showStatus(const std::string& st) {
   status_ = st;
   statusValue_->setText(q(i18n::displayStatus(status_, lang_)));
+}
+
+void Window::queueStatus(const std::string& st) {
+  {
+    std::lock_guard lock(queueMu_);
+    pendingStatus_ = st;
+    if (statusScheduled_) return;
+    statusScheduled_ = true;
+  }
+  QPointer<Window> self(this);
+  ui([self] {
+    if (!self) return;
+    std::string latest;
+    {
+      std::lock_guard lock(self->queueMu_);
+      latest = self->pendingStatus_;
+      self->statusScheduled_ = false;
+    }
+    self->showStatus(latest);
+  });
 }
 
 void Window::queueLine(const std::string& line) {

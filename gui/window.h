@@ -72,6 +72,7 @@ class Window : public QWidget {
   void onConnect();
   void onDisconnect();
   void showStatus(const std::string& s);
+  void queueStatus(const std::string& s);
   void queueLine(const std::string& line);
   void clearLog();
   void appendText(const std::string& added);
@@ -106,6 +107,9 @@ class Window : public QWidget {
   size_t queuedBytes_ = 0;
   bool flushScheduled_ = false;
   std::string logText_;
+  // Likewise a burst of status reports costs one label update: only the latest is shown.
+  std::string pendingStatus_;
+  bool statusScheduled_ = false;  // guarded by queueMu_ like pendingStatus_
 
   std::thread startWorker_;
   std::thread stopWorker_;

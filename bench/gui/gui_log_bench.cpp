@@ -9,6 +9,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,14 @@
 #include "window.h"
 
 namespace {
+
+// CPU time of the calling thread: tells work done on the interface thread from time it spent
+// waiting for a core.
+qint64 threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // Paced in 10 ms steps; every line is numbered so the expected tail can be rebuilt here.
 const char* kChattyEngine = R"PY(#!/usr/bin/env python3
@@ -72,6 +82,8 @@ int main(int argc, char** argv) {
   window.show();
 
   std::vector<qint64> gaps;
+  std::vector<qint64> busy;  // interface-thread CPU time within each gap
+  qint64 lastCpu = 0;
   QElapsedTimer sinceTick;
   QElapsedTimer total;
   bool measuring = false;
@@ -79,7 +91,12 @@ int main(int argc, char** argv) {
   probe.setTimerType(Qt::PreciseTimer);
   probe.setInterval(1);
   QObject::connect(&probe, &QTimer::timeout, [&] {
-    if (measuring) gaps.push_back(sinceTick.nsecsElapsed());
+    const qint64 cpu = threadCpuNs();
+    if (measuring) {
+      gaps.push_back(sinceTick.nsecsElapsed());
+      busy.push_back(cpu - lastCpu);
+    }
+    lastCpu = cpu;
     sinceTick.restart();
     measuring = true;
   });
@@ -115,6 +132,12 @@ int main(int argc, char** argv) {
   const bool viewMatches =
       window.findChild<QPlainTextEdit*>("log")->toPlainText().toStdString() == got;
 
+  size_t worst = 0;
+  for (size_t i = 0; i < gaps.size(); ++i) {
+    if (gaps[i] > gaps[worst]) worst = i;
+  }
+  const double worstBusy = busy.empty() ? 0 : static_cast<double>(busy[worst]) / 1e6;
+  const double maxBusy = busy.empty() ? 0 : static_cast<double>(*std::max_element(busy.begin(), busy.end())) / 1e6;
   std::sort(gaps.begin(), gaps.end());
   auto ms = [](qint64 ns) { return static_cast<double>(ns) / 1e6; };
   const double maxStall = gaps.empty() ? 0 : ms(gaps.back());
@@ -125,6 +148,8 @@ int main(int argc, char** argv) {
   std::printf("run time:          %.2f s\n", total.elapsed() / 1000.0);
   std::printf("event loop ticks:  %zu (1 ms timer)\n", gaps.size());
   std::printf("tick gap:          median %.2f ms, p99 %.2f ms, max %.2f ms\n", p50, p99, maxStall);
+  std::printf("interface thread:  busy %.2f ms within the longest gap; longest busy stretch %.2f ms\n", worstBusy,
+              maxBusy);
   std::printf("log view:          %zu bytes, last 40000 bytes %s, widget text %s\n", got.size(),
               got == expected ? "match" : "DIFFER", viewMatches ? "matches" : "DIFFERS");
   const bool ok = maxStall <= 50.0 && got == expected && viewMatches;
