@@ -203,6 +203,7 @@ void Runner::joinThreads() {
     ~ClearStarting() {
       std::lock_guard lock(r->mu_);
       r->starting_ = false;
+      r->startDone_.notify_all();
     }
   } clearStarting{this};
 
@@ -352,7 +353,10 @@ void Runner::settle(const proc::ExitStatus& exit) {
 ::Status Runner::Stop() {
   std::shared_ptr<proc::Child> child;
   {
-    std::lock_guard lock(mu_);
+    // A Start on its way finishes first (it never waits on the network), so the engine it is
+    // about to launch is stopped too instead of being left running unseen.
+    std::unique_lock lock(mu_);
+    startDone_.wait(lock, [&] { return !starting_; });
     child = cmd_;
   }
   if (child) {

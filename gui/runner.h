@@ -89,6 +89,7 @@ class Runner {
   std::string logPath_;
   std::string pidPath_;
   bool starting_ = false;  // a Start between its check and its spawn also counts as running
+  std::condition_variable startDone_;
 
   std::mutex threadsMu_;  // the pump and watcher of the latest run
   std::thread pump_;

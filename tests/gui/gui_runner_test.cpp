@@ -229,6 +229,22 @@ TEST_F(RunnerTest, SecondStartWhileRunningChangesNothing) {
   ASSERT_TRUE(rec_.waitExits(2));
 }
 
+TEST_F(RunnerTest, StopDuringStartStopsTheEngineBeingStarted) {
+  // The image is slow to hand out, so Stop arrives while Start is still installing the engine.
+  const std::string script = kConnectingEngine;
+  runner::Runner r(rec_.statusFn(), rec_.logFn(), rec_.exitFn(), [&script] {
+    std::this_thread::sleep_for(300ms);
+    return std::string_view(script);
+  });
+  std::thread starter([&] { ASSERT_TRUE(r.Start("bob", "pw", "", "", false)); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(r.Stop());
+  starter.join();
+  EXPECT_EQ(r.Status(), "Idle");
+  ASSERT_TRUE(rec_.waitExits(1)) << "the engine that Start launched was stopped";
+  EXPECT_FALSE(files::exists(files::join(guitest::supportDir(), "session.pid")));
+}
+
 TEST_F(RunnerTest, SessionLogAndPidFile) {
   const std::string logPath = files::join(guitest::supportDir(), "session.log");
   const std::string pidPath = files::join(guitest::supportDir(), "session.pid");
