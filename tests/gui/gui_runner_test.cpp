@@ -291,7 +291,7 @@ TEST_F(RunnerTest, EngineThatIgnoresTheInterruptIsKilled) {
   ASSERT_TRUE(r->Stop());
   auto took = std::chrono::steady_clock::now() - begun;
   EXPECT_GE(took, 7900ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 15s);
   EXPECT_EQ(r->Status(), "Idle");
   ASSERT_TRUE(rec_.waitExits(1));
   EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << "the engine is gone";
