@@ -60,12 +60,13 @@ int main() {
     auto v = peerroute::detail::capturedAddresses(l, false);
     asm volatile("" : : "r"(v.data()) : "memory");
   });
-  std::printf("lines per pass: %zu, average length: %zu bytes\n", lines.size(), sink / (rounds * lines.size()));
+  std::printf("lines per pass: %zu, average length: %zu bytes\n", lines.size(),
+              sink / (rounds * lines.size()));
   std::printf("copy only:                    %12.0f lines/s\n", copy);
   std::printf("NoteFreeTurnLine (no match):  %12.0f lines/s  (%.2fx the copy loop's time per line)\n", note,
               copy / note);
-  std::printf("four patterns, no pre-filter: %12.0f lines/s  (%.2fx the copy loop's time per line)\n", regexOnly,
-              copy / regexOnly);
+  std::printf("four patterns, no pre-filter: %12.0f lines/s  (%.2fx the copy loop's time per line)\n",
+              regexOnly, copy / regexOnly);
   std::printf("goal >= 1000000 lines/s: %s\n", note >= 1e6 ? "met" : "MISSED");
   return note >= 1e6 ? 0 : 1;
 }

@@ -90,7 +90,9 @@ bool parse6(std::string_view s, std::array<uint8_t, 16>& ip) {
   return true;
 }
 
-std::string dotted(const uint8_t* b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
+std::string dotted(const uint8_t* b) {
+  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+}
 
 }  // namespace
 

@@ -62,6 +62,11 @@ Result<std::string> lookPath(const std::string& name) {
     std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
     struct stat st{};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      // The engine runs with administrator rights: a tool that only the working directory
+      // provides (an empty or relative PATH element) is refused, never run.
+      if (candidate.front() != '/') {
+        return fail("exec: " + str::quote(name) + ": cannot run executable found relative to current directory");
+      }
       return candidate;
     }
   }

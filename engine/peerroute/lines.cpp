@@ -11,7 +11,8 @@ struct Patterns {
   RE2 ensuring{R"((?i)Ensuring route to\s+(\d+\.\d+\.\d+\.\d+)(?:/\d+)?)"};
   RE2 removing{R"((?i)Removing route to\s+(\d+\.\d+\.\d+\.\d+)(?:/\d+)?)"};
   RE2 turn{R"((?i)turn:(\d+\.\d+\.\d+\.\d+)(?::\d+)?)"};
-  RE2 server{R"((?i)(?:server|Resolved TURN server|Resolved STUN server)\s*=?\s*(\d+\.\d+\.\d+\.\d+)(?::\d+)?)"};
+  RE2 server{
+      R"((?i)(?:server|Resolved TURN server|Resolved STUN server)\s*=?\s*(\d+\.\d+\.\d+\.\d+)(?::\d+)?)"};
 };
 
 const Patterns& patterns() {
@@ -54,7 +55,8 @@ bool mayMention(std::string_view line) {
 
 void findFirst(const RE2& re, std::string_view line, std::vector<std::string>& out) {
   std::string capture;
-  if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re, &capture)) out.push_back(std::move(capture));
+  if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re, &capture))
+    out.push_back(std::move(capture));
 }
 
 void findAll(const RE2& re, std::string_view line, std::vector<std::string>& out) {

@@ -19,13 +19,15 @@ namespace {
 
 // Process-wide state. The lock is never held while a route command runs or a line is logged.
 std::mutex gMu;
-std::string gGateway;          // as the route tool printed it; empty until captured
+std::string gGateway;           // as the route tool printed it; empty until captured
 std::set<std::string> gPinned;  // "a.b.c.d/32"
 std::function<void()> gHook;
 
 std::atomic<RouteTool> gTool{systemRouteTool()};
 
-const detail::RouteCommands& commands() { return detail::routeCommands(gTool.load()); }
+const detail::RouteCommands& commands() {
+  return detail::routeCommands(gTool.load());
+}
 
 void notifyChanged() {
   std::function<void()> hook;
@@ -64,7 +66,9 @@ Status addHostRoute(const std::string& key, const std::string& gateway) {
   return fail(Error("route add: " + st.error().message() + " — " + out, st.error()));
 }
 
-void delHostRoute(const std::string& key) { (void)runCombined(commands().del(withoutMask(key))); }
+void delHostRoute(const std::string& key) {
+  (void)runCombined(commands().del(withoutMask(key)));
+}
 
 // The first address the system resolver gives for `host`.
 Result<std::string> resolveFirst(const std::string& host) {
@@ -89,7 +93,9 @@ Result<std::string> resolveFirst(const std::string& host) {
 
 namespace detail {
 
-RouteTool useRouteTool(RouteTool tool) { return gTool.exchange(tool); }
+RouteTool useRouteTool(RouteTool tool) {
+  return gTool.exchange(tool);
+}
 
 }  // namespace detail
 

@@ -15,12 +15,16 @@ std::optional<std::string> macGateway(std::string_view output) {
 }
 
 const RouteCommands kMac = {
-    [] { return std::vector<std::string>{"route", "-n", "get", "default"}; },
+    [] {
+      return std::vector<std::string>{"route", "-n", "get", "default"};
+    },
     macGateway,
     [](const std::string& addr, const std::string& gw) {
       return std::vector<std::string>{"route", "-n", "add", "-host", addr, gw};
     },
-    [](const std::string& addr) { return std::vector<std::string>{"route", "-n", "delete", "-host", addr}; },
+    [](const std::string& addr) {
+      return std::vector<std::string>{"route", "-n", "delete", "-host", addr};
+    },
 };
 
 // Linux: `ip -4 route show default` prints "default via X dev IF ..."; a default route without a
@@ -34,17 +38,23 @@ std::optional<std::string> linuxGateway(std::string_view output) {
 }
 
 const RouteCommands kLinux = {
-    [] { return std::vector<std::string>{"ip", "-4", "route", "show", "default"}; },
+    [] {
+      return std::vector<std::string>{"ip", "-4", "route", "show", "default"};
+    },
     linuxGateway,
     [](const std::string& addr, const std::string& gw) {
       return std::vector<std::string>{"ip", "-4", "route", "add", addr + "/32", "via", gw};
     },
-    [](const std::string& addr) { return std::vector<std::string>{"ip", "-4", "route", "del", addr + "/32"}; },
+    [](const std::string& addr) {
+      return std::vector<std::string>{"ip", "-4", "route", "del", addr + "/32"};
+    },
 };
 
 }  // namespace
 
-const RouteCommands& routeCommands(RouteTool tool) { return tool == RouteTool::MacOS ? kMac : kLinux; }
+const RouteCommands& routeCommands(RouteTool tool) {
+  return tool == RouteTool::MacOS ? kMac : kLinux;
+}
 
 }  // namespace peerroute::detail
 

@@ -102,13 +102,17 @@ Result<std::string> Up(const Tools* tools, const std::string& dataDir, const std
   if (auto st = files::mkdirAll(runDir, 0755); !st) return fail(st.error());
   std::string runConf = files::join(runDir, std::string(kTunnelName) + ".conf");
   // The file holds the private key: mode 0600 even when it already existed with another mode.
-  if (auto st = files::writeAtomic(runConf, *conf, 0600); !st) return fail(wrap("write run conf", st.error()));
+  if (auto st = files::writeAtomic(runConf, *conf, 0600); !st)
+    return fail(wrap("write run conf", st.error()));
 
   if (tools->Backend == kBackendManual) {
-    logf("[wireguard] WireGuard.app detected, but wg/wg-quick are not installed — automatic bring-up skipped");
-    logf("[wireguard] import this key manually in WireGuard.app: File → Import tunnel(s) from file → {}", runConf);
-    logf("[wireguard] (do not double-click the .conf; use Import inside the app). Then activate the tunnel. "
-         "free-turn keeps running.");
+    logf(
+        "[wireguard] WireGuard.app detected, but wg/wg-quick are not installed — automatic bring-up skipped");
+    logf("[wireguard] import this key manually in WireGuard.app: File → Import tunnel(s) from file → {}",
+         runConf);
+    logf(
+        "[wireguard] (do not double-click the .conf; use Import inside the app). Then activate the tunnel. "
+        "free-turn keeps running.");
     return std::string();
   }
   if (tools->Backend == kBackendWGQuick) return detail::upWGQuick(*tools, runConf, endpoint);

@@ -87,6 +87,22 @@ TEST(Process, CombinedOutputExitStatusAndWorkingDirectory) {
   EXPECT_EQ(missing.error().message(), "exec: \"no-such-tool-here\": executable file not found in $PATH");
 }
 
+TEST(Process, ToolFoundOnlyThroughARelativePathElementIsRefused) {
+  files::TempDir tmp;
+  testing_support::writeScript(tmp / "zt-relative-tool", "exit 0");
+  char* old = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  testing_support::ScopedEnv path("PATH", ":/usr/bin:/bin");
+  auto found = proc::lookPath("zt-relative-tool");
+  auto ran = proc::run({.argv = {"zt-relative-tool"}});
+  ASSERT_EQ(::chdir(old), 0);
+  ::free(old);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(),
+            "exec: \"zt-relative-tool\": cannot run executable found relative to current directory");
+  EXPECT_FALSE(ran);
+}
+
 TEST(Process, EnvironmentAndStandardInput) {
   auto child = proc::spawn({.argv = {"sh", "-c", "read line; echo \"$line/$ZT_X\""},
                             .env = std::vector<std::string>{"ZT_X=1", "PATH=/usr/bin:/bin"},

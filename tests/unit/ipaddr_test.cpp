@@ -68,9 +68,9 @@ TEST(IPAddr, SplitHostPortLikeGo) {
     const char* host;  // nullptr: no split
     const char* port;
   } cases[] = {
-      {"1.2.3.4:80", "1.2.3.4", "80"},  {"[::1]:80", "::1", "80"},  {"name:", "name", ""},
-      {"::1", nullptr, nullptr},        {"1.2.3.4", nullptr, nullptr}, {"[::1]", nullptr, nullptr},
-      {"[::1]x:80", nullptr, nullptr},  {"a]:80", nullptr, nullptr},   {"[a:80", nullptr, nullptr},
+      {"1.2.3.4:80", "1.2.3.4", "80"}, {"[::1]:80", "::1", "80"},     {"name:", "name", ""},
+      {"::1", nullptr, nullptr},       {"1.2.3.4", nullptr, nullptr}, {"[::1]", nullptr, nullptr},
+      {"[::1]x:80", nullptr, nullptr}, {"a]:80", nullptr, nullptr},   {"[a:80", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     auto hp = ipaddr::splitHostPort(c.in);

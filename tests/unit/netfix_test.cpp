@@ -33,7 +33,8 @@ TEST(ReadNameservers, ResolverFileTable) {
       {"alone on its line", "nameserver\nnameserver   \n", {}},
       {"leading zero", "nameserver 010.1.1.1\n", {}},
       {"search and domain, order kept, CRLF, tabs",
-       "domain lan\r\nsearch lan\r\n  nameserver\t192.168.1.9\r\nnameserver 1.0.0.1", {"192.168.1.9", "1.0.0.1"}},
+       "domain lan\r\nsearch lan\r\n  nameserver\t192.168.1.9\r\nnameserver 1.0.0.1",
+       {"192.168.1.9", "1.0.0.1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(readFrom(c.content), c.want) << c.name;
 }
@@ -46,7 +47,8 @@ TEST(ReadNameservers, UnreadableFileGivesNothing) {
 
 TEST(ReadNameservers, OverLongLineEndsTheReadButKeepsWhatCameBefore) {
   std::string fits(65535, 'x');  // with its line feed exactly 64 KiB
-  EXPECT_EQ(readFrom("nameserver 1.1.1.2\n" + fits + "\nnameserver 1.1.1.3\n"), (Servers{"1.1.1.2", "1.1.1.3"}));
+  EXPECT_EQ(readFrom("nameserver 1.1.1.2\n" + fits + "\nnameserver 1.1.1.3\n"),
+            (Servers{"1.1.1.2", "1.1.1.3"}));
   std::string tooLong(65536, 'x');
   EXPECT_EQ(readFrom("nameserver 1.1.1.2\n" + tooLong + "\nnameserver 1.1.1.3\n"), (Servers{"1.1.1.2"}));
 }

@@ -46,7 +46,7 @@ TEST(CapturedAddresses, PatternTable) {
       {"server 1.1.1.1 turn:2.2.2.2 Removing route to 3.3.3.3 Ensuring route to 4.4.4.4 turn:2.2.2.2",
        {"4.4.4.4", "3.3.3.3", "2.2.2.2", "2.2.2.2", "1.1.1.1"}},
       {"turn:1.2.3.400:3478", {"1.2.3.400"}},  // captured; refused later as no address
-      {"ſerver 192.0.2.9", {"192.0.2.9"}},      // the long s folds to s
+      {"ſerver 192.0.2.9", {"192.0.2.9"}},     // the long s folds to s
       {"Ensuring route to\t10.0.0.9", {"10.0.0.9"}},
       {"observer 9.9.9.9", {"9.9.9.9"}},  // "server" inside a word still counts
       {"turn: 1.2.3.4", {}},
@@ -68,23 +68,32 @@ class PinTest : public testing::TestWithParam<RouteTool> {
   void SetUp() override {
     calls = dir / "calls";
     const std::string d = dir.path();
-    const std::string common =
-        "echo \"$(basename \"$0\") $*\" >> '" + calls + "'\n"
-        "[ -e '" + d + "/fail-get' ] && [ \"$QUERY\" = 1 ] && { echo 'no route'; exit 1; }\n"
-        "[ \"$ADD\" = 1 ] && while [ -e '" + d + "/hold-add' ]; do sleep 0.02; done\n"
-        "[ \"$ADD\" = 1 ] && [ -e '" + d + "/fail-add' ] && { cat '" + d + "/fail-add'; exit 1; }\n";
-    writeScript(dir / "route",
-                "QUERY=0; ADD=0; [ \"$2\" = get ] && QUERY=1; [ \"$2\" = add ] && ADD=1\n" + common +
-                    "if [ $QUERY = 1 ]; then\n"
-                    "  echo '   route to: default'\n"
-                    "  [ -e '" + d + "/no-gateway' ] || echo '    gateway: 192.168.1.254 '\n"
-                    "  echo '  interface: en0'\n"
-                    "fi");
+    const std::string common = "echo \"$(basename \"$0\") $*\" >> '" + calls +
+                               "'\n"
+                               "[ -e '" +
+                               d +
+                               "/fail-get' ] && [ \"$QUERY\" = 1 ] && { echo 'no route'; exit 1; }\n"
+                               "[ \"$ADD\" = 1 ] && while [ -e '" +
+                               d +
+                               "/hold-add' ]; do sleep 0.02; done\n"
+                               "[ \"$ADD\" = 1 ] && [ -e '" +
+                               d + "/fail-add' ] && { cat '" + d + "/fail-add'; exit 1; }\n";
+    writeScript(dir / "route", "QUERY=0; ADD=0; [ \"$2\" = get ] && QUERY=1; [ \"$2\" = add ] && ADD=1\n" +
+                                   common +
+                                   "if [ $QUERY = 1 ]; then\n"
+                                   "  echo '   route to: default'\n"
+                                   "  [ -e '" +
+                                   d +
+                                   "/no-gateway' ] || echo '    gateway: 192.168.1.254 '\n"
+                                   "  echo '  interface: en0'\n"
+                                   "fi");
     writeScript(dir / "ip",
                 "QUERY=0; ADD=0; [ \"$3\" = show ] && QUERY=1; [ \"$3\" = add ] && ADD=1\n" + common +
                     "if [ $QUERY = 1 ]; then\n"
                     "  echo 'default dev wg9 scope link'\n"
-                    "  [ -e '" + d + "/no-gateway' ] || echo 'default via 192.168.1.254 dev eth0 proto dhcp metric 100'\n"
+                    "  [ -e '" +
+                    d +
+                    "/no-gateway' ] || echo 'default via 192.168.1.254 dev eth0 proto dhcp metric 100'\n"
                     "fi");
     path.set("PATH", d + ":/usr/bin:/bin");
     previous = peerroute::detail::useRouteTool(GetParam());
@@ -101,7 +110,8 @@ class PinTest : public testing::TestWithParam<RouteTool> {
   bool mac() const { return GetParam() == RouteTool::MacOS; }
   std::string get() const { return mac() ? "route -n get default" : "ip -4 route show default"; }
   std::string add(const std::string& a) const {
-    return mac() ? "route -n add -host " + a + " 192.168.1.254" : "ip -4 route add " + a + "/32 via 192.168.1.254";
+    return mac() ? "route -n add -host " + a + " 192.168.1.254"
+                 : "ip -4 route add " + a + "/32 via 192.168.1.254";
   }
   std::string del(const std::string& a) const {
     return mac() ? "route -n delete -host " + a : "ip -4 route del " + a + "/32";
@@ -162,7 +172,8 @@ TEST_P(PinTest, AddFailures) {
   writeFile(dir / "fail-add", "route: writing to routing socket: Permission denied\n");
   auto st = peerroute::PinIP("198.51.100.7");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "route add: exit status 1 — route: writing to routing socket: Permission denied");
+  EXPECT_EQ(st.error().message(),
+            "route add: exit status 1 — route: writing to routing socket: Permission denied");
   EXPECT_THAT(peerroute::Pinned().keys, IsEmpty());
 
   // An existing route counts as pinned and is deleted by Clear like any other.
@@ -180,8 +191,8 @@ TEST_P(PinTest, NoGatewayMeansNoPin) {
 TEST_P(PinTest, PinHostForms) {
   ASSERT_TRUE(peerroute::SnapshotGateway());
   resetCalls();
-  for (const char* host : {"198.51.100.7:56000", " [198.51.100.8] ", "[198.51.100.9]:1", "::ffff:198.51.100.10",
-                           "[2001:db8::1]:443", "2001:db8::2"}) {
+  for (const char* host : {"198.51.100.7:56000", " [198.51.100.8] ", "[198.51.100.9]:1",
+                           "::ffff:198.51.100.10", "[2001:db8::1]:443", "2001:db8::2"}) {
     EXPECT_TRUE(peerroute::PinHost(host)) << host;
   }
   EXPECT_THAT(callLines(), ElementsAre(add("198.51.100.7"), add("198.51.100.8"), add("198.51.100.9"),
@@ -190,7 +201,8 @@ TEST_P(PinTest, PinHostForms) {
   EXPECT_EQ(peerroute::PinHost("[]:80").error().message(), "empty peer host");
   auto st = peerroute::PinHost("relay.name.invalid:443");
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), testing::StartsWith("resolve peer \"relay.name.invalid\": lookup relay.name.invalid: "));
+  EXPECT_THAT(st.error().message(),
+              testing::StartsWith("resolve peer \"relay.name.invalid\": lookup relay.name.invalid: "));
 }
 
 TEST_P(PinTest, ClientLinesPinWhatTheyMention) {
@@ -215,7 +227,8 @@ TEST_P(PinTest, ClearDeletesEveryPinAndForgetsTheGateway) {
   ASSERT_TRUE(peerroute::PinIP("203.0.113.5"));
   ASSERT_TRUE(peerroute::PinIP("203.0.113.6"));
   resetCalls();
-  writeFile(dir / "fail-add", "delete fails too\n");  // the fakes fail only add; delete outcome is ignored anyway
+  writeFile(dir / "fail-add",
+            "delete fails too\n");  // the fakes fail only add; delete outcome is ignored anyway
   LogCapture log;
   peerroute::Clear();
   EXPECT_THAT(callLines(), UnorderedElementsAre(del("203.0.113.5"), del("203.0.113.6")));

@@ -1,8 +1,8 @@
-#include "wireguard/conf.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "wireguard/conf.h"
 
 namespace {
 
@@ -46,13 +46,12 @@ const RewriteCase kRewrites[] = {
     {"lower-case interface header only: unchanged",
      "[interface]\nPrivateKey = k\nDNS = 1.1.1.1\n[Peer]\nEndpoint = 198.51.100.7:443\n", kListen,
      "[interface]\nPrivateKey = k\nDNS = 1.1.1.1\n[Peer]\nEndpoint = 198.51.100.7:443\n"},
-    {"exact spelling only in a comment is enough",
-     "# [Interface]\n[interface]\nDNS = 1.1.1.1", kListen, "# [Interface]\n[interface]\nMTU = 1280"},
+    {"exact spelling only in a comment is enough", "# [Interface]\n[interface]\nDNS = 1.1.1.1", kListen,
+     "# [Interface]\n[interface]\nMTU = 1280"},
     {"empty listen address", "[Interface]\n[Peer]\nEndpoint = 198.51.100.7:443", "",
      "[Interface]\nMTU = 1280\n[Peer]\nEndpoint = 127.0.0.1:9000"},
-    {"endpoint inserted after the final empty line",
-     "[Interface]\nMTU = 1420\n[Peer]\nPublicKey = k\n", "127.0.0.1:9100",
-     "[Interface]\nMTU = 1280\n[Peer]\nPublicKey = k\n\nEndpoint = 127.0.0.1:9100"},
+    {"endpoint inserted after the final empty line", "[Interface]\nMTU = 1420\n[Peer]\nPublicKey = k\n",
+     "127.0.0.1:9100", "[Interface]\nMTU = 1280\n[Peer]\nPublicKey = k\n\nEndpoint = 127.0.0.1:9100"},
     {"two MTU lines, nothing inserted", "[Interface]\nMTU = 1420\nmtu=1500\n", kListen,
      "[Interface]\nMTU = 1280\nMTU = 1280\n"},
     {"prefix only: mtux is an MTU line, a comment is not", "[Interface]\n#MTU = 1\nMTUx\n", kListen,
@@ -60,8 +59,8 @@ const RewriteCase kRewrites[] = {
     {"only-IPv6 lists are removed",
      "[Interface]\nAddress = fd00::2/128\nMTU = 1280\n[Peer]\nAllowedIPs = ::/0\nEndpoint = a:1", kListen,
      "[Interface]\nMTU = 1280\n[Peer]\nEndpoint = 127.0.0.1:9000"},
-    {"list line without equals sign", "[Interface]\nMTU=1\n[Peer]\nAllowedIPs 10.0.0.0/8\nEndpoint=x", kListen,
-     "[Interface]\nMTU = 1280\n[Peer]\nAllowedIPs 10.0.0.0/8\nEndpoint = 127.0.0.1:9000"},
+    {"list line without equals sign", "[Interface]\nMTU=1\n[Peer]\nAllowedIPs 10.0.0.0/8\nEndpoint=x",
+     kListen, "[Interface]\nMTU = 1280\n[Peer]\nAllowedIPs 10.0.0.0/8\nEndpoint = 127.0.0.1:9000"},
     {"list re-joined, key kept as typed",
      "[Interface]\nMTU=1\n[Peer]\n  aLLowedIPs  =10.0.0.0/8,192.168.0.0/16 ,, \nEndpoint=x", kListen,
      "[Interface]\nMTU = 1280\n[Peer]\naLLowedIPs = 10.0.0.0/8, 192.168.0.0/16\nEndpoint = 127.0.0.1:9000"},
@@ -69,13 +68,15 @@ const RewriteCase kRewrites[] = {
      "[Interface]\nEndpoint = 9.9.9.9:1\n[Peer]\nDNS = 1.1.1.1\nEndpoint = x:1", kListen,
      "[Interface]\nEndpoint = 9.9.9.9:1\nMTU = 1280\n[Peer]\nDNS = 1.1.1.1\nEndpoint = 127.0.0.1:9000"},
     {"second peer without endpoint gets none",
-     "[Interface]\nMTU=1\n[Peer]\nEndpoint = a:1\n[Peer]\nPublicKey = b\nEndpoint = c:2\n[Peer]\nPublicKey = d",
+     "[Interface]\nMTU=1\n[Peer]\nEndpoint = a:1\n[Peer]\nPublicKey = b\nEndpoint = c:2\n[Peer]\nPublicKey = "
+     "d",
      kListen,
      "[Interface]\nMTU = 1280\n[Peer]\nEndpoint = 127.0.0.1:9000\n[Peer]\nPublicKey = b\n"
      "Endpoint = 127.0.0.1:9000\n[Peer]\nPublicKey = d"},
     {"flags are never reset across sections",
      "[Interface]\nMTU = 1\n[Interface]\nAddress = 10.0.0.1/32\n[Peer]\n[Peer]", kListen,
-     "[Interface]\nMTU = 1280\n[Interface]\nAddress = 10.0.0.1/32\n[Peer]\nEndpoint = 127.0.0.1:9000\n[Peer]"},
+     "[Interface]\nMTU = 1280\n[Interface]\nAddress = 10.0.0.1/32\n[Peer]\nEndpoint = "
+     "127.0.0.1:9000\n[Peer]"},
     {"mapped, zoned and non-address list entries",
      "[Interface]\nAddress = ::ffff:10.0.0.1/128, fe80::1%lo0, not-an-address\nMTU = 1", kListen,
      "[Interface]\nAddress = ::ffff:10.0.0.1/128, not-an-address\nMTU = 1280"},
@@ -87,8 +88,8 @@ const RewriteCase kRewrites[] = {
      "[Interface]\nMTU = 1280\n[ Peer ]\nEndpoint = a:1\nAllowedIPs = ::/0"},
     {"lines before the first header pass through", "DNS = 1.1.1.1\nEndpoint = a\n[Interface]", kListen,
      "DNS = 1.1.1.1\nEndpoint = a\n[Interface]\nMTU = 1280"},
-    {"dotted capital I lower-cases like a plain i", "[Interface]\n[Peer]\nALLOWEDİPS = ::/0\nEndpoint = a", kListen,
-     "[Interface]\nMTU = 1280\n[Peer]\nEndpoint = 127.0.0.1:9000"},
+    {"dotted capital I lower-cases like a plain i", "[Interface]\n[Peer]\nALLOWEDİPS = ::/0\nEndpoint = a",
+     kListen, "[Interface]\nMTU = 1280\n[Peer]\nEndpoint = 127.0.0.1:9000"},
 };
 
 TEST(NormalizeForTurn, RewritesAsSpecifiedAndIsStable) {
@@ -119,7 +120,7 @@ TEST(FilterIPv6List, KeepsIPv4AndNonAddresses) {
       {"2001:db8::/32,10.0.0.0/8", "10.0.0.0/8"},
       {"::ffff:10.0.0.1/128", "::ffff:10.0.0.1/128"},
       {"fe80::1%lo0/64, fe80::1%lo0", ""},
-      {"1:2:3:4:5:6:7:8:9", ""},         // invalid IPv6-looking text
+      {"1:2:3:4:5:6:7:8:9", ""},                     // invalid IPv6-looking text
       {"::ffff:1.2.3.4%en0", "::ffff:1.2.3.4%en0"},  // has a dot: kept
       {"010.1.1.1/32, host.example", "010.1.1.1/32, host.example"},
       {"10.0.0.1/32/7", "10.0.0.1/32/7"},

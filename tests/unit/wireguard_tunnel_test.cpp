@@ -1,13 +1,11 @@
-#include "wireguard/tunnel.h"
-
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "base/cancel.h"
@@ -15,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "support/testing.h"
+#include "wireguard/tunnel.h"
 
 namespace {
 
@@ -64,9 +63,11 @@ class TunnelTest : public testing::Test {
     writeFile(confPath, kLoopbackConf, 0600);
     writeScript(dir / "wg-quick",
                 "printf '%s|%s|%s|%s\\n' \"$1\" \"$2\" \"${WG_QUICK_USERSPACE_IMPLEMENTATION-unset}\" "
-                "\"$(wc -c | tr -d ' ')\" >> '" + calls + "'\n"
-                "echo \"fake wg-quick $1 out\"; echo \"fake wg-quick $1 err\" >&2\n"
-                "exit ${FAKE_WGQ_EXIT:-0}");
+                "\"$(wc -c | tr -d ' ')\" >> '" +
+                    calls +
+                    "'\n"
+                    "echo \"fake wg-quick $1 out\"; echo \"fake wg-quick $1 err\" >&2\n"
+                    "exit ${FAKE_WGQ_EXIT:-0}");
     tools.WGQuick = dir / "wg-quick";
     tools.Backend = wireguard::kBackendWGQuick;
   }
@@ -131,7 +132,8 @@ TEST_F(TunnelTest, LoopbackEndpointWithoutRelayIsRefusedBeforeAnythingIsTouched)
 }
 
 TEST_F(TunnelTest, NonLoopbackEndpointsGoOnWithoutRelay) {
-  for (const char* conf : {"[interface]\n[Peer]\nEndpoint = 198.51.100.7:443\n", "[Interface]\nPrivateKey = k\n"}) {
+  for (const char* conf :
+       {"[interface]\n[Peer]\nEndpoint = 198.51.100.7:443\n", "[Interface]\nPrivateKey = k\n"}) {
     writeFile(confPath, conf, 0600);
     auto r = wireguard::Up(&tools, dataDir, confPath, false);
     ASSERT_TRUE(r) << r.error().message();
@@ -162,7 +164,8 @@ TEST_F(TunnelTest, FailingDownIsReportedAndNotRetried) {
   auto st = wireguard::Down();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "exit status 1");
-  EXPECT_THAT(log.lines(), ElementsAre("[wireguard] wg-quick down " + runConf(), "[wireguard] wg-quick down: exit status 1"));
+  EXPECT_THAT(log.lines(), ElementsAre("[wireguard] wg-quick down " + runConf(),
+                                       "[wireguard] wg-quick down: exit status 1"));
   EXPECT_TRUE(wireguard::Down());
   EXPECT_EQ(callLines().size(), 2u);
 }
@@ -175,13 +178,15 @@ TEST_F(TunnelTest, ManualBackendWritesTheFileAndExplains) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "");
   EXPECT_EQ(readFile(runConf()), kLoopbackConf);
-  EXPECT_THAT(log.lines(),
-              ElementsAre("[wireguard] WireGuard.app detected, but wg/wg-quick are not installed — automatic "
-                          "bring-up skipped",
-                          "[wireguard] import this key manually in WireGuard.app: File → Import tunnel(s) from file → " +
-                              runConf(),
-                          "[wireguard] (do not double-click the .conf; use Import inside the app). Then activate "
-                          "the tunnel. free-turn keeps running."));
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre(
+          "[wireguard] WireGuard.app detected, but wg/wg-quick are not installed — automatic "
+          "bring-up skipped",
+          "[wireguard] import this key manually in WireGuard.app: File → Import tunnel(s) from file → " +
+              runConf(),
+          "[wireguard] (do not double-click the .conf; use Import inside the app). Then activate "
+          "the tunnel. free-turn keeps running."));
   log.clear();
   EXPECT_TRUE(wireguard::Down());
   EXPECT_TRUE(log.lines().empty());
@@ -228,12 +233,14 @@ TEST(TunnelCancel, ShutdownRequestStopsAHangingBringUp) {
   ScopedEnv env("ZT_TUNNEL_CANCEL_DIR", work);
   std::string calls = work + "/calls";
   writeFile(work + "/key.conf", kLoopbackConf, 0600);
-  writeScript(work + "/wg-quick",
-              "echo \"$1\" >> '" + calls + "'\n"
-              "[ \"$1\" = down ] && exit 0\n"
-              "sleep 30 & pid=$!\n"
-              "trap 'kill $pid; echo stopped >> \"" + calls + "\"; exit 1' TERM\n"
-              "wait");
+  writeScript(work + "/wg-quick", "echo \"$1\" >> '" + calls +
+                                      "'\n"
+                                      "[ \"$1\" = down ] && exit 0\n"
+                                      "sleep 30 & pid=$!\n"
+                                      "trap 'kill $pid; echo stopped >> \"" +
+                                      calls +
+                                      "\"; exit 1' TERM\n"
+                                      "wait");
   wireguard::Tools tools;
   tools.WGQuick = work + "/wg-quick";
   tools.Backend = wireguard::kBackendWGQuick;
@@ -268,7 +275,8 @@ class ShowBriefTest : public testing::Test {
 };
 
 TEST_F(ShowBriefTest, PrefersWgShow) {
-  fakeWG("[ \"$1 $2\" = 'show xturn0' ] || exit 9\nprintf '\\n interface: xturn0\\n  listening port: 1\\n\\n'");
+  fakeWG(
+      "[ \"$1 $2\" = 'show xturn0' ] || exit 9\nprintf '\\n interface: xturn0\\n  listening port: 1\\n\\n'");
   fakeIfconfig("echo ifconfig");
   EXPECT_EQ(wireguard::ShowBrief(&tools, "xturn0"), "interface: xturn0\n  listening port: 1");
 }
