@@ -1,6 +1,7 @@
 #include "app/prepare.h"
 
 #include "app/cleanup.h"
+#include "app/signals.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/strings.h"
@@ -55,9 +56,13 @@ RunContext prepareRun(RunContext context) {
                  context.key,     str::trim(context.flags.service), context.mode};
   auto selection = selectKey(in);
   if (!selection) fatal(selection.error());
+  // An interrupt cuts a request short and looks like a panel failure; stop here rather than
+  // carry on from the caches.
+  shutdownIfSignalled();
   context.selection = std::move(*selection);
   context.relay = settleRelayConfig(context.mode, context.selection, context.dataDir, context.apiBase,
                                     context.flags.listen);
+  shutdownIfSignalled();
   recordLastTunnel(context.dataDir, context.login, context.selection);
   return context;
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "app/signals.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "keycache/keycache.h"
@@ -29,6 +30,8 @@ bool restoreSession(panel::Client& client, const std::string& dataDir, const std
     (void)session::Save(dataDir, client.Token(), client.LoginName(), apiBase);
     return true;
   }
+  // A check cut short by an interrupt says nothing about the token: keep the session.
+  shutdownIfSignalled();
   logf("[cli] cached session expired");
   (void)session::Clear(dataDir);
   return false;
@@ -56,6 +59,7 @@ bool matchesName(const panel::Key& k, const std::string& w, const std::string& p
 
 Result<std::vector<panel::Key>> listKeys(panel::Client& client, const std::string& dataDir, bool& offline) {
   auto keys = client.ListWireGuardTurnKeys();
+  shutdownIfSignalled();
   if (keys) {
     (void)keycache::SaveKeys(dataDir, client.LoginName(), *keys);
     offline = false;
@@ -71,6 +75,7 @@ Result<std::vector<panel::Key>> listKeys(panel::Client& client, const std::strin
 Result<Selection> downloadConf(panel::Client& client, const std::string& dataDir, const panel::Key& key,
                                bool offline) {
   auto conf = client.DownloadKey(key.Name);
+  shutdownIfSignalled();
   if (conf) {
     (void)keycache::SaveConfig(dataDir, key.Name, *conf);
     logf("[cli] key conf downloaded and cached");
@@ -85,6 +90,8 @@ Result<Selection> downloadConf(panel::Client& client, const std::string& dataDir
 Result<Selection> online(const SignInInput& in) {
   panel::Client client(in.apiBase);
   if (auto auth = ensureAuth(client, in.dataDir, in.login, in.password, in.apiBase); !auth) {
+    // A request cut short by an interrupt is no reason to fall back to the caches.
+    shutdownIfSignalled();
     if (in.key.empty()) return fail(wrap("auth", auth.error()));
     logf("[cli] auth failed ({}); trying offline cache for -key", auth.error().message());
     auto cached = resolveOfflineKey(in.dataDir, in.key);

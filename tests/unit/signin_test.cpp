@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <thread>
+
 #include "app/prepare.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "keycache/keycache.h"
 #include "session/session.h"
@@ -184,9 +188,10 @@ class SignInRun : public ::testing::Test {
   }
 
   // Runs the engine with -api and -data-dir added; keeps its messages from the data-dir line on.
-  std::vector<std::string> run(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+  std::vector<std::string> run(std::vector<std::string> args, std::vector<std::string> extraEnv = {},
+                               const std::string& input = "") {
     args.insert(args.end(), {"-api", emu.baseURL(), "-data-dir", data()});
-    last = runEngine(args, env(std::move(extraEnv)));
+    last = runEngine(args, env(std::move(extraEnv)), input);
     std::vector<std::string> lines;
     bool started = false;
     for (auto& line : logMessages(last.out)) {
@@ -217,6 +222,32 @@ class SignInRun : public ::testing::Test {
     run({"-login", "alice", "-password", "pw"});
     ASSERT_EQ(last.status, 1);
     emu.clearRequests();
+  }
+
+  // Runs the engine, sends SIGINT once the emulator has seen its first request, and returns its
+  // output; the run must end with status 0.
+  std::string interruptAfterFirstRequest(std::vector<std::string> args) {
+    args.insert(args.begin(), testing_support::engineBinary());
+    args.insert(args.end(), {"-api", emu.baseURL(), "-data-dir", data()});
+    proc::Options opts;
+    opts.argv = args;
+    opts.env = proc::environWith(env());
+    opts.out = proc::Output::Pipe;
+    auto child = proc::spawn(opts);
+    if (!child) {
+      ADD_FAILURE() << child.error().message();
+      return "";
+    }
+    std::string out;
+    std::thread reader([&] { out = proc::readAll((*child)->outputFd()); });
+    for (int i = 0; i < 200 && emu.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(emu.requests().empty()) << "no request arrived";
+    (*child)->signal(SIGINT);
+    auto status = (*child)->waitFor(std::chrono::seconds(20));
+    if (!status) (*child)->signal(SIGKILL);
+    reader.join();
+    EXPECT_TRUE(status && status->code == 0) << out;
+    return out;
   }
 
   files::TempDir tmp{"signin"};
@@ -288,6 +319,16 @@ TEST_F(SignInRun, PasswordAloneUsesTheSavedLogin) {
   EXPECT_EQ(lines[2], "[cli] cached session ok");
 }
 
+TEST_F(SignInRun, PasswordFromStandardInputIsTrimmedLikeTheFlag) {
+  auto lines = run({"-login", "alice", "-password-stdin"}, {}, "  pw \r\nignored\n");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "[cli] login ok; session saved");
+  auto body = jsonx::parse(emu.requests().at(0)["body"].get<std::string>());
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["password"], "pw");
+  EXPECT_EQ(last.out.find("pw "), std::string::npos);
+}
+
 TEST_F(SignInRun, AuthFatalTexts) {
   auto noLogin = run({"-password", "pw"});
   EXPECT_EQ(noLogin, (std::vector<std::string>{fatalLine("auth: login required")}));
@@ -324,6 +365,8 @@ TEST_F(SignInRun, ExpiredSessionIsClearedAndNeedsThePassword) {
                        fatalLine("auth: password required (no valid cached session for \"alice\")"),
                    }));
   EXPECT_FALSE(files::exists(data() + "/session.json"));
+  EXPECT_EQ(requestPaths(), std::vector<std::string>{"GET /api/client/auth/check"})
+      << "the token is checked against this run's API base, not the one saved with it";
 
   ASSERT_TRUE(session::Save(data(), "stale-token", "alice", ""));
   lines = run({"-login", "alice", "-password", "pw"});
@@ -510,6 +553,25 @@ TEST_F(SignInRun, CacheTunnelFallbacksAndFatalTexts) {
   EXPECT_EQ(fallback[3], "[cli] R-ERUZ service=\"first\"");
   EXPECT_EQ(fallback.back(), notBuilt());
   EXPECT_TRUE(emu.requests().empty());
+}
+
+TEST_F(SignInRun, AnInterruptDuringSignInEndsTheRunInsteadOfFallingBack) {
+  ASSERT_TRUE(keycache::SaveConfig(data(), "work", kConf));
+  setFault("POST /api/client/login", {{"hang", 30}});
+  std::string out = interruptAfterFirstRequest({"-login", "alice", "-password", "pw", "-key", "work"});
+  EXPECT_NE(out.find("[cli] signal interrupt — shutting down"), std::string::npos) << out;
+  EXPECT_EQ(out.find("auth failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[cli] error:"), std::string::npos) << out;
+  EXPECT_FALSE(keycache::LoadLast(data())) << "an interrupted run records no last tunnel";
+}
+
+TEST_F(SignInRun, AnInterruptDuringTheTokenCheckKeepsTheSession) {
+  signInOnce();
+  setFault("/api/client/auth/check", {{"hang", 30}});
+  auto out = interruptAfterFirstRequest({"-login", "alice"});
+  EXPECT_NE(out.find("[cli] signal interrupt — shutting down"), std::string::npos) << out;
+  EXPECT_EQ(out.find("expired"), std::string::npos) << out;
+  EXPECT_TRUE(files::exists(data() + "/session.json"));
 }
 
 }  // namespace
