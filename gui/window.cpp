@@ -397,9 +397,9 @@ void Window::appendText(const std::string& added) {
   } else {
     QTextCursor cursor(log_->document());
     if (cut > 0) {
-      cursor.movePosition(QTextCursor::Start);
-      cursor.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor,
-                          static_cast<int>(q(logText_.substr(0, cut)).size()));
+      // Positions, not cursor moves: moving by characters would lay out every block passed.
+      cursor.setPosition(0);
+      cursor.setPosition(static_cast<int>(q(logText_.substr(0, cut)).size()), QTextCursor::KeepAnchor);
       cursor.removeSelectedText();
     }
     cursor.movePosition(QTextCursor::End);

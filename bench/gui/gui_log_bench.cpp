@@ -105,7 +105,11 @@ int main(int argc, char** argv) {
   watch.setInterval(20);
   QObject::connect(&watch, &QTimer::timeout, [&] {
     const std::string& text = window.logText();
-    if (text.size() >= 14 && text.compare(text.size() - 14, 14, "process exited") == 0) app.quit();
+    // Quitting closes the window (saving fields, stopping the runner): not part of the measure.
+    if (text.size() >= 14 && text.compare(text.size() - 14, 14, "process exited") == 0) {
+      probe.stop();
+      app.quit();
+    }
     if (total.elapsed() > (seconds + 30) * 1000) app.exit(2);
   });
 
