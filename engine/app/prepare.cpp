@@ -52,8 +52,9 @@ void recordLastTunnel(const std::string& dataDir, const std::string& login, cons
 }
 
 RunContext prepareRun(RunContext context) {
-  SignInInput in{context.dataDir, context.apiBase, context.login, context.password,
-                 context.key,     str::trim(context.flags.service), context.mode};
+  SignInInput in{context.dataDir,  context.apiBase, context.login,
+                 context.password, context.key,     str::trim(context.flags.service),
+                 context.mode};
   auto selection = selectKey(in);
   if (!selection) fatal(selection.error());
   // An interrupt cuts a request short and looks like a panel failure; stop here rather than

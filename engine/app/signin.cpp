@@ -132,7 +132,8 @@ void reportCaches(const std::string& dataDir) {
 Result<OfflineKey> firstCachedKey(const std::string& dataDir, const Error& lookup) {
   auto saved = keycache::LoadKeysAny(dataDir);
   if (!saved || saved->keys.empty()) {
-    return fail(Error("-cache-tunnel: " + lookup.message() + " (connect once with -login/-password first)", lookup));
+    return fail(
+        Error("-cache-tunnel: " + lookup.message() + " (connect once with -login/-password first)", lookup));
   }
   const panel::Key& first = saved->keys.front();
   auto conf = keycache::LoadConfig(dataDir, first.Name);
@@ -160,8 +161,8 @@ Result<Selection> cacheTunnel(const SignInInput& in, std::string& service) {
 
 }  // namespace
 
-Status ensureAuth(panel::Client& client, const std::string& dataDir, std::string login, const std::string& password,
-                  const std::string& apiBase) {
+Status ensureAuth(panel::Client& client, const std::string& dataDir, std::string login,
+                  const std::string& password, const std::string& apiBase) {
   if (login.empty()) {
     auto saved = savedSession(dataDir);
     if (!saved) return fail("login required");
@@ -169,7 +170,8 @@ Status ensureAuth(panel::Client& client, const std::string& dataDir, std::string
     logf("[cli] using last session login {}", str::quote(login));
   }
   if (restoreSession(client, dataDir, login, apiBase)) return {};
-  if (password.empty()) return fail("password required (no valid cached session for " + str::quote(login) + ")");
+  if (password.empty())
+    return fail("password required (no valid cached session for " + str::quote(login) + ")");
   logf("[cli] logging in to {} …", apiBase);
   if (auto ok = client.Login(login, password); !ok) return ok;
   if (auto saved = session::Save(dataDir, client.Token(), client.LoginName(), apiBase); !saved) {
@@ -216,9 +218,9 @@ Result<OfflineKey> resolveOfflineKey(const std::string& dataDir, const std::stri
 }
 
 std::string serviceFor(const std::string& serviceFlag, const panel::Key& key, const std::string& keyFlag) {
-  for (const std::string& candidate : {str::trim(serviceFlag), str::trim(key.ServiceName),
-                                       keycache::ParseService(key.Name).service,
-                                       keyFlag.empty() ? std::string() : keycache::ParseService(keyFlag).service}) {
+  for (const std::string& candidate :
+       {str::trim(serviceFlag), str::trim(key.ServiceName), keycache::ParseService(key.Name).service,
+        keyFlag.empty() ? std::string() : keycache::ParseService(keyFlag).service}) {
     if (!candidate.empty()) return candidate;
   }
   return "";

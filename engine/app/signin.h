@@ -22,11 +22,11 @@ struct SignInInput {
 };
 
 struct Selection {
-  std::string conf;         // the key's WireGuard configuration, as downloaded or cached
+  std::string conf;  // the key's WireGuard configuration, as downloaded or cached
   panel::Key key;
-  bool offline = false;     // something came from the caches instead of the panel
-  bool fromCache = false;   // the configuration came from the key cache
-  std::string service;      // the relay configuration's service name, possibly empty
+  bool offline = false;    // something came from the caches instead of the panel
+  bool fromCache = false;  // the configuration came from the key cache
+  std::string service;     // the relay configuration's service name, possibly empty
 };
 
 // Settles key and configuration for the mode, then the service name. An error is the run's fatal
@@ -34,8 +34,8 @@ struct Selection {
 Result<Selection> selectKey(const SignInInput& in);
 
 // Leaves the client holding an accepted token: the saved session's, or a fresh sign-in's.
-Status ensureAuth(panel::Client& client, const std::string& dataDir, std::string login, const std::string& password,
-                  const std::string& apiBase);
+Status ensureAuth(panel::Client& client, const std::string& dataDir, std::string login,
+                  const std::string& password, const std::string& apiBase);
 
 // One key of the list by id, name, VPN name or name part; list order decides between matches.
 Result<panel::Key> pickKey(const std::vector<panel::Key>& keys, const std::string& want);

@@ -18,7 +18,9 @@ std::optional<int> digits(std::string_view s, size_t pos, size_t width) {
   return v;
 }
 
-bool expect(std::string_view s, size_t pos, char c) { return pos < s.size() && s[pos] == c; }
+bool expect(std::string_view s, size_t pos, char c) {
+  return pos < s.size() && s[pos] == c;
+}
 
 struct Fields {
   int year, month, day, hour, minute, second;
@@ -28,7 +30,8 @@ std::optional<Fields> dateTime(std::string_view s) {
   auto y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
   auto h = digits(s, 11, 2), mi = digits(s, 14, 2), se = digits(s, 17, 2);
   if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
-  if (!expect(s, 4, '-') || !expect(s, 7, '-') || !expect(s, 10, 'T') || !expect(s, 13, ':') || !expect(s, 16, ':')) {
+  if (!expect(s, 4, '-') || !expect(s, 7, '-') || !expect(s, 10, 'T') || !expect(s, 13, ':') ||
+      !expect(s, 16, ':')) {
     return std::nullopt;
   }
   if (*h > 23 || *mi > 59 || *se > 59) return std::nullopt;

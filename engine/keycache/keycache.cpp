@@ -7,8 +7,12 @@
 namespace keycache {
 namespace {
 
-std::string keysPath(const std::string& dataDir) { return files::join(dataDir, "cache/keys.json"); }
-std::string lastPath(const std::string& dataDir) { return files::join(dataDir, "cache/last_tunnel.json"); }
+std::string keysPath(const std::string& dataDir) {
+  return files::join(dataDir, "cache/keys.json");
+}
+std::string lastPath(const std::string& dataDir) {
+  return files::join(dataDir, "cache/last_tunnel.json");
+}
 
 // A JSON object read from a cache file; nullopt when missing, unreadable or not an object.
 std::optional<jsonx::Json> readObject(const std::string& path) {
@@ -124,8 +128,9 @@ std::optional<LastTunnel> LoadLast(const std::string& dataDir) {
   auto j = readObject(lastPath(dataDir));
   if (!j) return std::nullopt;
   LastTunnel last;
-  if (!jsonx::getString(*j, "key_name", last.KeyName) || !jsonx::getString(*j, "service_name", last.ServiceName) ||
-      !jsonx::getString(*j, "login", last.Login) || !readTime(*j, last.SavedAt)) {
+  if (!jsonx::getString(*j, "key_name", last.KeyName) ||
+      !jsonx::getString(*j, "service_name", last.ServiceName) || !jsonx::getString(*j, "login", last.Login) ||
+      !readTime(*j, last.SavedAt)) {
     return std::nullopt;
   }
   if (str::trim(last.KeyName).empty()) return std::nullopt;

@@ -7,7 +7,9 @@
 namespace session {
 namespace {
 
-std::string sessionPath(const std::string& dataDir) { return files::join(dataDir, "session.json"); }
+std::string sessionPath(const std::string& dataDir) {
+  return files::join(dataDir, "session.json");
+}
 
 std::string encode(const Data& d) {
   jsonx::Json j = jsonx::Json::object();
@@ -57,6 +59,8 @@ Result<std::optional<Data>> Load(const std::string& dataDir) {
   return d;
 }
 
-Status Clear(const std::string& dataDir) { return files::removeIfExists(sessionPath(dataDir)); }
+Status Clear(const std::string& dataDir) {
+  return files::removeIfExists(sessionPath(dataDir));
+}
 
 }  // namespace session

@@ -9,9 +9,15 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isUnreserved(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
 
 int hexValue(char c) {
   if (isDigit(c)) return c - '0';
@@ -95,8 +101,8 @@ Status checkHost(std::string_view raw, std::string_view host) {
   }
   for (unsigned char c : rest) {
     if (!validHostChar(c)) {
-      return fail(parseError(raw, "invalid character " + str::quote(std::string(1, static_cast<char>(c))) +
-                                      " in host name"));
+      return fail(parseError(
+          raw, "invalid character " + str::quote(std::string(1, static_cast<char>(c))) + " in host name"));
     }
   }
   if (!unescape(host, false)) return fail(parseError(raw, "invalid URL escape in host"));

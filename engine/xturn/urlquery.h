@@ -11,14 +11,14 @@
 namespace xturn::detail {
 
 struct ParsedURL {
-  std::string scheme;     // lower case, empty for a relative reference
-  std::string opaque;     // "scheme:opaque" form (no "//" after the scheme)
+  std::string scheme;  // lower case, empty for a relative reference
+  std::string opaque;  // "scheme:opaque" form (no "//" after the scheme)
   bool hasAuthority = false;
   std::string authority;  // userinfo@host:port as written
   std::string path;       // as written
   std::string rawQuery;
   bool hasFragment = false;
-  std::string fragment;   // as written
+  std::string fragment;  // as written
 
   std::string text() const;
 };

@@ -117,13 +117,14 @@ Result<Config> fromJson(const jsonx::Json& value) {
   // A bare null is not a configuration: treating it as an empty one would replace a good cache.
   if (auto ok = jsonx::expectObject(value, "xturn.Config"); !ok) return fail(ok.error());
   Config c;
-  for (auto status : {jsonx::getString(value, "host", c.Host), jsonx::getStringList(value, "vk_call_links", c.VKCallLinks),
-                      jsonx::getString(value, "vk_call_link", c.VKCallLink),
-                      jsonx::getString(value, "local_listen_address", c.LocalListenAddress),
-                      jsonx::getInt(value, "threads", c.Threads), jsonx::getString(value, "transport", c.Transport),
-                      jsonx::getString(value, "mode", c.Mode), jsonx::getString(value, "obf", c.Obf),
-                      jsonx::getString(value, "obf_key", c.ObfKey),
-                      jsonx::getString(value, "service_name", c.ServiceName)}) {
+  for (auto status :
+       {jsonx::getString(value, "host", c.Host), jsonx::getStringList(value, "vk_call_links", c.VKCallLinks),
+        jsonx::getString(value, "vk_call_link", c.VKCallLink),
+        jsonx::getString(value, "local_listen_address", c.LocalListenAddress),
+        jsonx::getInt(value, "threads", c.Threads), jsonx::getString(value, "transport", c.Transport),
+        jsonx::getString(value, "mode", c.Mode), jsonx::getString(value, "obf", c.Obf),
+        jsonx::getString(value, "obf_key", c.ObfKey),
+        jsonx::getString(value, "service_name", c.ServiceName)}) {
     if (!status) return fail(status.error());
   }
   return c;
@@ -148,7 +149,8 @@ std::string configURL(const std::string& url, const std::string& serviceName) {
   std::string service = str::trim(serviceName);
   if (service.empty()) return u;
   auto parsed = parseURL(u);
-  if (!parsed) return u + (u.find('?') == std::string::npos ? "?" : "&") + "service_name=" + formEscape(service);
+  if (!parsed)
+    return u + (u.find('?') == std::string::npos ? "?" : "&") + "service_name=" + formEscape(service);
   Query query = parseQuery(parsed->rawQuery);
   query["service_name"] = {service};
   parsed->rawQuery = encodeQuery(query);

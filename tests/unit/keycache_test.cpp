@@ -51,7 +51,8 @@ TEST(KeyCacheKeys, FileFormatAndModes) {
       "\\{\n  \"login\": \"Alice\",\n  \"saved_at\": " + kTime +
       ",\n  \"keys\": \\[\n"
       "    \\{\n      \"id\": 7,\n      \"name\": \"wg-turn:home\",\n      \"vpn_name\": \"Home VPN\",\n"
-      "      \"service_name\": \"wg-turn\",\n      \"service_type\": \"wg-turn\",\n      \"frozen\": false\n    \\},\n"
+      "      \"service_name\": \"wg-turn\",\n      \"service_type\": \"wg-turn\",\n      \"frozen\": false\n "
+      "   \\},\n"
       "    \\{\n      \"id\": -1,\n      \"name\": \"x\\\\u003cy\\\\u003e\",\n      \"vpn_name\": \"\",\n"
       "      \"service_name\": \"\",\n      \"service_type\": \"wg-turn\",\n      \"frozen\": true\n    \\}\n"
       "  \\]\n\\}";
@@ -96,7 +97,12 @@ TEST(KeyCacheKeys, EmptyListsAndBlankLogins) {
 TEST(KeyCacheFiles, DamagedFilesReadAsNotFound) {
   files::TempDir dir;
   ASSERT_TRUE(files::mkdirAll(dir / "cache", 0755));
-  const std::vector<std::string> damaged = {"", " \n", "null", "[]", "{\"login\": ", "{\"login\": 5}",
+  const std::vector<std::string> damaged = {"",
+                                            " \n",
+                                            "null",
+                                            "[]",
+                                            "{\"login\": ",
+                                            "{\"login\": 5}",
                                             "{\"login\": \"u\", \"keys\": {}}",
                                             "{\"login\": \"u\", \"keys\": [{\"id\": \"7\"}]}",
                                             "{\"login\": \"u\", \"keys\": [{\"frozen\": 1}]}",
@@ -107,7 +113,11 @@ TEST(KeyCacheFiles, DamagedFilesReadAsNotFound) {
     EXPECT_FALSE(keycache::LoadKeysAny(dir.path())) << content;
     EXPECT_EQ(readFile(dir / "cache/keys.json"), content);
   }
-  const std::vector<std::string> damagedLast = {"", "null", "[1]", "{\"key_name\": 1}", "{\"key_name\": \"  \"}",
+  const std::vector<std::string> damagedLast = {"",
+                                                "null",
+                                                "[1]",
+                                                "{\"key_name\": 1}",
+                                                "{\"key_name\": \"  \"}",
                                                 "{\"service_name\": \"s\"}",
                                                 "{\"key_name\": \"k\", \"saved_at\": 12}"};
   for (const auto& content : damagedLast) {
@@ -174,8 +184,12 @@ TEST(KeyCacheParse, ParseServiceTable) {
     std::string text, service, name;
   };
   const std::vector<Case> cases = {
-      {"wg-turn:home", "wg-turn", "home"}, {"home", "", "home"},     {":home", "", ":home"},
-      {"a:b:c", "a", "b:c"},               {"  ", "", ""},           {" svc : n ", "svc ", " n"},
+      {"wg-turn:home", "wg-turn", "home"},
+      {"home", "", "home"},
+      {":home", "", ":home"},
+      {"a:b:c", "a", "b:c"},
+      {"  ", "", ""},
+      {" svc : n ", "svc ", " n"},
       {"svc:", "svc", ""},
   };
   for (const auto& c : cases) {
@@ -202,7 +216,8 @@ TEST(KeyCacheLast, FormatAndLoad) {
 
   ASSERT_TRUE(keycache::SaveLast(dir.path(), "", "k", " "));
   text = readFile(dir / "cache/last_tunnel.json");
-  EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"key_name\": \"k\",\n  \"saved_at\": " + kTime + "\n\\}")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex("\\{\n  \"key_name\": \"k\",\n  \"saved_at\": " + kTime + "\n\\}")))
       << text;
   ASSERT_TRUE(keycache::SaveLast(dir.path(), "u", "  ", "s"));
   EXPECT_EQ(readFile(dir / "cache/last_tunnel.json"), text) << "a blank key name saves nothing";

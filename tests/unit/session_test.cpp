@@ -57,10 +57,11 @@ TEST(Session, FileFormatAndModes) {
   ASSERT_TRUE(session::Save(dir, "  tok-1 ", " Alice ", " https://panel.example "));
   const std::string text = readFile(dir + "/session.json");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m,
-                               std::regex("\\{\n  \"token\": \"tok-1\",\n  \"login\": \"Alice\",\n"
-                                          "  \"api_base\": \"https://panel.example\",\n"
-                                          "  \"saved_at\": \"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d*[1-9])?Z)\"\n\\}")))
+  ASSERT_TRUE(std::regex_match(
+      text, m,
+      std::regex("\\{\n  \"token\": \"tok-1\",\n  \"login\": \"Alice\",\n"
+                 "  \"api_base\": \"https://panel.example\",\n"
+                 "  \"saved_at\": \"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d*[1-9])?Z)\"\n\\}")))
       << text;
   EXPECT_EQ(fileMode(dir + "/session.json"), 0600);
   EXPECT_EQ(fileMode(dir), 0755);
@@ -110,11 +111,11 @@ TEST(Session, ReplacesALooseOlderFileWithAPrivateOne) {
 TEST(Session, DamagedFilesReadAsNotFound) {
   files::TempDir dir;
   const std::string path = dir / "session.json";
-  for (std::string content : {
-           "", "  \n", "null", "[]", "\"tok\"", "{\"token\": ", "{\"token\": 5, \"login\": \"u\"}",
-           "{\"token\": \"t\", \"login\": \"   \"}", "{\"token\": \"  \", \"login\": \"u\"}",
-           "{\"token\": \"t\", \"login\": \"u\", \"saved_at\": \"yesterday\"}",
-           "{\"token\": \"t\", \"login\": \"u\", \"saved_at\": 5}", "{\"token\": \"t\"}"}) {
+  for (std::string content :
+       {"", "  \n", "null", "[]", "\"tok\"", "{\"token\": ", "{\"token\": 5, \"login\": \"u\"}",
+        "{\"token\": \"t\", \"login\": \"   \"}", "{\"token\": \"  \", \"login\": \"u\"}",
+        "{\"token\": \"t\", \"login\": \"u\", \"saved_at\": \"yesterday\"}",
+        "{\"token\": \"t\", \"login\": \"u\", \"saved_at\": 5}", "{\"token\": \"t\"}"}) {
     writeFile(path, content, 0600);
     auto loaded = session::Load(dir.path());
     ASSERT_TRUE(loaded) << content;

@@ -47,18 +47,18 @@ TEST(PickKey, Table) {
   const std::vector<Case> cases = {
       {"", 1, ""},
       {"  ", 1, ""},
-      {"12", 12, ""},        // an id wins over a key named "12"
+      {"12", 12, ""},  // an id wins over a key named "12"
       {" +12 ", 12, ""},
       {"-7", -7, ""},
       {"99", 0, "key id 99 not found among WireGuard-Turn keys"},
       {"99999999999999999999", 0, "key \"99999999999999999999\" not found among WireGuard-Turn keys"},
-      {"alpha", 1, ""},      // list order beats the exact name further down
+      {"alpha", 1, ""},  // list order beats the exact name further down
       {"SVC:ALPHA", 1, ""},
       {"beta", 12, ""},
       {"BETA-VPN", 12, ""},
       {"any:BETA-vpn", 12, ""},  // name part equals the VPN name
       {"gamma", 4, ""},
-      {"x:gamma", 4, ""},        // name part as the end of a name after ":"
+      {"x:gamma", 4, ""},  // name part as the end of a name after ":"
       {"delta", 0, "key \"delta\" not found among WireGuard-Turn keys"},  // a prefix is no match
       {":alpha", 0, "key \":alpha\" not found among WireGuard-Turn keys"},
   };
@@ -100,7 +100,8 @@ TEST(ResolveOfflineKey, CachesOnly) {
 
   auto missing = app::resolveOfflineKey(dir.path(), "svc:x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "no cached conf for key \"svc:x\" — connect once online with -login/-password");
+  EXPECT_EQ(missing.error().message(),
+            "no cached conf for key \"svc:x\" — connect once online with -login/-password");
 
   // A configuration cached directly under the wanted text: a key made up from it.
   ASSERT_TRUE(keycache::SaveConfig(dir.path(), "svc:name", "conf-1"));
@@ -148,17 +149,26 @@ class SignInRun : public ::testing::Test {
 
   static jsonx::Json defaultPanel() {
     jsonx::Json keys = jsonx::Json::array();
-    keys.push_back({{"id", 1}, {"name", "wg-turn:home"}, {"vpn_name", "Home"}, {"service_name", "wg-turn"},
-                    {"service_type", "wireguard-turn"}, {"frozen", false}});
-    keys.push_back({{"id", 2}, {"name", "work"}, {"vpn_name", "Work"}, {"service_name", ""},
-                    {"service_type", "wg-turn"}, {"frozen", false}});
+    keys.push_back({{"id", 1},
+                    {"name", "wg-turn:home"},
+                    {"vpn_name", "Home"},
+                    {"service_name", "wg-turn"},
+                    {"service_type", "wireguard-turn"},
+                    {"frozen", false}});
+    keys.push_back({{"id", 2},
+                    {"name", "work"},
+                    {"vpn_name", "Work"},
+                    {"service_name", ""},
+                    {"service_type", "wg-turn"},
+                    {"frozen", false}});
     return {
         {"accounts",
          {{{"login", "alice"}, {"password", "pw"}, {"token", "tok-alice"}, {"keys", keys}},
           {{"login", "bob"}, {"password", "pw-bob"}, {"token", "tok-bob"}, {"keys", jsonx::Json::array()}}}},
         {"key_configs", {{"wg-turn:home", kConf}, {"work", "[Interface]\n# work\n"}}},
         {"xturn_token", kToken},
-        {"xturn", {{"host", "198.51.100.9:3478"}, {"vk_call_links", {"https://vk.invalid/call/1"}}, {"threads", 4}}},
+        {"xturn",
+         {{"host", "198.51.100.9:3478"}, {"vk_call_links", {"https://vk.invalid/call/1"}}, {"threads", 4}}},
     };
   }
 
@@ -206,15 +216,18 @@ class SignInRun : public ::testing::Test {
   std::string data() const { return tmp / "data"; }
   std::string fatalLine(const std::string& text) const { return "[cli] error: " + text; }
   std::string summary(bool offline, bool cache, const std::string& listen = "127.0.0.1:9000") const {
-    return "[cli] xturn peer=198.51.100.9:3478 listen=" + listen + " threads=4 offline=" + (offline ? "true" : "false") +
-           " cache=" + (cache ? "true" : "false");
+    return "[cli] xturn peer=198.51.100.9:3478 listen=" + listen +
+           " threads=4 offline=" + (offline ? "true" : "false") + " cache=" + (cache ? "true" : "false");
   }
-  static std::string notBuilt() { return "[cli] error: relay client, routes, proxy and tunnel are not built yet"; }
+  static std::string notBuilt() {
+    return "[cli] error: relay client, routes, proxy and tunnel are not built yet";
+  }
 
   // The paths of the requests the emulator saw, "METHOD /path".
   std::vector<std::string> requestPaths() const {
     std::vector<std::string> out;
-    for (const auto& r : emu.requests()) out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+    for (const auto& r : emu.requests())
+      out.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
     return out;
   }
 
@@ -240,7 +253,8 @@ class SignInRun : public ::testing::Test {
     }
     std::string out;
     std::thread reader([&] { out = proc::readAll((*child)->outputFd()); });
-    for (int i = 0; i < 200 && emu.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && emu.requests().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(emu.requests().empty()) << "no request arrived";
     (*child)->signal(SIGINT);
     auto status = (*child)->waitFor(std::chrono::seconds(20));
@@ -305,8 +319,9 @@ TEST_F(SignInRun, SavedSessionIsReusedForTheSameLoginInOtherCase) {
                        summary(false, false, "127.0.0.2:9100"),
                        notBuilt(),
                    }));
-  EXPECT_EQ(requestPaths(), (std::vector<std::string>{"GET /api/client/auth/check", "GET /api/client/keys",
-                                                      "GET /api/client/keys/work/download", "GET /api/r-eruz/config"}));
+  EXPECT_EQ(requestPaths(),
+            (std::vector<std::string>{"GET /api/client/auth/check", "GET /api/client/keys",
+                                      "GET /api/client/keys/work/download", "GET /api/r-eruz/config"}));
   EXPECT_EQ(emu.requests()[3]["query"], "") << "no service: the URL goes unchanged";
 }
 
@@ -336,8 +351,9 @@ TEST_F(SignInRun, AuthFatalTexts) {
 
   signInOnce();
   auto otherAccount = run({"-login", "bob"});
-  EXPECT_EQ(otherAccount,
-            (std::vector<std::string>{fatalLine("auth: password required (no valid cached session for \"bob\")")}));
+  EXPECT_EQ(
+      otherAccount,
+      (std::vector<std::string>{fatalLine("auth: password required (no valid cached session for \"bob\")")}));
   EXPECT_TRUE(files::exists(data() + "/session.json")) << "another account's run leaves the session alone";
 
   auto rejected = run({"-login", "carol", "-password", "x"});
@@ -453,10 +469,11 @@ TEST_F(SignInRun, OfflineModeReadsTheCachesAndStillFetchesTheRelayConfiguration)
   EXPECT_EQ(requestPaths(), (std::vector<std::string>{"GET /api/r-eruz/config"}));
 
   auto missing = run({"-key", "svc:other"});
-  EXPECT_EQ(missing, (std::vector<std::string>{
-                         "[cli] offline mode: -key \"svc:other\" (no login)",
-                         fatalLine("no cached conf for key \"svc:other\" — connect once online with -login/-password"),
-                     }));
+  EXPECT_EQ(missing,
+            (std::vector<std::string>{
+                "[cli] offline mode: -key \"svc:other\" (no login)",
+                fatalLine("no cached conf for key \"svc:other\" — connect once online with -login/-password"),
+            }));
 }
 
 TEST_F(SignInRun, RelayFetchFailureWarnsAndUsesTheCache) {
@@ -469,7 +486,8 @@ TEST_F(SignInRun, RelayFetchFailureWarnsAndUsesTheCache) {
   ASSERT_TRUE(files::removeAll(data() + "/cache/xturn"));
   lines = run({"-login", "alice", "-service", "fresh"});
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3], "[cli] xturn fetch warning: xturn config HTTP 502 (using cache/default)");
+  EXPECT_EQ(lines[lines.size() - 3],
+            "[cli] xturn fetch warning: xturn config HTTP 502 (using cache/default)");
   EXPECT_EQ(lines[lines.size() - 2],
             "[cli] xturn peer=192.0.2.1:56000 listen=127.0.0.1:9000 threads=12 offline=false cache=false");
 }
@@ -480,13 +498,15 @@ TEST_F(SignInRun, TheTokenIsSentButNeverLogged) {
   run({"-login", "alice"});
   auto requests = emu.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(testing_support::PanelEmulator::header(requests.back(), "Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(testing_support::PanelEmulator::header(requests.back(), "Authorization"),
+            std::string("Bearer ") + kToken);
 
   auto lines = run({"-login", "alice"}, {"ZEPRA_XTURN_CONFIG_URL=https://h/%zz" + std::string(kToken)});
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 3],
-            "[cli] xturn fetch warning: parse \"https://h/%zz[token]?service_name=wg-turn\": invalid URL escape "
-            "(using cache/default)");
+  EXPECT_EQ(
+      lines[lines.size() - 3],
+      "[cli] xturn fetch warning: parse \"https://h/%zz[token]?service_name=wg-turn\": invalid URL escape "
+      "(using cache/default)");
 }
 
 TEST_F(SignInRun, CacheTunnelNeverOpensAConnection) {
@@ -507,15 +527,16 @@ TEST_F(SignInRun, CacheTunnelNeverOpensAConnection) {
   ASSERT_TRUE(session::Clear(data()));
   ASSERT_TRUE(files::removeAll(data() + "/cache/xturn"));
   lines = run({"-cache-tunnel", "-listen", "127.0.0.3:9200"});
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[cli] -cache-tunnel: using cached key/xturn only (no login)",
-                       "[cli] no session.json; using last-tunnel login=\"alice\"",
-                       "[cli] last tunnel key=\"wg-turn:home\"",
-                       "[cli] R-ERUZ service=\"wg-turn\"",
-                       "[cli] no cached xturn for \"wg-turn\" — using built-in defaults",
-                       "[cli] xturn peer=192.0.2.1:56000 listen=127.0.0.3:9200 threads=12 offline=true cache=true",
-                       notBuilt(),
-                   }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "[cli] -cache-tunnel: using cached key/xturn only (no login)",
+                "[cli] no session.json; using last-tunnel login=\"alice\"",
+                "[cli] last tunnel key=\"wg-turn:home\"",
+                "[cli] R-ERUZ service=\"wg-turn\"",
+                "[cli] no cached xturn for \"wg-turn\" — using built-in defaults",
+                "[cli] xturn peer=192.0.2.1:56000 listen=127.0.0.3:9200 threads=12 offline=true cache=true",
+                notBuilt(),
+            }));
   EXPECT_TRUE(emu.requests().empty());
 }
 
@@ -536,8 +557,9 @@ TEST_F(SignInRun, CacheTunnelTakesTheServiceFromTheLastTunnel) {
 TEST_F(SignInRun, CacheTunnelFallbacksAndFatalTexts) {
   auto nothing = run({"-cache-tunnel"});
   ASSERT_FALSE(nothing.empty());
-  EXPECT_EQ(nothing.back(), fatalLine("-cache-tunnel: no key specified and no last-tunnel cache (connect once "
-                                      "with -login/-password first)"));
+  EXPECT_EQ(nothing.back(),
+            fatalLine("-cache-tunnel: no key specified and no last-tunnel cache (connect once "
+                      "with -login/-password first)"));
   auto named = run({"-cache-tunnel", "-key", "k1"});
   EXPECT_EQ(named.back(), fatalLine("-cache-tunnel: no cached conf for key \"k1\" — connect once online with "
                                     "-login/-password (connect once with -login/-password first)"));

@@ -115,10 +115,12 @@ TEST(XturnURL, ConfigURLTable) {
     std::string url, service, want;
   };
   const std::vector<Case> cases = {
-      {"https://p.example/api/r-eruz/config", "wg turn", "https://p.example/api/r-eruz/config?service_name=wg+turn"},
+      {"https://p.example/api/r-eruz/config", "wg turn",
+       "https://p.example/api/r-eruz/config?service_name=wg+turn"},
       {" https://p.example/c?z=1&a=b c&service_name=old&service_name=older ", "svc",
        "https://p.example/c?a=b+c&service_name=svc&z=1"},
-      {"https://p.example/c?x=%2F&y=1+2", "a/b:c&d", "https://p.example/c?service_name=a%2Fb%3Ac%26d&x=%2F&y=1+2"},
+      {"https://p.example/c?x=%2F&y=1+2", "a/b:c&d",
+       "https://p.example/c?service_name=a%2Fb%3Ac%26d&x=%2F&y=1+2"},
       {"https://p.example/c?q=1", "  ", "https://p.example/c?q=1"},
       {"   ", "svc", ""},
       {"https://p.example:8443/c#frag", "s", "https://p.example:8443/c?service_name=s#frag"},
@@ -138,9 +140,18 @@ TEST(XturnCache, SanitizeTable) {
     std::string service, want;
   };
   const std::vector<Case> cases = {
-      {"", "default"},       {"  \t", "default"},   {"wg-turn", "wg-turn"}, {" my_svc ", "my_svc"},
-      {"a b/c", "a_b_c"},    {"../x", "___x"},      {"..", "__"},           {"Сервис", "______"},
-      {"a\xff" "b", "a_b"},  {"ä:", "__"},
+      {"", "default"},
+      {"  \t", "default"},
+      {"wg-turn", "wg-turn"},
+      {" my_svc ", "my_svc"},
+      {"a b/c", "a_b_c"},
+      {"../x", "___x"},
+      {"..", "__"},
+      {"Сервис", "______"},
+      {"a\xff"
+       "b",
+       "a_b"},
+      {"ä:", "__"},
   };
   for (const auto& c : cases) EXPECT_EQ(xturn::detail::sanitize(c.service), c.want) << c.service;
 }
