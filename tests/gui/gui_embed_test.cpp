@@ -26,4 +26,21 @@ TEST(EmbeddedEngine, IsTheBuiltEngineAndRunsOnceInstalled) {
   EXPECT_TRUE(str::contains(run->output, "1.0.7")) << run->output;
 }
 
+TEST(EmbeddedEngine, TakesTheRunnersCommandLineAndPasswordOnStandardInput) {
+  guitest::isolateEnvironment(false);
+  guitest::Recorder rec;
+  runner::Runner r(rec.statusFn(), rec.logFn(), rec.exitFn(), &embed::image);
+  const std::string password = "Emb3dded-secret";
+  // Nothing listens on port 1: the run ends early, but only after the command line was taken.
+  ASSERT_TRUE(r.Start("bob", password, "k1", "http://127.0.0.1:1", false));
+  ASSERT_TRUE(rec.waitExits(1, std::chrono::seconds(60)));
+  std::string all;
+  for (const auto& line : rec.lines()) all += line + "\n";
+  EXPECT_NE(r.LastError(), "exit status 2") << "the engine refused its command line:\n" << all;
+  EXPECT_FALSE(str::contains(all, "Usage")) << all;
+  // Signing in with a password is what the engine does once it has read one.
+  EXPECT_TRUE(str::contains(all, "[cli] logging in to http://127.0.0.1:1")) << all;
+  EXPECT_FALSE(str::contains(all, password)) << all;
+}
+
 }  // namespace
