@@ -37,6 +37,8 @@ proc::Options wgQuick(const Tools& tools, const char* verb, const std::string& c
   opts.argv = {tools.WGQuick, verb, conf};
   opts.in = proc::Input::Null;
   opts.out = proc::Output::Inherit;  // its messages reach whoever reads the engine's output
+  // Its own group, so that a shutdown can stop wg-quick together with whatever it is running.
+  opts.newProcessGroup = true;
   return opts;
 }
 
@@ -46,9 +48,9 @@ Result<proc::ExitStatus> waitUnlessCancelled(proc::Child& child) {
   for (;;) {
     if (auto st = child.waitFor(50ms)) return *st;
     if (!cancel::requested()) continue;
-    child.signal(SIGTERM);
+    child.signalGroup(SIGTERM);
     if (!child.waitFor(kStopGrace)) {
-      child.signal(SIGKILL);
+      child.signalGroup(SIGKILL);
       child.wait();
     }
     return fail("interrupted by shutdown");
