@@ -9,6 +9,7 @@
 #include "app/cleanup.h"
 #include "app/flags.h"
 #include "app/prepare.h"
+#include "app/run.h"
 #include "app/signals.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -91,9 +92,7 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
   std::string apiBase = str::trim(flags.api);
   if (apiBase.empty()) apiBase = defaultAPI;
 
-  RunContext context = prepareRun(RunContext{*tools, *dataDir, apiBase, flags, login, password, key, mode, {}, {}});
-  (void)context;
-  fatal(Error("relay client, routes, proxy and tunnel are not built yet"));
+  runTunnel(prepareRun(RunContext{*tools, *dataDir, apiBase, flags, login, password, key, mode, {}, {}}));
 }
 
 }  // namespace app

@@ -1,0 +1,116 @@
+#include "app/run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "app/cleanup.h"
+#include "app/signals.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "freeturn/ensure.h"
+#include "freeturn/proxy.h"
+#include "keycache/keycache.h"
+#include "netfix/netfix.h"
+#include "peerroute/peerroute.h"
+#include "wireguard/conf.h"
+#include "wireguard/tunnel.h"
+
+namespace app {
+namespace {
+
+constexpr auto kReadyLimit = std::chrono::seconds(90);
+
+std::string provisionClient(const RunContext& c) {
+  const bool noUpdate = c.flags.noUpdate || !str::trim(c.flags.freeturn).empty() || c.selection.offline ||
+                        c.mode == Mode::CacheTunnel;
+  auto client = freeturn::EnsureClient(c.dataDir, c.flags.freeturn, noUpdate, str::trim(c.flags.freeturnVersion));
+  if (!client) fatal(wrap("free-turn binary", client.error()));
+  if (!c.selection.offline) {
+    if (auto script = freeturn::EnsureRoutesScript(c.dataDir); !script) {
+      logf("[cli] routes script: {} (not required)", script.error().message());
+    }
+  }
+  return *client;
+}
+
+// Pins the relay peer and the resolvers to the LAN gateway so that they stay outside the tunnel.
+std::vector<std::string> pinRoutes(const xturn::Config& relay) {
+  if (auto r = peerroute::SnapshotGateway(); !r) {
+    logf("[cli] gateway snapshot failed: {} (continuing)", r.error().message());
+  }
+  if (auto r = peerroute::PinHost(relay.Host); !r) {
+    logf("[cli] peer route pin failed: {} (continuing; may need root)", r.error().message());
+  }
+  armCleanup("routes", [] { peerroute::Clear(); });
+
+  auto resolvers = withPublicResolvers(netfix::LANResolvers());
+  for (const auto& address : resolvers) {
+    if (auto r = peerroute::PinIP(address); !r) logf("[cli] pin DNS {}: {}", address, r.error().message());
+  }
+  if (auto r = netfix::ForceLANResolv(resolvers); !r) {
+    logf("[cli] ForceLANResolv: {} (continuing)", r.error().message());
+  }
+  return resolvers;
+}
+
+// `proxy` outlives every clean-up: the run ends the process before its owner returns.
+void startRelay(freeturn::Proxy& proxy, const std::string& clientPath, const xturn::Config& relay,
+                const std::vector<std::string>& resolvers) {
+  proxy.SetLogHook([](const std::string& line) { peerroute::NoteFreeTurnLine(line); });
+  if (auto r = proxy.Start(clientPath, relay, resolvers); !r) fatal(wrap("start free-turn", r.error()));
+  armCleanup("relay", [&proxy] { proxy.Stop(); });
+  if (auto r = proxy.WaitReady(kReadyLimit); !r) fatal(r.error());
+}
+
+// Rewrites the key's configuration for the local relay port and stores it back in the key cache.
+std::string storeRelayConf(const RunContext& c) {
+  const std::string rewritten = wireguard::NormalizeForTurn(c.selection.conf, c.relay.LocalListenAddress);
+  if (auto r = keycache::SaveConfig(c.dataDir, c.selection.key.Name, rewritten); !r) {
+    fatal(wrap("cache conf", r.error()));
+  }
+  std::string path = keycache::ConfPath(c.dataDir, c.selection.key.Name);
+  logf("[cli] WireGuard conf {}", path);
+  return path;
+}
+
+void bringTunnelUp(const RunContext& c, const std::string& confPath, bool relayRunning) {
+  auto tunnel = wireguard::Up(&c.tools, c.dataDir, confPath, relayRunning);
+  if (!tunnel) fatal(wrap("system wireguard", tunnel.error()));
+  armCleanup("tunnel", [] { (void)wireguard::Down(); });
+  if (tunnel->empty()) {
+    logf("[cli] free-turn is up; WireGuard left to you (manual import) — Ctrl+C to stop");
+    return;
+  }
+  if (std::string brief = wireguard::ShowBrief(&c.tools, *tunnel); !brief.empty()) {
+    for (const auto& line : str::split(brief, "\n")) logf("[wireguard] {}", line);
+  }
+  logf("[cli] connected via {} (wg-quick) — Ctrl+C to disconnect", *tunnel);
+}
+
+}  // namespace
+
+std::vector<std::string> withPublicResolvers(std::vector<std::string> resolvers) {
+  for (const char* address : {"1.1.1.1", "8.8.8.8"}) {
+    if (std::find(resolvers.begin(), resolvers.end(), address) == resolvers.end()) resolvers.emplace_back(address);
+  }
+  return resolvers;
+}
+
+void runTunnel(const RunContext& context) {
+  shutdownIfSignalled();
+  const std::string clientPath = provisionClient(context);
+  shutdownIfSignalled();
+  const auto resolvers = pinRoutes(context.relay);
+  shutdownIfSignalled();
+  auto proxy = freeturn::NewProxy();
+  startRelay(*proxy, clientPath, context.relay, resolvers);
+  shutdownIfSignalled();
+  const std::string confPath = storeRelayConf(context);
+  bringTunnelUp(context, confPath, proxy->Running());
+  waitForSignal();
+  shutdownIfSignalled();
+  exitProcess(0);  // not reached: the wait ends only with a signal
+}
+
+}  // namespace app

@@ -1,0 +1,14 @@
+#pragma once
+// The run after sign-in: relay client, pinned routes, the relay itself, the rewritten WireGuard
+// configuration and the tunnel; then the wait for SIGINT/SIGTERM and the teardown in reverse order.
+#include "app/prepare.h"
+
+namespace app {
+
+// Never returns: the process ends with status 0 after a signal, 1 after a fatal error.
+[[noreturn]] void runTunnel(const RunContext& context);
+
+// "1.1.1.1" and then "8.8.8.8" appended to the host's resolvers, each only when not yet listed.
+std::vector<std::string> withPublicResolvers(std::vector<std::string> resolvers);
+
+}  // namespace app
