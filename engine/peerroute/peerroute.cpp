@@ -21,6 +21,7 @@ namespace {
 std::mutex gMu;
 std::string gGateway;           // as the route tool printed it; empty until captured
 std::set<std::string> gPinned;  // "a.b.c.d/32"
+std::set<std::string> gPending;  // being added right now: recorded before the route exists
 std::function<void()> gHook;
 
 std::atomic<RouteTool> gTool{systemRouteTool()};
@@ -131,16 +132,26 @@ Status PinIP(const std::string& address) {
   }
   if (gateway.empty()) return fail("no LAN gateway for host pin");
 
+  // A new key is announced before its route exists, so that a crash record never misses a route
+  // that this process added; deleting one that was never added is harmless.
+  if (!wasPinned) {
+    {
+      std::lock_guard lock(gMu);
+      gPending.insert(key);
+    }
+    notifyChanged();
+  }
   // The add command runs every time, also for a pinned key: the route may have gone meanwhile.
-  if (auto st = addHostRoute(key, gateway); !st) return st;
-  bool added;
+  Status st = addHostRoute(key, gateway);
+  bool changed;
   {
     std::lock_guard lock(gMu);
-    added = gPinned.insert(key).second;
+    changed = gPending.erase(key) > 0;
+    if (st) changed = gPinned.insert(key).second || changed;
   }
-  if (!wasPinned) logf("[cli] pinned host route {} via {}", key, gateway);
-  if (added) notifyChanged();
-  return {};
+  if (st && !wasPinned) logf("[cli] pinned host route {} via {}", key, gateway);
+  if (changed) notifyChanged();
+  return st;
 }
 
 Status PinHost(const std::string& host) {
@@ -176,9 +187,21 @@ void Clear() {
   if (!keys.empty()) notifyChanged();
 }
 
+Status DeleteHostRoute(const std::string& key) {
+  auto r = runCombined(commands().del(withoutMask(key)));
+  if (!r) return fail(r.error());
+  if (r->status.ok()) return {};
+  // "No such process" (ip) and "not in table" (route): someone already removed it.
+  const std::string out = str::trim(r->output);
+  if (str::contains(out, "No such process") || str::contains(out, "not in table")) return {};
+  return fail(Error("route delete: " + r->status.text() + " — " + out));
+}
+
 PinnedRoutes Pinned() {
   std::lock_guard lock(gMu);
-  return {gGateway, {gPinned.begin(), gPinned.end()}};
+  std::set<std::string> keys = gPinned;
+  keys.insert(gPending.begin(), gPending.end());
+  return {gGateway, {keys.begin(), keys.end()}};
 }
 
 void SetPinnedHook(std::function<void()> hook) {

@@ -23,7 +23,12 @@ void NoteFreeTurnLine(std::string_view line);
 // Deletes every pinned route and forgets the gateway.
 void Clear();
 
-// What is pinned right now, for whoever must be able to undo it after a crash.
+// Deletes one host route ("a.b.c.d/32") that this process did not pin: the undo of a crashed run.
+// A route that is not there counts as deleted.
+Status DeleteHostRoute(const std::string& key);
+
+// What is pinned right now, for whoever must be able to undo it after a crash. A route that is
+// being added is listed already.
 struct PinnedRoutes {
   std::string gateway;
   std::vector<std::string> keys;  // "a.b.c.d/32", sorted
