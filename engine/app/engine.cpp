@@ -16,6 +16,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "datadir/datadir.h"
+#include "runstate/runstate.h"
 #include "wireguard/check.h"
 
 namespace app {
@@ -41,6 +42,28 @@ std::string readPasswordLine() {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+// Undoes what a killed engine left in this data directory before this run changes anything; a
+// record whose engine still runs means another engine owns the system's routes right now.
+void recoverAfterCrash(const std::string& dataDir) {
+  auto recovery = runstate::Recover(dataDir);
+  if (recovery.otherEngine != 0) {
+    fatal(Error("another engine is running (pid " + std::to_string(recovery.otherEngine) + ")"));
+  }
+}
+
+// -cleanup: the recovery alone. Status 0 when there was nothing to do or every step worked.
+int cleanupOnly(const Flags& flags) {
+  auto dataDir = datadir::Resolve(flags.dataDir);
+  if (!dataDir) fatal(dataDir.error());
+  auto recovery = runstate::Recover(*dataDir);
+  if (recovery.otherEngine != 0) {
+    logf("[cli] error: another engine is running (pid {})", recovery.otherEngine);
+    return 1;
+  }
+  if (!recovery.found) logf("[cli] cleanup: nothing left behind in {}", *dataDir);
+  return recovery.ok ? 0 : 1;
 }
 
 }  // namespace
@@ -72,6 +95,8 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
   }
   if (flags.passwordStdin) flags.password = readPasswordLine();
 
+  if (flags.cleanup) return cleanupOnly(flags);
+
   const std::string login = str::trim(flags.login);
   const std::string password = str::trim(flags.password);
   const std::string key = str::trim(flags.key);
@@ -88,6 +113,8 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
   auto dataDir = datadir::Resolve(flags.dataDir);
   if (!dataDir) fatal(dataDir.error());
   logf("[cli] zepra-tunlet {} data-dir={}", settings::buildVersion(), *dataDir);
+
+  recoverAfterCrash(*dataDir);
 
   std::string apiBase = str::trim(flags.api);
   if (apiBase.empty()) apiBase = defaultAPI;

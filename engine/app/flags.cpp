@@ -41,6 +41,8 @@ std::vector<FlagDef> definitions(const std::string& defaultAPI) {
       str("listen", &Flags::listen, "override local UDP listen (default from R-ERUZ config)"),
       boolean("cache-tunnel", &Flags::cacheTunnel, "use cached auth/key/xturn only — no login/download; bring tunnel up"),
       boolean("version", &Flags::version, "print version and exit"),
+      boolean("cleanup", &Flags::cleanup,
+              "undo what a killed engine left behind (routes, relay client, tunnel) and exit"),
   };
 }
 

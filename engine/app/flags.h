@@ -19,6 +19,7 @@ struct Flags {
   bool cacheTunnel = false;
   bool version = false;
   bool passwordStdin = false;
+  bool cleanup = false;  // only undo what a killed engine left behind, then exit
   bool passwordGiven = false;  // -password appeared on the command line, even with an empty value
 };
 

@@ -6,6 +6,7 @@
 
 #include "app/cleanup.h"
 #include "app/signals.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "freeturn/ensure.h"
@@ -13,6 +14,7 @@
 #include "keycache/keycache.h"
 #include "netfix/netfix.h"
 #include "peerroute/peerroute.h"
+#include "runstate/runstate.h"
 #include "wireguard/conf.h"
 #include "wireguard/tunnel.h"
 
@@ -34,6 +36,11 @@ std::string provisionClient(const RunContext& c) {
   return *client;
 }
 
+void recordRoutes() {
+  auto pinned = peerroute::Pinned();
+  runstate::SetRoutes(pinned.gateway, pinned.keys);
+}
+
 // Pins the relay peer and the resolvers to the LAN gateway so that they stay outside the tunnel.
 std::vector<std::string> pinRoutes(const xturn::Config& relay) {
   if (auto r = peerroute::SnapshotGateway(); !r) {
@@ -43,6 +50,7 @@ std::vector<std::string> pinRoutes(const xturn::Config& relay) {
     logf("[cli] peer route pin failed: {} (continuing; may need root)", r.error().message());
   }
   armCleanup("routes", [] { peerroute::Clear(); });
+  recordRoutes();
 
   auto resolvers = withPublicResolvers(netfix::LANResolvers());
   for (const auto& address : resolvers) {
@@ -59,7 +67,11 @@ void startRelay(freeturn::Proxy& proxy, const std::string& clientPath, const xtu
                 const std::vector<std::string>& resolvers) {
   proxy.SetLogHook([](const std::string& line) { peerroute::NoteFreeTurnLine(line); });
   if (auto r = proxy.Start(clientPath, relay, resolvers); !r) fatal(wrap("start free-turn", r.error()));
-  armCleanup("relay", [&proxy] { proxy.Stop(); });
+  armCleanup("relay", [&proxy] {
+    proxy.Stop();
+    runstate::ClearRelay();
+  });
+  if (auto client = proxy.Client()) runstate::SetRelay(client->processGroup, client->executable);
   if (auto r = proxy.WaitReady(kReadyLimit); !r) fatal(r.error());
 }
 
@@ -77,11 +89,15 @@ std::string storeRelayConf(const RunContext& c) {
 void bringTunnelUp(const RunContext& c, const std::string& confPath, bool relayRunning) {
   auto tunnel = wireguard::Up(&c.tools, c.dataDir, confPath, relayRunning);
   if (!tunnel) fatal(wrap("system wireguard", tunnel.error()));
-  armCleanup("tunnel", [] { (void)wireguard::Down(); });
+  armCleanup("tunnel", [] {
+    (void)wireguard::Down();
+    runstate::ClearTunnel();
+  });
   if (tunnel->empty()) {
     logf("[cli] free-turn is up; WireGuard left to you (manual import) — Ctrl+C to stop");
     return;
   }
+  runstate::SetTunnel(files::join(files::join(c.dataDir, "run"), std::string(*tunnel) + ".conf"), c.tools.WGQuick);
   if (std::string brief = wireguard::ShowBrief(&c.tools, *tunnel); !brief.empty()) {
     for (const auto& line : str::split(brief, "\n")) logf("[wireguard] {}", line);
   }
@@ -98,6 +114,10 @@ std::vector<std::string> withPublicResolvers(std::vector<std::string> resolvers)
 }
 
 void runTunnel(const RunContext& context) {
+  // Armed first, so it runs last: once everything is undone the crash record has served its turn.
+  runstate::Begin(context.dataDir);
+  armCleanup("run state", [] { runstate::End(); });
+  peerroute::SetPinnedHook(recordRoutes);
   shutdownIfSignalled();
   const std::string clientPath = provisionClient(context);
   shutdownIfSignalled();

@@ -75,6 +75,8 @@ TEST(FlagParser, FlagListIsSortedWithTypesAndTheOneDefault) {
       "    \tpanel API base URL (default \"https://panel.example.invalid\")\n"
       "  -cache-tunnel\n"
       "    \tuse cached auth/key/xturn only — no login/download; bring tunnel up\n"
+      "  -cleanup\n"
+      "    \tundo what a killed engine left behind (routes, relay client, tunnel) and exit\n"
       "  -data-dir string\n"
       "    \tdata directory (default: /opt/zepra-tunlet-client)\n"
       "  -freeturn string\n"
