@@ -18,6 +18,8 @@ EMULATOR = os.path.join(SOURCE_DIR, "tools/panel-emulator/emulator.py")
 STANDIN = os.path.join(SOURCE_DIR, "tools/relay-standin/relay-standin")
 ASSET = "client-linux-amd64" if os.uname().machine in ("x86_64", "amd64") else "client-linux-arm64"
 KEY_NAME = "wg-turn:home"
+# The system interpreter starts in a fraction of the time a version-manager shim on PATH takes.
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 
@@ -91,7 +93,7 @@ class Emulator:
         self.state = os.path.join(workdir, "panel")
         os.makedirs(self.state, exist_ok=True)
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", lab.server_ns, "python3", EMULATOR, "--state-dir", self.state,
+            ["ip", "netns", "exec", lab.server_ns, PYTHON, EMULATOR, "--state-dir", self.state,
              "--host", lab.gateway, "--port", str(port)],
             stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
