@@ -7,6 +7,7 @@
 #include "app/cleanup.h"
 #include "app/signals.h"
 #include "base/files.h"
+#include "base/ipaddr.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "freeturn/ensure.h"
@@ -77,8 +78,13 @@ void startRelay(freeturn::Proxy& proxy, const std::string& clientPath, const xtu
 
 // Rewrites the key's configuration for the local relay port and stores it back in the key cache.
 std::string storeRelayConf(const RunContext& c) {
-  const std::string rewritten = wireguard::NormalizeForTurn(c.selection.conf, c.relay.LocalListenAddress);
-  if (auto r = keycache::SaveConfig(c.dataDir, c.selection.key.Name, rewritten); !r) {
+  // The configuration comes from the panel or a cache; commands in it would run as root.
+  auto rewritten = wireguard::DropHookCommands(
+      wireguard::NormalizeForTurn(c.selection.conf, c.relay.LocalListenAddress));
+  for (const auto& key : rewritten.dropped) {
+    logf("[wireguard] removed {} from the key's configuration: its commands are not run", key);
+  }
+  if (auto r = keycache::SaveConfig(c.dataDir, c.selection.key.Name, rewritten.conf); !r) {
     fatal(wrap("cache conf", r.error()));
   }
   std::string path = keycache::ConfPath(c.dataDir, c.selection.key.Name);
@@ -104,6 +110,14 @@ void bringTunnelUp(const RunContext& c, const std::string& confPath, bool relayR
   logf("[cli] connected via {} (wg-quick) — Ctrl+C to disconnect", *tunnel);
 }
 
+void checkListenAddress(const std::string& listen) {
+  auto hostPort = ipaddr::splitHostPort(str::trim(listen));
+  bool ok = hostPort && ipaddr::parse(hostPort->host) && !hostPort->port.empty() &&
+            hostPort->port.find_first_not_of("0123456789") == std::string::npos && hostPort->port.size() <= 5 &&
+            std::stoi(hostPort->port) > 0 && std::stoi(hostPort->port) < 65536;
+  if (!ok) fatal(Error("relay listen address " + str::quote(listen) + " is not an IP address with a port"));
+}
+
 }  // namespace
 
 std::vector<std::string> withPublicResolvers(std::vector<std::string> resolvers) {
@@ -118,6 +132,8 @@ void runTunnel(const RunContext& context) {
   runstate::Begin(context.dataDir);
   armCleanup("run state", [] { runstate::End(); });
   peerroute::SetPinnedHook(recordRoutes);
+  // It ends up in the WireGuard configuration that wg-quick reads: one address, nothing else.
+  checkListenAddress(context.relay.LocalListenAddress);
   shutdownIfSignalled();
   const std::string clientPath = provisionClient(context);
   shutdownIfSignalled();

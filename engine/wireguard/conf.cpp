@@ -160,4 +160,26 @@ bool IsLoopbackEndpoint(std::string_view endpoint) {
   return addr && addr->isLoopback();
 }
 
+WithoutCommands DropHookCommands(std::string_view conf) {
+  WithoutCommands out;
+  std::vector<std::string_view> kept;
+  for (std::string_view line : splitLines(conf)) {
+    // wg-quick's own reading: the comment goes first, the key is what stands before "=".
+    std::string_view code = line.substr(0, line.find('#'));
+    size_t eq = code.find('=');
+    std::string key = eq == std::string_view::npos ? "" : str::trim(code.substr(0, eq));
+    std::string lower = str::toLower(key);
+    if (lower == "preup" || lower == "postup" || lower == "predown" || lower == "postdown") {
+      out.dropped.push_back(key);
+      continue;
+    }
+    kept.push_back(line);
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) out.conf += '\n';
+    out.conf += kept[i];
+  }
+  return out;
+}
+
 }  // namespace wireguard

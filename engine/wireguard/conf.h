@@ -4,6 +4,7 @@
 // All of it is pure text work: no files, no state, no failures.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wireguard {
 
@@ -21,6 +22,14 @@ std::string EndpointFromConf(std::string_view conf);
 // Whether the endpoint (host and port, or a bare host) names this machine. Names other than
 // "localhost" are never resolved.
 bool IsLoopbackEndpoint(std::string_view endpoint);
+
+// The configuration without the lines that make wg-quick run shell commands (PreUp, PostUp,
+// PreDown, PostDown), which it would run as root. `dropped` names each removed line's key.
+struct WithoutCommands {
+  std::string conf;
+  std::vector<std::string> dropped;
+};
+WithoutCommands DropHookCommands(std::string_view conf);
 
 namespace detail {
 // The comma-separated list without its IPv6 entries, re-joined with ", ".

