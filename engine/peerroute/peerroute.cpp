@@ -143,11 +143,11 @@ Status PinIP(const std::string& address) {
   }
   // The add command runs every time, also for a pinned key: the route may have gone meanwhile.
   Status st = addHostRoute(key, gateway);
-  bool changed;
+  bool changed;  // as Pinned() shows it: a key moving from pending to pinned changes nothing
   {
     std::lock_guard lock(gMu);
-    changed = gPending.erase(key) > 0;
-    if (st) changed = gPinned.insert(key).second || changed;
+    bool wasPending = gPending.erase(key) > 0;
+    changed = st ? gPinned.insert(key).second && !wasPending : wasPending;
   }
   if (st && !wasPinned) logf("[cli] pinned host route {} via {}", key, gateway);
   if (changed) notifyChanged();
