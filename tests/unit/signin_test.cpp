@@ -200,7 +200,7 @@ class SignInRun : public ::testing::Test {
   // Runs the engine with -api and -data-dir added; keeps its messages from the data-dir line on.
   std::vector<std::string> run(std::vector<std::string> args, std::vector<std::string> extraEnv = {},
                                const std::string& input = "") {
-    args.insert(args.end(), {"-api", emu.baseURL(), "-data-dir", data()});
+    args.insert(args.end(), {"-api", emu.baseURL(), "-data-dir", data(), "-freeturn", kNoRelayClient});
     last = runEngine(args, env(std::move(extraEnv)), input);
     std::vector<std::string> lines;
     bool started = false;
@@ -219,8 +219,11 @@ class SignInRun : public ::testing::Test {
     return "[cli] xturn peer=198.51.100.9:3478 listen=" + listen +
            " threads=4 offline=" + (offline ? "true" : "false") + " cache=" + (cache ? "true" : "false");
   }
-  static std::string notBuilt() {
-    return "[cli] error: relay client, routes, proxy and tunnel are not built yet";
+  // The run goes on past sign-in to the relay client, which these tests name as missing: the
+  // first thing after the relay configuration is then this one fatal line.
+  static constexpr const char* kNoRelayClient = "/nonexistent/relay-client";
+  static std::string relayClientMissing() {
+    return std::string("[cli] error: free-turn binary: freeturn binary not found: ") + kNoRelayClient;
   }
 
   // The paths of the requests the emulator saw, "METHOD /path".
@@ -281,7 +284,7 @@ TEST_F(SignInRun, FreshLoginPicksTheFirstKeyAndStoresEverything) {
                        "[cli] key conf downloaded and cached",
                        "[cli] R-ERUZ service=\"wg-turn\"",
                        summary(false, false),
-                       notBuilt(),
+                       relayClientMissing(),
                    }));
   EXPECT_EQ(requestPaths(), (std::vector<std::string>{"POST /api/client/login", "GET /api/client/keys",
                                                       "GET /api/client/keys/wg-turn:home/download",
@@ -317,7 +320,7 @@ TEST_F(SignInRun, SavedSessionIsReusedForTheSameLoginInOtherCase) {
                        "[cli] using key name=\"work\" id=2 service=\"\"",
                        "[cli] key conf downloaded and cached",
                        summary(false, false, "127.0.0.2:9100"),
-                       notBuilt(),
+                       relayClientMissing(),
                    }));
   EXPECT_EQ(requestPaths(),
             (std::vector<std::string>{"GET /api/client/auth/check", "GET /api/client/keys",
@@ -405,7 +408,7 @@ TEST_F(SignInRun, SignInFailureWithKeyFallsBackToTheOfflineCache) {
                        "[cli] auth failed (maintenance); trying offline cache for -key",
                        "[cli] R-ERUZ service=\"wg-turn\"",
                        summary(true, true),
-                       notBuilt(),
+                       relayClientMissing(),
                    }));
   EXPECT_EQ(requestPaths(), (std::vector<std::string>{"POST /api/client/login", "GET /api/r-eruz/config"}))
       << "no key listing after a failed sign-in";
@@ -427,7 +430,7 @@ TEST_F(SignInRun, KeyListingFailureUsesTheCachedList) {
                        "[cli] using key name=\"work\" id=2 service=\"\"",
                        "[cli] key conf downloaded and cached",
                        summary(true, false),
-                       notBuilt(),
+                       relayClientMissing(),
                    }));
 
   ASSERT_TRUE(files::removeIfExists(data() + "/cache/keys.json"));
@@ -448,7 +451,7 @@ TEST_F(SignInRun, DownloadFailureUsesTheCachedConfiguration) {
                        "[cli] download failed (download HTTP 502); using cached conf",
                        "[cli] R-ERUZ service=\"wg-turn\"",
                        summary(true, true),
-                       notBuilt(),
+                       relayClientMissing(),
                    }));
 
   ASSERT_TRUE(files::removeIfExists(keycache::ConfPath(data(), "wg-turn:home")));
@@ -464,7 +467,7 @@ TEST_F(SignInRun, OfflineModeReadsTheCachesAndStillFetchesTheRelayConfiguration)
                        "[cli] offline mode: -key \"svc:name\" (no login)",
                        "[cli] R-ERUZ service=\"svc\"",
                        summary(true, true),
-                       notBuilt(),
+                       relayClientMissing(),
                    }));
   EXPECT_EQ(requestPaths(), (std::vector<std::string>{"GET /api/r-eruz/config"}));
 
@@ -519,7 +522,7 @@ TEST_F(SignInRun, CacheTunnelNeverOpensAConnection) {
                        "[cli] R-ERUZ service=\"wg-turn\"",
                        "[cli] xturn from cache service=\"wg-turn\"",
                        summary(true, true),
-                       notBuilt(),
+                       relayClientMissing(),
                    }));
   EXPECT_TRUE(emu.requests().empty());
 
@@ -535,7 +538,7 @@ TEST_F(SignInRun, CacheTunnelNeverOpensAConnection) {
                 "[cli] R-ERUZ service=\"wg-turn\"",
                 "[cli] no cached xturn for \"wg-turn\" — using built-in defaults",
                 "[cli] xturn peer=192.0.2.1:56000 listen=127.0.0.3:9200 threads=12 offline=true cache=true",
-                notBuilt(),
+                relayClientMissing(),
             }));
   EXPECT_TRUE(emu.requests().empty());
 }
@@ -573,7 +576,7 @@ TEST_F(SignInRun, CacheTunnelFallbacksAndFatalTexts) {
   ASSERT_GE(fallback.size(), 3u);
   EXPECT_EQ(fallback[2], "[cli] cache-tunnel fallback key=\"first:key\"");
   EXPECT_EQ(fallback[3], "[cli] R-ERUZ service=\"first\"");
-  EXPECT_EQ(fallback.back(), notBuilt());
+  EXPECT_EQ(fallback.back(), relayClientMissing());
   EXPECT_TRUE(emu.requests().empty());
 }
 
