@@ -350,6 +350,23 @@ void Runner::settle(const proc::ExitStatus& exit) {
   }
 }
 
+// A killed engine had no chance to take down its tunnel, stop its relay client or delete its host
+// routes; it left a record of them in its data directory, and "-cleanup" undoes them from it.
+void Runner::cleanupAfterKill(const std::string& bin) {
+  auto dir = supportDir();
+  if (bin.empty() || !dir) return;
+  emit("cleaning up after the killed engine");
+  auto run = proc::run({.argv = {bin, "-cleanup", "-data-dir", files::join(*dir, "data")},
+                        .out = proc::Output::Pipe});
+  if (!run) {
+    emit("cleanup: " + run.error().message());
+    return;
+  }
+  for (const auto& line : str::split(run->output, "\n")) {
+    if (!line.empty()) emit(line);
+  }
+}
+
 ::Status Runner::Stop() {
   std::shared_ptr<proc::Child> child;
   {
@@ -373,8 +390,13 @@ void Runner::settle(const proc::ExitStatus& exit) {
       if (now >= deadline) {
         child->signal(SIGKILL);
         std::this_thread::sleep_for(kAfterKill);
-        std::lock_guard lock(mu_);
-        if (cmd_ == child) cmd_.reset();
+        std::string bin;
+        {
+          std::lock_guard lock(mu_);
+          if (cmd_ == child) cmd_.reset();
+          bin = bin_;
+        }
+        cleanupAfterKill(bin);
         break;
       }
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStopPoll, deadline - now));

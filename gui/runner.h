@@ -78,6 +78,8 @@ class Runner {
   void settle(const proc::ExitStatus& exit);
   void joinThreads();
 
+  void cleanupAfterKill(const std::string& bin);
+
   const LineFn onStatus_;
   const LineFn onLog_;
   const ExitFn onExit_;

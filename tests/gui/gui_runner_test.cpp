@@ -282,8 +282,11 @@ TEST_F(RunnerTest, OverlongLineEndsTheLinesButNotTheEngine) {
   EXPECT_EQ(r->Status(), "Idle");
 }
 
-TEST_F(RunnerTest, EngineThatIgnoresTheInterruptIsKilled) {
-  auto r = make("#!/bin/sh\ntrap '' INT\necho stubborn\nwhile :; do sleep 0.05; done\n");
+TEST_F(RunnerTest, EngineThatIgnoresTheInterruptIsKilledAndCleanedUpAfter) {
+  // The same engine file is then run with -cleanup: it answers as the real engine would.
+  auto r = make("#!/bin/sh\n"
+                "if [ \"$1\" = -cleanup ]; then echo \"[cli] recovered: $*\"; exit 0; fi\n"
+                "trap '' INT\necho stubborn\nwhile :; do sleep 0.05; done\n");
   ASSERT_TRUE(r->Start("", "", "", "", false));
   ASSERT_TRUE(guitest::waitUntil([&] { return rec_.lines().size() >= 2; }));
   const std::string pid = str::trim(readFile(files::join(guitest::supportDir(), "session.pid")));
@@ -295,6 +298,12 @@ TEST_F(RunnerTest, EngineThatIgnoresTheInterruptIsKilled) {
   EXPECT_EQ(r->Status(), "Idle");
   ASSERT_TRUE(rec_.waitExits(1));
   EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << "the engine is gone";
+  const std::string dataDir = files::join(guitest::supportDir(), "data");
+  EXPECT_TRUE(guitest::waitUntil([&] {
+    for (const auto& l : rec_.lines())
+      if (l == "[cli] recovered: -cleanup -data-dir " + dataDir) return true;
+    return false;
+  })) << "the killed engine's leftovers were not cleaned up";
 }
 
 TEST_F(RunnerTest, StartFailures) {
