@@ -39,6 +39,17 @@ class ConnectTest(E2ETestCase):
         self.assertTrue(0 <= stop < down < cleared, run.text())
         self.assertTrue(run.lines[-1].startswith("[cli] cleared host route"), run.text())
 
+    def test_a_second_signal_does_not_cut_the_teardown_short(self):
+        run = self.start_engine()
+        self.assertTrue(run.wait_for("connected via xturn0"), run.text())
+        run.signal(signal.SIGINT)
+        run.signal(signal.SIGINT)
+        run.signal(signal.SIGTERM)
+        self.assertEqual(run.finish(), 0, run.text())
+        self.assertEqual(len([l for l in run.lines if "— shutting down" in l]), 1, run.text())
+        self.assertTrue(run.has("[cli] signal interrupt — shutting down"), run.text())
+        self.assert_nothing_left(run)
+
     def test_second_connection_from_the_caches_alone(self):
         first = self.start_engine()
         self.assertTrue(first.wait_for("connected via xturn0"), first.text())
