@@ -6,7 +6,6 @@
 
 #include "app/cleanup.h"
 #include "app/signals.h"
-#include "base/files.h"
 #include "base/ipaddr.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -103,7 +102,7 @@ void bringTunnelUp(const RunContext& c, const std::string& confPath, bool relayR
     logf("[cli] free-turn is up; WireGuard left to you (manual import) — Ctrl+C to stop");
     return;
   }
-  runstate::SetTunnel(files::join(files::join(c.dataDir, "run"), std::string(*tunnel) + ".conf"), c.tools.WGQuick);
+  runstate::SetTunnel(wireguard::RunConfPath(c.dataDir), c.tools.WGQuick);
   if (std::string brief = wireguard::ShowBrief(&c.tools, *tunnel); !brief.empty()) {
     for (const auto& line : str::split(brief, "\n")) logf("[wireguard] {}", line);
   }

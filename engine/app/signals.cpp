@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "app/cleanup.h"
 #include "base/cancel.h"
 #include "base/log.h"
+#include "base/process.h"
 
 namespace app {
 namespace {
@@ -44,12 +44,6 @@ void catchTerminationSignals() {
 
 int receivedSignal() { return gSignal.load(); }
 
-std::string signalName(int sig) {
-  std::string name = ::strsignal(sig);
-  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  return name;
-}
-
 int waitForSignal() {
   while (!cancel::sleepFor(std::chrono::hours(1))) {
   }
@@ -59,7 +53,7 @@ int waitForSignal() {
 void shutdownIfSignalled() {
   int sig = gSignal.load();
   if (sig == 0) return;
-  logf("[cli] signal {} — shutting down", signalName(sig));
+  logf("[cli] signal {} — shutting down", proc::signalName(sig));
   runCleanups();
   exitProcess(0);
 }

@@ -12,9 +12,6 @@ void catchTerminationSignals();
 // The first signal received, or 0.
 int receivedSignal();
 
-// The signal's name as the log shows it: "interrupt", "terminated".
-std::string signalName(int sig);
-
 // Blocks until a signal has been received; returns it.
 int waitForSignal();
 

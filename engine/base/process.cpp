@@ -30,12 +30,6 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-std::string signalName(int sig) {
-  std::string name = ::strsignal(sig);
-  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  return name;
-}
-
 std::vector<char*> cStrings(std::vector<std::string>& items) {
   std::vector<char*> out;
   for (auto& s : items) out.push_back(s.data());
@@ -44,6 +38,12 @@ std::vector<char*> cStrings(std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+std::string signalName(int sig) {
+  std::string name = ::strsignal(sig);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return name;
+}
 
 std::string ExitStatus::text() const {
   if (signal != 0) return "signal: " + signalName(signal);

@@ -92,6 +92,9 @@ Result<RunResult> run(Options opts);
 // Reads `fd` until end of file.
 std::string readAll(int fd);
 
+// A signal's name as Go prints it: "interrupt", "terminated", "killed".
+std::string signalName(int sig);
+
 // The path PATH gives for `name`, as execvp would pick it; an error in Go's words when none does.
 Result<std::string> lookPath(const std::string& name);
 

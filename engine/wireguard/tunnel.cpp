@@ -90,6 +90,10 @@ Result<std::string> upWGQuick(const Tools& tools, const std::string& runConf, co
 
 }  // namespace detail
 
+std::string RunConfPath(const std::string& dataDir) {
+  return files::join(files::join(dataDir, "run"), std::string(kTunnelName) + ".conf");
+}
+
 Result<std::string> Up(const Tools* tools, const std::string& dataDir, const std::string& confPath,
                        bool relayRunning) {
   if (!tools) return fail("wireguard tools not checked");
@@ -100,9 +104,8 @@ Result<std::string> Up(const Tools* tools, const std::string& dataDir, const std
     return fail("free-turn is not running but Endpoint is loopback (" + endpoint + ")");
   }
   (void)Down();
-  std::string runDir = files::join(dataDir, "run");
-  if (auto st = files::mkdirAll(runDir, 0755); !st) return fail(st.error());
-  std::string runConf = files::join(runDir, std::string(kTunnelName) + ".conf");
+  const std::string runConf = RunConfPath(dataDir);
+  if (auto st = files::mkdirAll(files::dirName(runConf), 0755); !st) return fail(st.error());
   // The file holds the private key: mode 0600 even when it already existed with another mode.
   if (auto st = files::writeAtomic(runConf, *conf, 0600); !st)
     return fail(wrap("write run conf", st.error()));

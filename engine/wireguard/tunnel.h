@@ -11,6 +11,9 @@ namespace wireguard {
 // The fixed tunnel name: wg-quick names the interface after the run file.
 inline constexpr std::string_view kTunnelName = "xturn0";
 
+// The run configuration handed to wg-quick: run/xturn0.conf under the data directory.
+std::string RunConfPath(const std::string& dataDir);
+
 // Copies the configuration at `confPath` to run/xturn0.conf under `dataDir` and brings it up.
 // `tools` may be null (never checked). Returns the tunnel name, or empty for the manual back-end.
 // A loopback endpoint is refused while the relay is not running, before anything is written.
