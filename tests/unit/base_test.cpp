@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/netif.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "support/testing.h"
@@ -159,6 +160,15 @@ TEST(Logger, WholeLinesWithDateAndTime) {
   EXPECT_EQ(stamp[4], '/');
   EXPECT_EQ(stamp[10], ' ');
   EXPECT_EQ(stamp[13], ':');
+}
+
+TEST(NetworkInterfaces, OnlyInterfacesThatExistAreFound) {
+  const std::string loopback = netif::exists("lo") ? "lo" : "lo0";
+  EXPECT_TRUE(netif::exists(loopback));
+  const std::vector<std::string> absent = {"zt-nosuch0", "", "lo/0", "../lo", std::string(64, 'l'), loopback + " "};
+  for (const auto& name : absent) {
+    EXPECT_FALSE(netif::exists(name)) << '"' << name << '"';
+  }
 }
 
 }  // namespace
