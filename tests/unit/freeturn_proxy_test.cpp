@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/cancel.h"
@@ -60,6 +61,52 @@ class UdpSocket {
 std::string freeAddress() {
   UdpSocket s;
   return s.address();
+}
+
+// A relay peer that sends every datagram back to where it came from, on a thread of its own.
+class EchoPeer {
+ public:
+  EchoPeer() : thread_([this] { run(); }) {}
+  ~EchoPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string address() const { return socket_.address(); }
+
+ private:
+  void run() {
+    char buf[2048];
+    timeval tv{0, 100'000};
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      auto* addr = reinterpret_cast<sockaddr*>(&from);
+      ssize_t n = ::recvfrom(socket_.fd(), buf, sizeof buf, 0, addr, &len);
+      if (n > 0) ::sendto(socket_.fd(), buf, static_cast<size_t>(n), 0, addr, len);
+    }
+  }
+
+  UdpSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sends `payload` from `from` to the loopback address `to` and returns the first answer, or
+// nothing when none comes within `wait`.
+std::optional<std::string> roundTrip(const UdpSocket& from, const std::string& to, const std::string& payload,
+                                     std::chrono::milliseconds wait) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(to.substr(to.rfind(':') + 1))));
+  ::sendto(from.fd(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  ::setsockopt(from.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[2048];
+  ssize_t n = ::recv(from.fd(), buf, sizeof buf, 0);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 xturn::Config relayConfig(const std::string& listen, const std::string& peer = "127.0.0.1:9") {
@@ -343,19 +390,7 @@ TEST_F(ProxyTest, DTLSLineBeforeTheAddressIsHeld) {
 
 // The default stand-in announces DTLS only when the peer answered, which proves the relay path.
 TEST_F(ProxyTest, RelayCarriesTrafficAndReportsDTLSWhenThePeerAnswers) {
-  UdpSocket peer;
-  std::atomic<bool> stop{false};
-  std::thread echo([&] {
-    char buf[2048];
-    timeval tv{0, 100'000};
-    ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    while (!stop) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(peer.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) ::sendto(peer.fd(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  });
+  EchoPeer peer;
   const std::string listen = freeAddress();
   ASSERT_TRUE(start(standin(), relayConfig(listen, peer.address())));
   Status ready;
@@ -363,21 +398,65 @@ TEST_F(ProxyTest, RelayCarriesTrafficAndReportsDTLSWhenThePeerAnswers) {
   ASSERT_TRUE(eventually([&] { return log_.contains("[freeturn] listen ready: " + listen); }));
 
   UdpSocket wg;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(std::stoi(listen.substr(listen.rfind(':') + 1))));
-  ::sendto(wg.fd(), "handshake", 9, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  timeval tv{3, 0};
-  ::setsockopt(wg.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buf[64] = {};
-  ssize_t n = ::recv(wg.fd(), buf, sizeof buf, 0);
+  auto answer = roundTrip(wg, listen, "handshake", 3s);
   waiter.join();
-  stop = true;
-  echo.join();
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "handshake");
+  EXPECT_EQ(answer.value_or(""), "handshake");
   EXPECT_TRUE(ready) << (ready ? "" : ready.error().message());
   EXPECT_TRUE(log_.contains("[freeturn] Resolved TURN server 127.0.0.1:3478"));
+}
+
+// The stand-in's faults that the engine's recovery is tested against: a relay that goes quiet
+// while its process lives on, and faults that hit the first start only.
+TEST_F(ProxyTest, StandInStopsForwardingButStaysAlive) {
+  EchoPeer peer;
+  ScopedEnv env("STANDIN_DTLS", "immediate");
+  env.set("STANDIN_STOP_FORWARDING_AFTER", "1");
+  const std::string listen = freeAddress();
+  ASSERT_TRUE(start(standin(), relayConfig(listen, peer.address())));
+  ASSERT_TRUE(proxy().WaitReady(10s));
+  UdpSocket wg;
+  EXPECT_EQ(roundTrip(wg, listen, "before", 2s).value_or(""), "before");
+
+  ASSERT_TRUE(eventually([&] { return log_.contains("relay-standin: no longer forwarding after 1s"); }))
+      << log_.text();
+  EXPECT_EQ(roundTrip(wg, listen, "after", 700ms), std::nullopt);
+  EXPECT_EQ(roundTrip(wg, listen, "later", 700ms), std::nullopt);
+  EXPECT_TRUE(proxy().Running());
+  EXPECT_FALSE(log_.contains("process exited")) << log_.text();
+}
+
+TEST_F(ProxyTest, StandInFaultOnceLeavesTheSecondStartClean) {
+  EchoPeer peer;
+  const std::string marker = dir_ / "fault-once";
+  ScopedEnv env("STANDIN_FAULT_ONCE", marker);
+  env.set("STANDIN_EXIT_AFTER", "0.3");
+  env.set("STANDIN_NO_BIND", "1");
+  env.set("STANDIN_DTLS", "never");
+  const std::string listen = freeAddress();
+
+  ASSERT_TRUE(start(standin(), relayConfig(listen, peer.address())));
+  auto first = proxy().WaitReady(10s);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "free-turn exited before tunnel was ready");
+  EXPECT_EQ(testing_support::fileMode(marker), 0600);
+
+  // The restart binds, relays and announces DTLS once the peer answers, and outlives the first
+  // start's exit time.
+  log_.clear();
+  ASSERT_TRUE(start(standin(), relayConfig(listen, peer.address())));
+  Status ready;
+  std::thread waiter([&] { ready = proxy().WaitReady(10s); });
+  ASSERT_TRUE(eventually([&] { return log_.contains("[freeturn] listen ready: " + listen); })) << log_.text();
+  UdpSocket wg;
+  auto answer = roundTrip(wg, listen, "again", 3s);
+  waiter.join();
+  EXPECT_EQ(answer.value_or(""), "again");
+  EXPECT_TRUE(ready) << (ready ? "" : ready.error().message());
+  EXPECT_TRUE(log_.contains(
+      "relay-standin: not the first start, faults off (STANDIN_EXIT_AFTER STANDIN_NO_BIND STANDIN_DTLS)"))
+      << log_.text();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(proxy().Running()) << log_.text();
 }
 
 TEST_F(ProxyTest, ClientExitingEarlyEndsTheWait) {
