@@ -29,6 +29,9 @@ const Locale english{
     .StatusManualWG = "DTLS up — import WireGuard.conf manually",
     .StatusStopping = "Stopping…",
     .StatusError = "Error",
+    .StatusReconnecting = "Reconnecting…",
+    .StatusNoHandshake = "No handshake",
+    .StatusWaitingNetwork = "Waiting for network",
 };
 
 const Locale russian{
@@ -54,6 +57,9 @@ const Locale russian{
     .StatusManualWG = "DTLS готов — импортируйте WireGuard.conf вручную",
     .StatusStopping = "Остановка…",
     .StatusError = "Ошибка",
+    .StatusReconnecting = "Переподключение…",
+    .StatusNoHandshake = "Нет рукопожатия",
+    .StatusWaitingNetwork = "Ожидание сети",
 };
 
 }  // namespace
@@ -77,6 +83,9 @@ std::string displayStatus(std::string_view s, std::string_view lang) {
       {status::DTLS, L.StatusDTLS},         {status::ManualWG, L.StatusManualWG},
       {status::Connected, L.StatusConnected}, {status::Stopping, L.StatusStopping},
       {status::Error, L.StatusError},
+      {status::Reconnecting, L.StatusReconnecting},
+      {status::NoHandshake, L.StatusNoHandshake},
+      {status::WaitingForNetwork, L.StatusWaitingNetwork},
   };
   for (const auto& row : table) {
     if (row.word == s) return row.text;

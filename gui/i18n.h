@@ -28,6 +28,9 @@ struct Locale {
   const char* StatusManualWG;
   const char* StatusStopping;
   const char* StatusError;
+  const char* StatusReconnecting;
+  const char* StatusNoHandshake;
+  const char* StatusWaitingNetwork;
 };
 
 // The record of `lang` ("en" or "ru"); any other code gets the English one.

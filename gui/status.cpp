@@ -28,6 +28,13 @@ std::optional<Change> fromLine(std::string_view line) {
   if (str::toLower(line).find("[cli] error:") != std::string::npos) {
     return Change{std::string(Error), str::trim(line)};
   }
+  // Before "no handshake": that is also one of the reasons a reconnecting line gives.
+  if (containsAny(line, {"[cli] reconnecting:"})) return Change{std::string(Reconnecting), {}};
+  if (containsAny(line, {"[cli] relay ready again", "[cli] tunnel: first handshake"})) {
+    return Change{std::string(Connected), {}};
+  }
+  if (containsAny(line, {"[cli] tunnel: no handshake"})) return Change{std::string(NoHandshake), {}};
+  if (containsAny(line, {"[cli] waiting for network:"})) return Change{std::string(WaitingForNetwork), {}};
   return std::nullopt;
 }
 

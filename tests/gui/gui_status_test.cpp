@@ -60,6 +60,47 @@ TEST(StatusRules, EachLineGivesItsStatusWord) {
   }
 }
 
+// The lines of an engine that keeps its connection alive, shown as the window shows them.
+TEST(StatusRules, StayingConnectedLinesInBothLanguages) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> en, ru;  // nullopt: the line changes nothing
+  };
+  const std::string ts = "2025/01/02 10:00:00 ";
+  const Case cases[] = {
+      {ts + "[freeturn] process exited: exit status 1", std::nullopt, std::nullopt},
+      {ts + "[freeturn] process exited: signal: killed", std::nullopt, std::nullopt},
+      {ts + "[cli] reconnecting: relay exited (attempt 1, in 0 s)", "Reconnecting…", "Переподключение…"},
+      {ts + "[cli] reconnecting: no handshake (attempt 2, in 1 s)", "Reconnecting…", "Переподключение…"},
+      {ts + "[cli] reconnecting: handshake lost (attempt 7, in 31 s)", "Reconnecting…", "Переподключение…"},
+      {ts + "[cli] reconnecting: network changed (attempt 3, in 2 s)", "Reconnecting…", "Переподключение…"},
+      {ts + "[cli] relay ready again", "Connected", "Подключено"},
+      {ts + "[cli] tunnel: first handshake after 3 s", "Connected", "Подключено"},
+      {ts + "[cli] tunnel: no handshake 30 s after connecting", "No handshake", "Нет рукопожатия"},
+      {ts + "[cli] tunnel: handshake lost (last one 185 s ago)", std::nullopt, std::nullopt},
+      {ts + "[cli] waiting for network: no default route", "Waiting for network", "Ожидание сети"},
+      // The relay client's own words, echoed by the engine, do not pass for the engine's.
+      {ts + "[freeturn] reconnecting: TURN allocation expired", std::nullopt, std::nullopt},
+      {ts + "[freeturn] relay ready again", std::nullopt, std::nullopt},
+      {ts + "[freeturn] waiting for network: retry", std::nullopt, std::nullopt},
+      {ts + "[freeturn] no handshake", std::nullopt, std::nullopt},
+      // The rules before them still come first.
+      {ts + "[cli] error: reconnecting: relay exited", "Error", "Ошибка"},
+      {ts + "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect", "Connected", "Подключено"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto change = status::fromLine(c.line);
+    if (!c.en) {
+      EXPECT_FALSE(change) << change->status;
+      continue;
+    }
+    ASSERT_TRUE(change);
+    EXPECT_EQ(i18n::displayStatus(change->status, "en"), *c.en);
+    EXPECT_EQ(i18n::displayStatus(change->status, "ru"), *c.ru);
+  }
+}
+
 TEST(StatusDisplay, EveryWordInBothLanguagesAndOthersUnchanged) {
   struct Row {
     std::string_view word;
@@ -75,6 +116,9 @@ TEST(StatusDisplay, EveryWordInBothLanguagesAndOthersUnchanged) {
       {status::Connected, "Connected", "Подключено"},
       {status::Stopping, "Stopping…", "Остановка…"},
       {status::Error, "Error", "Ошибка"},
+      {status::Reconnecting, "Reconnecting…", "Переподключение…"},
+      {status::NoHandshake, "No handshake", "Нет рукопожатия"},
+      {status::WaitingForNetwork, "Waiting for network", "Ожидание сети"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(i18n::displayStatus(r.word, "en"), r.en);
