@@ -203,7 +203,7 @@ bool isEngineImage(const std::string& path, const std::string& digest, bool repa
 }
 
 // A fresh session log in place of the last one: a new file renamed over the old name, so a link
-// planted there is replaced and never followed. -1 when the log cannot be made.
+// planted there is replaced and never followed.
 Result<int> openSessionLog(const std::string& path) {
   std::string tmpl = path + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
