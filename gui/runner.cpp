@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 
 #include "base/files.h"
@@ -28,6 +30,8 @@ constexpr auto kAfterKill = 200ms;
 // fatal line always counts before the exit does. A child of the engine that outlives it could
 // keep the pipe open for ever; past this bound the rest of the output is given up.
 constexpr auto kDrainBound = 2s;
+constexpr mode_t kEngineMode = 0755;
+constexpr const char* kSkippedLine = "output line longer than 1 MiB skipped";
 
 Result<std::string> homeDir() {
   const char* home = std::getenv("HOME");
@@ -82,13 +86,187 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+bool writableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+std::string refusal(const std::string& what, const std::string& path, const std::string& why) {
+  return what + " " + path + " " + why + "; refusing to run the engine from it";
+}
+
+// The folders the engine is installed and run from must be this user's alone: whoever else may
+// change them can put a program of their own where the panel starts the engine, which then runs
+// with the panel's rights and reads the password. A link is refused too, because its target is
+// not the folder that was checked.
+Status checkOwnDir(const std::string& what, const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(pathError("lstat", dir, errno));
+  if (S_ISLNK(st.st_mode)) return fail(refusal(what, dir, "is a symbolic link"));
+  if (!S_ISDIR(st.st_mode)) return fail(pathError("mkdir", dir, ENOTDIR));
+  if (st.st_uid != ::geteuid()) {
+    std::string why =
+        "is owned by uid " + std::to_string(st.st_uid) + ", not uid " + std::to_string(::geteuid());
+    return fail(refusal(what, dir, why));
+  }
+  if (writableByOthers(st)) return fail(refusal(what, dir, "is writable by other users"));
+  return {};
+}
+
+// Why a user other than root may rename or replace entries of `dir`, or "" when none may. A
+// sticky folder such as /tmp lets each user change only their own entries.
+std::string openToOthers(const std::string& dir, const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return dir + " belongs to uid " + std::to_string(st.st_uid);
+  if (writableByOthers(st) && (st.st_mode & S_ISVTX) == 0) return dir + " is writable by other users";
+  return "";
+}
+
+// Run as root with another user's HOME, that user could swap a whole folder above the support
+// directory between the engine's check and its start, however well the support directory itself
+// is guarded. So as root every existing folder on the way there, by its name and by its real
+// location, must be out of other users' reach. Checked before anything is created as root.
+Status checkAncestorsForRoot(const std::string& dir) {
+  auto refuse = [&](const std::string& why) {
+    return fail(why + "; refusing to run the engine as root from " + dir);
+  };
+  std::string deepestExisting;
+  for (std::string d = files::dirName(dir);; d = files::dirName(d)) {
+    struct stat st{};
+    if (::stat(d.c_str(), &st) == 0) {
+      if (deepestExisting.empty()) deepestExisting = d;
+      if (auto why = openToOthers(d, st); !why.empty()) return refuse(why);
+    } else if (errno != ENOENT) {
+      return fail(pathError("stat", d, errno));
+    }
+    if (d == "/" || d == ".") break;
+  }
+  if (deepestExisting.empty()) return {};
+  char real[PATH_MAX];
+  if (::realpath(deepestExisting.c_str(), real) == nullptr) {
+    return fail(pathError("realpath", deepestExisting, errno));
+  }
+  for (std::string d = real;; d = files::dirName(d)) {
+    struct stat st{};
+    if (::lstat(d.c_str(), &st) != 0) return fail(pathError("lstat", d, errno));
+    if (auto why = openToOthers(d, st); !why.empty()) return refuse(why);
+    if (d == "/") break;
+  }
+  return {};
+}
+
+std::string hex(const unsigned char* bytes, unsigned len) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return hex(md, len);
+}
+
+// The digest of what remains to be read from `fd`, or "" on a read error.
+std::string sha256OfFile(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
+  std::vector<char> buf(kInitialLineBuffer);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return "";
+  return hex(md, len);
+}
+
+// Whether `path` is the engine image: a regular file of this user (never reached through a link)
+// holding exactly the image's bytes. With `repairMode` a matching file only has its mode set
+// back; without it the mode must already be the engine's, so no one else could have written it.
+bool isEngineImage(const std::string& path, const std::string& digest, bool repairMode) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            sha256OfFile(fd) == digest;
+  if (ok && (st.st_mode & 07777) != kEngineMode) ok = repairMode && ::fchmod(fd, kEngineMode) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A fresh session log in place of the last one: a new file renamed over the old name, so a link
+// planted there is replaced and never followed.
+Result<int> openSessionLog(const std::string& path) {
+  std::string tmpl = path + ".XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC | O_APPEND);
+  if (fd < 0) return fail(pathError("create", tmpl, errno));
+  if (::fchmod(fd, 0600) != 0 || ::rename(name.data(), path.c_str()) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(name.data());
+    return fail(pathError("rename", path, err));
+  }
+  return fd;
+}
+
+struct Installed {
+  std::string path;
+  std::string digest;
+};
+
+// Writes the engine image to `bin/zepra-tunlet` unless the file there already is the image.
+Result<Installed> installEngine(const ImageProvider& image) {
+  auto dir = supportDir();
+  if (!dir) return fail(dir.error());
+  std::string binDir = files::join(*dir, "bin");
+  if (auto made = files::mkdirAll(binDir, 0755); !made) return fail(made.error());
+  if (auto own = checkOwnDir("engine directory", binDir); !own) return fail(own.error());
+  auto bytes = embeddedCLI(image);
+  if (!bytes) return fail(bytes.error());
+  Installed out{files::join(binDir, "zepra-tunlet"), sha256(*bytes)};
+  if (isEngineImage(out.path, out.digest, true)) return out;
+  // A new file renamed into place: an engine still running from the old file keeps its own
+  // copy, a crash half-way never leaves a torn executable behind, and whatever was planted under
+  // the name (a link included) is replaced rather than written through.
+  if (auto written = files::writeAtomic(out.path, *bytes, kEngineMode); !written) {
+    return fail(written.error());
+  }
+  if (!isEngineImage(out.path, out.digest, false)) {
+    return fail("installed engine " + out.path + " does not match the panel's own copy");
+  }
+  return out;
+}
+
+// Checked right before each start, after the log line and the arguments are ready, so the file
+// run is the file checked.
+Status verifyEngine(const std::string& path, const std::string& digest) {
+  if (!isEngineImage(path, digest, false)) {
+    return fail("installed engine " + path + " changed after it was installed; refusing to run it");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> supportDir() {
   auto base = supportBase();
   if (!base) return fail(base.error());
   std::string dir = files::join(*base, "zepra-tunlet-gui");
+  if (runningAsRoot()) {
+    if (auto safe = checkAncestorsForRoot(dir); !safe) return fail(safe.error());
+  }
   if (auto made = files::mkdirAll(dir, 0755); !made) return fail(made.error());
+  if (auto own = checkOwnDir("support directory", dir); !own) return fail(own.error());
   return dir;
 }
 
@@ -99,21 +277,9 @@ Result<std::string_view> embeddedCLI(const ImageProvider& image) {
 }
 
 Result<std::string> ensureCLIBinary(const ImageProvider& image) {
-  auto dir = supportDir();
-  if (!dir) return fail(dir.error());
-  std::string binDir = files::join(*dir, "bin");
-  if (auto made = files::mkdirAll(binDir, 0755); !made) return fail(made.error());
-  auto bytes = embeddedCLI(image);
-  if (!bytes) return fail(bytes.error());
-  std::string target = files::join(binDir, "zepra-tunlet");
-  if (files::sizeOf(target) == static_cast<long long>(bytes->size())) {
-    ::chmod(target.c_str(), 0755);
-    return target;
-  }
-  // A new file renamed into place: an engine still running from the old file keeps its own
-  // copy, and a crash half-way never leaves a torn executable behind.
-  if (auto written = files::writeAtomic(target, *bytes, 0755); !written) return fail(written.error());
-  return target;
+  auto installed = installEngine(image);
+  if (!installed) return fail(installed.error());
+  return installed->path;
 }
 
 Launch buildLaunch(std::string_view login, std::string_view password, std::string_view key, std::string_view api,
@@ -210,31 +376,36 @@ void Runner::joinThreads() {
   // The previous run's watcher may still be settling; its last words must come before ours.
   joinThreads();
 
-  auto bin = ensureCLIBinary(image_);
-  if (!bin) return fail(bin.error());
+  auto installed = installEngine(image_);
+  if (!installed) return fail(installed.error());
+  const std::string& bin = installed->path;
   auto dir = supportDir();
   if (!dir) return fail(dir.error());
   std::string logPath = files::join(*dir, "session.log");
   std::string pidPath = files::join(*dir, "session.pid");
-  (void)files::removeIfExists(logPath);
+  auto logFd = openSessionLog(logPath);
 
   Launch launch = buildLaunch(login, password, key, api, cacheTunnel, files::join(*dir, "data"));
   setStatus(std::string(status::Starting));
   setLastError("");
-  emit("starting " + *bin + " " + str::join(launch.args, " "));
+  emit("starting " + bin + " " + str::join(launch.args, " "));
+  if (!logFd) emit("session log not recorded: " + logFd.error().message());
+  auto failStart = [&](const Error& e) -> ::Status {
+    if (logFd) ::close(*logFd);
+    setStatus(std::string(status::Error));
+    setLastError(e.message());
+    return fail(e);
+  };
 
   proc::Options opts;
-  opts.argv.push_back(*bin);
+  opts.argv.push_back(bin);
   opts.argv.insert(opts.argv.end(), launch.args.begin(), launch.args.end());
-  opts.cwd = files::dirName(*bin);
+  opts.cwd = files::dirName(bin);
   opts.in = launch.stdinPassword.empty() ? proc::Input::Null : proc::Input::Pipe;
   opts.out = proc::Output::Pipe;
+  if (auto same = verifyEngine(bin, installed->digest); !same) return failStart(same.error());
   auto child = proc::spawn(opts);
-  if (!child) {
-    setStatus(std::string(status::Error));
-    setLastError(child.error().message());
-    return fail(child.error());
-  }
+  if (!child) return failStart(child.error());
   if (!launch.stdinPassword.empty()) {
     writeToPipe((*child)->inputFd(), launch.stdinPassword + "\n");
     (*child)->closeInput();
@@ -243,7 +414,8 @@ void Runner::joinThreads() {
   {
     std::lock_guard lock(mu_);
     cmd_ = *child;
-    bin_ = *bin;
+    bin_ = bin;
+    binDigest_ = installed->digest;
     logPath_ = logPath;
     pidPath_ = pidPath;
   }
@@ -252,18 +424,17 @@ void Runner::joinThreads() {
   auto run = std::make_shared<RunState>();
   int out = (*child)->takeOutput();
   std::lock_guard lock(threadsMu_);
-  pump_ = std::thread(&Runner::pump, this, out, logPath, run);
+  pump_ = std::thread(&Runner::pump, this, out, logFd.value_or(-1), run);
   watcher_ = std::thread(&Runner::watch, this, *child, pidPath, run);
   return {};
 }
 
-void Runner::pump(int fd, std::string logPath, std::shared_ptr<RunState> run) {
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+void Runner::pump(int fd, int logFd, std::shared_ptr<RunState> run) {
   std::string pending;
   pending.reserve(kInitialLineBuffer);
-  // A line beyond the limit ends the line reading, but the pipe is still drained so the engine
-  // never blocks on a full pipe.
-  bool overflow = false;
+  // Inside a line longer than the limit: its bytes are dropped up to its line end, and the lines
+  // after it are read as usual. The pipe is always drained, so the engine never blocks on it.
+  bool skipping = false;
   // The lines of one read go to the session log in one write, then to the listeners in order.
   std::vector<std::string> lines;
   std::string record;
@@ -277,8 +448,14 @@ void Runner::pump(int fd, std::string logPath, std::shared_ptr<RunState> run) {
     for (const auto& l : lines) emit(l);
     lines.clear();
   };
+  // The notice is the runner's own line: it reaches the listeners, in its place, but not the log.
+  auto skip = [&] {
+    deliver();
+    emit(kSkippedLine);
+  };
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxLine) return skip();
     lines.emplace_back(line);
   };
 
@@ -295,21 +472,25 @@ void Runner::pump(int fd, std::string logPath, std::shared_ptr<RunState> run) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
-    if (overflow) continue;
     pending.append(chunk.data(), static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (nl - start > kMaxLine) {
-        overflow = true;
-        break;
+      if (skipping) {
+        skipping = false;  // the end of the over-long line
+        continue;
       }
       take(std::string_view(pending).substr(start, nl - start));
     }
     deliver();
     pending.erase(0, start);
-    if (pending.size() > kMaxLine) overflow = true;
+    // One byte of slack for a "\r" that a line end may still follow.
+    if (pending.size() > kMaxLine + 1) {
+      pending.clear();
+      if (!skipping) skip();
+      skipping = true;
+    }
   }
-  if (!overflow && !pending.empty()) {
+  if (!skipping && !pending.empty()) {
     take(pending);
     deliver();
   }
@@ -352,10 +533,14 @@ void Runner::settle(const proc::ExitStatus& exit) {
 
 // A killed engine had no chance to take down its tunnel, stop its relay client or delete its host
 // routes; it left a record of them in its data directory, and "-cleanup" undoes them from it.
-void Runner::cleanupAfterKill(const std::string& bin) {
+void Runner::cleanupAfterKill(const std::string& bin, const std::string& digest) {
   auto dir = supportDir();
   if (bin.empty() || !dir) return;
   emit("cleaning up after the killed engine");
+  if (auto same = verifyEngine(bin, digest); !same) {
+    emit("cleanup: " + same.error().message());
+    return;
+  }
   auto run = proc::run({.argv = {bin, "-cleanup", "-data-dir", files::join(*dir, "data")},
                         .out = proc::Output::Pipe});
   if (!run) {
@@ -390,13 +575,14 @@ void Runner::cleanupAfterKill(const std::string& bin) {
       if (now >= deadline) {
         child->signal(SIGKILL);
         std::this_thread::sleep_for(kAfterKill);
-        std::string bin;
+        std::string bin, digest;
         {
           std::lock_guard lock(mu_);
           if (cmd_ == child) cmd_.reset();
           bin = bin_;
+          digest = binDigest_;
         }
-        cleanupAfterKill(bin);
+        cleanupAfterKill(bin, digest);
         break;
       }
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStopPoll, deadline - now));

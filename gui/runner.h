@@ -26,11 +26,17 @@ using ExitFn = std::function<void()>;
 using ImageProvider = std::function<std::string_view()>;
 
 // The panel's own folder (created 0755): $XDG_DATA_HOME or ~/.local/share on Linux,
-// ~/Library/Application Support on macOS, then "zepra-tunlet-gui".
+// ~/Library/Application Support on macOS, then "zepra-tunlet-gui". The engine runs from it with the
+// panel's rights, so it must belong to the panel's user and be writable by no one else, and is not
+// followed through a link; run as root, no folder above it may be changeable by another user
+// either. Otherwise an error names the folder at fault.
 Result<std::string> supportDir();
 // The engine image, or an error for an empty one.
 Result<std::string_view> embeddedCLI(const ImageProvider& image);
-// The installed engine's path; the file is replaced only when its size differs from the image.
+// The installed engine's path. A file there that is not the image byte for byte (by its SHA-256),
+// not this user's, or a link, is replaced by a new file; a matching one only gets its mode back.
+// The folder "bin" follows the support directory's rules. Each start checks the digest again
+// right before the engine runs.
 Result<std::string> ensureCLIBinary(const ImageProvider& image);
 
 // The engine's arguments (program name not included) and the password it reads from standard
@@ -73,12 +79,13 @@ class Runner {
     bool abandon = false;
   };
 
-  void pump(int fd, std::string logPath, std::shared_ptr<RunState> run);
+  // Reads the engine's output; `logFd` is the session log opened for it, or -1.
+  void pump(int fd, int logFd, std::shared_ptr<RunState> run);
   void watch(std::shared_ptr<proc::Child> child, std::string pidPath, std::shared_ptr<RunState> run);
   void settle(const proc::ExitStatus& exit);
   void joinThreads();
 
-  void cleanupAfterKill(const std::string& bin);
+  void cleanupAfterKill(const std::string& bin, const std::string& digest);
 
   const LineFn onStatus_;
   const LineFn onLog_;
@@ -88,6 +95,7 @@ class Runner {
   std::mutex mu_;  // guards the fields below up to the threads; never held across waits or callbacks
   std::shared_ptr<proc::Child> cmd_;
   std::string bin_;
+  std::string binDigest_;  // SHA-256 of the image bin_ was installed from
   std::string logPath_;
   std::string pidPath_;
   bool starting_ = false;  // a Start between its check and its spawn also counts as running

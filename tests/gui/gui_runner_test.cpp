@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
@@ -271,15 +274,79 @@ TEST_F(RunnerTest, SessionLogAndPidFile) {
             (std::vector<std::string>{"one", "two", "", "three", "process exited"}));
 }
 
-TEST_F(RunnerTest, OverlongLineEndsTheLinesButNotTheEngine) {
-  // 2 MiB without a line end, then more output: the engine must still be able to finish.
-  auto r = make("#!/bin/sh\necho before\nhead -c 2097152 /dev/zero | tr '\\0' x\necho\necho after\nexit 0\n");
-  ASSERT_TRUE(r->Start("", "", "", "", false));
-  ASSERT_TRUE(rec_.waitExits(1));
-  auto lines = rec_.lines();
-  EXPECT_EQ(lines[1], "before");
-  for (const auto& l : lines) EXPECT_NE(l, "after");
-  EXPECT_EQ(r->Status(), "Idle");
+// Shell that prints `n` times "x" without a line end.
+std::string xs(size_t n) {
+  return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x\n";
+}
+
+// Long lines shown by their length, so a failure prints something readable.
+std::vector<std::string> summarized(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.size() > 200 ? "<" + std::to_string(l.size()) + " bytes>" : l);
+  return out;
+}
+
+TEST_F(RunnerTest, OverlongLinesAreSkippedAndTheLinesAfterThemStillCount) {
+  constexpr size_t MiB = 1024 * 1024;
+  const std::string connected = "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect";
+  const std::string skipped = "output line longer than 1 MiB skipped";
+  struct Case {
+    std::string name, script;
+    std::vector<std::string> shown;  // what the listeners see between the start line and the exit
+    std::string log;                 // the session log, summarized the same way
+    bool connects;
+  };
+  const Case cases[] = {
+      {"a relay line cut at 1 MiB plus its prefix, then the connection",
+       "echo before\nprintf '2025/01/02 10:00:00 [freeturn] '\n" + xs(MiB) + "echo\necho '" + connected +
+           "'\necho after\n",
+       {"before", skipped, connected, "after"},
+       "before\n" + connected + "\nafter\n",
+       true},
+      {"2 MiB arriving in many reads",
+       "echo before\n" + xs(2 * MiB) + "echo\necho '" + connected + "'\n",
+       {"before", skipped, connected},
+       "before\n" + connected + "\n",
+       true},
+      {"two long lines in a row",
+       xs(MiB + 1) + "echo\n" + xs(3 * MiB) + "echo\necho '" + connected + "'\n",
+       {skipped, skipped, connected},
+       connected + "\n",
+       true},
+      {"exactly 1 MiB is still a line",
+       xs(MiB) + "echo\necho after\n",
+       {"<1048576 bytes>", "after"},
+       "<1048576 bytes>\nafter\n",
+       false},
+      {"exactly 1 MiB before a CRLF is still a line",
+       xs(MiB) + "printf '\\r\\n'\necho after\n",
+       {"<1048576 bytes>", "after"},
+       "<1048576 bytes>\nafter\n",
+       false},
+      {"an over-long last line without a line end",
+       "echo before\n" + xs(2 * MiB),
+       {"before", skipped},
+       "before\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    runner::Runner r(rec.statusFn(), rec.logFn(), rec.exitFn(),
+                     guitest::scriptImage("#!/bin/sh\n" + c.script));
+    ASSERT_TRUE(r.Start("", "", "", "", false));
+    ASSERT_TRUE(rec.waitExits(1));
+    auto lines = summarized(rec.lines());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1), c.shown);
+    EXPECT_EQ(lines.back(), "process exited");
+    const auto log = readFile(files::join(guitest::supportDir(), "session.log"));
+    EXPECT_EQ(str::join(summarized(str::split(log, "\n")), "\n"), c.log)
+        << "the session log holds the engine's lines only";
+    auto statuses = rec.statuses();
+    EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "Connected") != statuses.end(), c.connects);
+    EXPECT_EQ(r.Status(), "Idle");
+  }
 }
 
 TEST_F(RunnerTest, EngineThatIgnoresTheInterruptIsKilledAndCleanedUpAfter) {
@@ -327,35 +394,230 @@ TEST_F(RunnerTest, StartFailures) {
   }
 }
 
-TEST_F(RunnerTest, EngineInstallReplacesOnlyAFileOfAnotherSize) {
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) st.st_ino = 0;
+  return st;
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(RunnerTest, EngineInstallKeepsOnlyTheImageItself) {
   const std::string image = "#!/bin/sh\necho image\n";
-  auto provider = guitest::scriptImage(image);
-  auto path = runner::ensureCLIBinary(provider);
-  ASSERT_TRUE(path);
-  EXPECT_EQ(*path, bin());
-  EXPECT_EQ(readFile(bin()), image);
-  EXPECT_EQ(testing_support::fileMode(bin()), 0755);
-  EXPECT_EQ(testing_support::fileMode(files::dirName(bin())), 0755);
+  const std::string sameSize = "#!/bin/sh\necho plant\n";
+  ASSERT_EQ(sameSize.size(), image.size());
+  const std::string target = scratch("target");
+  struct Case {
+    std::string name;
+    std::function<void()> plant;  // what lies at bin/zepra-tunlet before the install
+    bool kept;                    // the very same file stays
+  };
+  auto file = [&](const std::string& content, int mode, uid_t owner = 0) {
+    return [=, this] {
+      testing_support::writeFile(bin(), content, mode);
+      ASSERT_EQ(::chmod(bin().c_str(), mode), 0);
+      ASSERT_EQ(::chown(bin().c_str(), owner, owner), 0);
+    };
+  };
+  auto link = [&](const std::string& content) {
+    return [=, this] {
+      testing_support::writeFile(target, content, 0600);
+      ASSERT_EQ(::symlink(target.c_str(), bin().c_str()), 0);
+    };
+  };
+  const Case cases[] = {
+      {"nothing yet", [] {}, false},
+      {"the image itself", file(image, 0755), true},
+      {"the image with a wrong mode gets its mode back", file(image, 0600), true},
+      {"the image writable by everyone", file(image, 0777), true},
+      {"same size, other bytes", file(sameSize, 0755), false},
+      {"another size", file("old engine, longer than the image ......", 0755), false},
+      {"the image owned by another user", file(image, 0755, 61234), false},
+      {"a link to a copy of the image", link(image), false},
+      {"a link to a file of other bytes", link(sameSize), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)files::removeAll(guitest::supportDir());
+    (void)files::removeIfExists(target);
+    ASSERT_TRUE(files::mkdirAll(files::dirName(bin()), 0755));
+    c.plant();
+    const auto before = lstatOf(bin());
+    const std::string targetBefore = files::exists(target) ? readFile(target) : "";
 
-  // Same size, other bytes: left in place, only the mode comes back.
-  std::string sameSize(image.size(), '#');
-  testing_support::writeFile(bin(), sameSize, 0600);
-  struct stat before{};
-  ::stat(bin().c_str(), &before);
-  ASSERT_TRUE(runner::ensureCLIBinary(provider));
-  EXPECT_EQ(readFile(bin()), sameSize);
-  EXPECT_EQ(testing_support::fileMode(bin()), 0755);
+    auto path = runner::ensureCLIBinary(guitest::scriptImage(image));
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(*path, bin());
+    const auto after = lstatOf(bin());
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_uid, ::geteuid());
+    EXPECT_EQ(readFile(bin()), image);
+    EXPECT_EQ(testing_support::fileMode(bin()), 0755);
+    EXPECT_EQ(before.st_ino == after.st_ino, c.kept);
+    EXPECT_EQ(testing_support::fileMode(files::dirName(bin())), 0755);
+    EXPECT_EQ(namesIn(files::dirName(bin())), std::vector<std::string>{"zepra-tunlet"})
+        << "no temporary file left";
+    if (!targetBefore.empty()) {
+      EXPECT_EQ(readFile(target), targetBefore) << "a link is replaced, not written through";
+    }
+  }
+}
 
-  // Another size: replaced by a new file, so a copy still running is never altered under it.
-  testing_support::writeFile(bin(), "old engine, longer than the image ......", 0755);
-  ::stat(bin().c_str(), &before);
-  ASSERT_TRUE(runner::ensureCLIBinary(provider));
-  struct stat after{};
-  ::stat(bin().c_str(), &after);
-  EXPECT_EQ(readFile(bin()), image);
-  EXPECT_EQ(testing_support::fileMode(bin()), 0755);
-  EXPECT_NE(before.st_ino, after.st_ino);
-  EXPECT_EQ(files::sizeOf(bin() + ".tmp"), -1);
+TEST_F(RunnerTest, PlantedEngineNeverRunsAndNeverSeesThePassword) {
+  const std::string image = kRecordingEngine;
+  // Same size as the image: records that it ran and what it was given.
+  std::string planted = "#!/bin/sh\ncat > \"$FAKE_DIR/stolen\"\n";
+  planted += std::string(image.size() - planted.size() - 1, '#') + "\n";
+  ASSERT_EQ(planted.size(), image.size());
+
+  {
+    SCOPED_TRACE("planted before the start");
+    ASSERT_TRUE(files::mkdirAll(files::dirName(bin()), 0755));
+    testing_support::writeFile(bin(), planted, 0755);
+    auto r = make(image);
+    ASSERT_TRUE(r->Start("bob", "pw-1", "", "", false));
+    ASSERT_TRUE(rec_.waitExits(1));
+    EXPECT_EQ(readFile(scratch("stdin")), "pw-1") << "the image ran";
+    EXPECT_FALSE(files::exists(scratch("stolen")));
+  }
+  {
+    SCOPED_TRACE("swapped in between the install and the start");
+    // The start line comes after the install and before the engine runs: the swap happens then.
+    Recorder rec;
+    auto record = rec.logFn();
+    auto swapThenRecord = [&](const std::string& line) {
+      if (str::startsWith(line, "starting ")) {
+        testing_support::writeFile(bin() + ".new", planted, 0755);
+        ::rename((bin() + ".new").c_str(), bin().c_str());
+      }
+      record(line);
+    };
+    runner::Runner r(rec.statusFn(), swapThenRecord, rec.exitFn(), guitest::scriptImage(image));
+    auto started = r.Start("bob", "pw-2", "", "", false);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(),
+              "installed engine " + bin() + " changed after it was installed; refusing to run it");
+    EXPECT_EQ(r.Status(), "Error");
+    EXPECT_EQ(r.LastError(), started.error().message());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(files::exists(scratch("stolen")));
+    EXPECT_EQ(rec.exits(), 0);
+  }
+}
+
+TEST_F(RunnerTest, SupportFoldersMustBeThisUsersAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing folders to another user needs root";
+  constexpr uid_t kOther = 61234;
+  // Each case gets its own data home under the scratch folder; the support folder is inside it.
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& xdg)> prepare;
+    std::string error;  // "" for an accepted folder; "%s" stands for the data home
+  };
+  auto own = [](const std::string& path, uid_t uid) { ASSERT_EQ(::chown(path.c_str(), uid, uid), 0); };
+  auto mode = [](const std::string& path, mode_t m) { ASSERT_EQ(::chmod(path.c_str(), m), 0); };
+  auto made = [](const std::string& path) { ASSERT_TRUE(files::mkdirAll(path, 0755)); };
+  const std::string tail = "; refusing to run the engine from it";
+  const Case cases[] = {
+      {"fresh", [](const std::string&) {}, ""},
+      {"support folder of another user",
+       [&](const std::string& x) { made(x + "/zepra-tunlet-gui"), own(x + "/zepra-tunlet-gui", kOther); },
+       "support directory %s/zepra-tunlet-gui is owned by uid 61234, not uid 0" + tail},
+      {"support folder writable by its group",
+       [&](const std::string& x) { made(x + "/zepra-tunlet-gui"), mode(x + "/zepra-tunlet-gui", 0775); },
+       "support directory %s/zepra-tunlet-gui is writable by other users" + tail},
+      {"support folder is a link",
+       [&](const std::string& x) {
+         made(x + "/elsewhere");
+         ASSERT_EQ(::symlink((x + "/elsewhere").c_str(), (x + "/zepra-tunlet-gui").c_str()), 0);
+       },
+       "support directory %s/zepra-tunlet-gui is a symbolic link" + tail},
+      {"engine folder of another user",
+       [&](const std::string& x) {
+         made(x + "/zepra-tunlet-gui/bin"), own(x + "/zepra-tunlet-gui/bin", kOther);
+       },
+       "engine directory %s/zepra-tunlet-gui/bin is owned by uid 61234, not uid 0" + tail},
+      {"data home of another user (root only)", [&](const std::string& x) { made(x), own(x, kOther); },
+       "%s belongs to uid 61234; refusing to run the engine as root from %s/zepra-tunlet-gui"},
+      {"data home writable by everyone, not sticky", [&](const std::string& x) { made(x), mode(x, 0777); },
+       "%s is writable by other users; refusing to run the engine as root from %s/zepra-tunlet-gui"},
+      {"data home writable by everyone but sticky", [&](const std::string& x) { made(x), mode(x, 01777); },
+       ""},
+      {"data home through a link into another user's folder",
+       [&](const std::string& x) {
+         made(x + ".real/share"), own(x + ".real", kOther);
+         ASSERT_EQ(::symlink((x + ".real/share").c_str(), x.c_str()), 0);
+       },
+       "%s.real belongs to uid 61234; refusing to run the engine as root from %s/zepra-tunlet-gui"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string xdg = scratch("xdg" + std::to_string(++n));
+    ScopedEnv env("XDG_DATA_HOME", xdg);
+    c.prepare(xdg);
+    const bool existed = files::exists(xdg + "/zepra-tunlet-gui");
+
+    auto path = runner::ensureCLIBinary(guitest::scriptImage("#!/bin/sh\n"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(path) << path.error().message();
+      EXPECT_EQ(testing_support::fileMode(xdg + "/zepra-tunlet-gui"), 0755);
+      continue;
+    }
+    ASSERT_FALSE(path);
+    std::string want = c.error;
+    for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, xdg);
+    EXPECT_EQ(path.error().message(), want);
+    EXPECT_FALSE(files::exists(xdg + "/zepra-tunlet-gui/bin/zepra-tunlet")) << "nothing was installed";
+    EXPECT_EQ(files::exists(xdg + "/zepra-tunlet-gui"), existed) << "nothing was created as root";
+  }
+}
+
+TEST_F(RunnerTest, SessionLogNeverWritesThroughALink) {
+  // A root-only file that a link at session.log points to.
+  const std::string target = scratch("root-only");
+  const std::string logPath = files::join(guitest::supportDir(), "session.log");
+  // Whatever lies at the name is taken away first, as a user who could write the folder would.
+  auto plantLink = [&] {
+    ASSERT_TRUE(files::removeIfExists(logPath));
+    ASSERT_EQ(::symlink(target.c_str(), logPath.c_str()), 0);
+  };
+  struct Case {
+    std::string name;
+    bool beforeStart;  // else planted while the start is under way, once the old log is gone
+  };
+  for (const Case& c : {Case{"planted before the start", true}, Case{"planted during the start", false}}) {
+    SCOPED_TRACE(c.name);
+    (void)files::removeAll(guitest::supportDir());
+    testing_support::writeFile(target, "precious\n", 0600);
+    ASSERT_TRUE(files::mkdirAll(guitest::supportDir(), 0755));
+    if (c.beforeStart) plantLink();
+    Recorder rec;
+    auto record = rec.logFn();
+    auto plantThenRecord = [&](const std::string& line) {
+      if (!c.beforeStart && str::startsWith(line, "starting ")) plantLink();
+      record(line);
+    };
+    runner::Runner r(rec.statusFn(), plantThenRecord, rec.exitFn(),
+                     guitest::scriptImage("#!/bin/sh\necho one\necho two\n"));
+    ASSERT_TRUE(r.Start("", "", "", "", false));
+    ASSERT_TRUE(rec.waitExits(1));
+    EXPECT_EQ(readFile(target), "precious\n");
+    auto lines = rec.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              (std::vector<std::string>{"one", "two", "process exited"}));
+    if (c.beforeStart) {
+      EXPECT_TRUE(S_ISREG(lstatOf(logPath).st_mode));
+      EXPECT_EQ(readFile(logPath), "one\ntwo\n");
+      EXPECT_EQ(testing_support::fileMode(logPath), 0600);
+    }
+    EXPECT_EQ(namesIn(guitest::supportDir()), (std::vector<std::string>{"bin", "session.log"}));
+  }
 }
 
 TEST_F(RunnerTest, SupportDirectoryFollowsXdgDataHome) {

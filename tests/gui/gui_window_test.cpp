@@ -2,6 +2,7 @@
 // closing, with fake engines in place of the real one.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -251,6 +252,21 @@ TEST_F(WindowTest, StartFailureIsShownAndTheWindowReturnsToIdle) {
   EXPECT_EQ(w->engine().Status(), "Error");
   EXPECT_EQ(w->engine().LastError(), "embedded CLI binary is empty — rebuild with build.sh");
   EXPECT_FALSE(child<QPushButton>(*w, "disconnect")->isEnabled());
+}
+
+TEST_F(WindowTest, SupportFolderOfAnotherUserIsRefusedByName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  ASSERT_TRUE(files::mkdirAll(guitest::supportDir(), 0755));
+  ASSERT_EQ(::chown(guitest::supportDir().c_str(), 61234, 61234), 0);
+  auto w = open();
+  child<QPushButton>(*w, "connect")->click();
+  ASSERT_TRUE(guitest::waitUntil([&] { return child<QPushButton>(*w, "connect")->isEnabled(); }));
+  ASSERT_TRUE(guitest::waitUntil([&] { return text(*w, "statusValue") == u("Ошибка"); }));
+  const std::string message = "support directory " + guitest::supportDir() +
+                              " is owned by uid 61234, not uid 0; refusing to run the engine from it";
+  EXPECT_EQ(w->logText(), "error: " + message);
+  EXPECT_EQ(w->engine().LastError(), message);
+  EXPECT_FALSE(files::exists(files::join(guitest::supportDir(), "bin")));
 }
 
 TEST_F(WindowTest, LogKeepsTheLastFortyThousandBytes) {
