@@ -2,8 +2,8 @@
 // Descriptors made and written the same way on every platform. Every pipe and socket is closed on
 // exec from the start, so that no child inherits what it was not given, and no write raises
 // SIGPIPE: a reader that went away is an EPIPE error for the caller to handle, never a signal that
-// kills the whole program. Linux has flags for all of it (pipe2, SOCK_CLOEXEC, MSG_NOSIGNAL).
-// macOS has none of them, so there the flags are set right after the descriptor is made, and
+// kills the whole program. Linux has a flag for each of these at the call that makes or writes
+// the descriptor. macOS has not, so there the flags are set right after the descriptor is made, and
 // proc::spawn closes every descriptor that a child is not explicitly given, which covers the
 // moment between the two.
 #include <sys/types.h>
