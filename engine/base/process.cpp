@@ -24,7 +24,9 @@ namespace {
 // macOS cannot make a descriptor close-on-exec atomically, so one that another thread has just
 // opened could slip into the child. The child gets only what the file actions name instead.
 constexpr short kCloseOtherDescriptors = POSIX_SPAWN_CLOEXEC_DEFAULT;
+// A standard stream the child shares with us; one that is closed here stays closed there.
 int inheritStream(posix_spawn_file_actions_t* actions, int fd) {
+  if (::fcntl(fd, F_GETFD) < 0) return 0;
   return posix_spawn_file_actions_addinherit_np(actions, fd);
 }
 #else
