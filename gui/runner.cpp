@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/fdio.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "status.h"
@@ -50,31 +51,6 @@ Result<std::string> supportBase() {
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
   return files::join(*home, ".local/share");
 #endif
-}
-
-// Writes to a pipe whose reader may already be gone: SIGPIPE is held back in this thread and a
-// pending one taken away, so the panel is never killed by an engine that died at once.
-void writeToPipe(int fd, std::string_view data) {
-  sigset_t pipeOnly, old;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
-  bool broken = false;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      broken = errno == EPIPE;
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (broken) {
-    timespec none{};
-    while (sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void writeAll(int fd, std::string_view data) {
@@ -407,7 +383,8 @@ void Runner::joinThreads() {
   auto child = proc::spawn(opts);
   if (!child) return failStart(child.error());
   if (!launch.stdinPassword.empty()) {
-    writeToPipe((*child)->inputFd(), launch.stdinPassword + "\n");
+    // An engine that died at once has closed its end: its exit status tells the story, not EPIPE.
+    (void)fdio::writeAll((*child)->inputFd(), launch.stdinPassword + "\n");
     (*child)->closeInput();
   }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fdio.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -19,11 +20,20 @@ extern char** environ;
 namespace proc {
 namespace {
 
-bool makePipe(int fds[2]) {
-  if (::pipe(fds) != 0) return false;
-  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-  return true;
+#if defined(__APPLE__)
+// macOS cannot make a descriptor close-on-exec atomically, so one that another thread has just
+// opened could slip into the child. The child gets only what the file actions name instead.
+constexpr short kCloseOtherDescriptors = POSIX_SPAWN_CLOEXEC_DEFAULT;
+// A standard stream the child shares with us; one that is closed here stays closed there.
+int inheritStream(posix_spawn_file_actions_t* actions, int fd) {
+  if (::fcntl(fd, F_GETFD) < 0) return 0;
+  return posix_spawn_file_actions_addinherit_np(actions, fd);
 }
+#else
+// Linux makes every descriptor close-on-exec from its creation (pipe2, SOCK_CLOEXEC, O_CLOEXEC).
+constexpr short kCloseOtherDescriptors = 0;
+int inheritStream(posix_spawn_file_actions_t*, int) { return 0; }
+#endif
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -35,6 +45,85 @@ std::vector<char*> cStrings(std::vector<std::string>& items) {
   for (auto& s : items) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+// posix_spawn's two setup objects for one spawn; err is set when either could not be made.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int err = 0;
+  bool actionsMade = false;
+  bool attrMade = false;
+
+  SpawnSetup() {
+    err = posix_spawn_file_actions_init(&actions);
+    actionsMade = err == 0;
+    if (actionsMade) err = posix_spawnattr_init(&attr);
+    attrMade = actionsMade && err == 0;
+  }
+  ~SpawnSetup() {
+    if (actionsMade) posix_spawn_file_actions_destroy(&actions);
+    if (attrMade) posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Collects the first error of a series of setup calls (no memory, a bad descriptor).
+class FirstError {
+ public:
+  void operator()(int rc) {
+    if (err_ == 0) err_ = rc;
+  }
+  int value() const { return err_; }
+
+ private:
+  int err_ = 0;
+};
+
+// The child's standard streams and working directory. inRead and outWrite are the pipe ends the
+// child gets (Input::Pipe, Output::Pipe).
+int addFileActions(posix_spawn_file_actions_t* actions, const Options& opts, int inRead, int outWrite) {
+  FirstError check;
+  switch (opts.in) {
+    case Input::Null: check(posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0)); break;
+    case Input::Pipe: check(posix_spawn_file_actions_adddup2(actions, inRead, 0)); break;
+    case Input::Inherit: check(inheritStream(actions, 0)); break;
+  }
+  switch (opts.out) {
+    case Output::Pipe:
+      check(posix_spawn_file_actions_adddup2(actions, outWrite, 1));
+      check(posix_spawn_file_actions_adddup2(actions, outWrite, 2));
+      break;
+    case Output::Null:
+      check(posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0));
+      check(posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0));
+      break;
+    case Output::Inherit:
+      check(inheritStream(actions, 1));
+      check(inheritStream(actions, 2));
+      break;
+  }
+  if (!opts.cwd.empty()) check(posix_spawn_file_actions_addchdir_np(actions, opts.cwd.c_str()));
+  return check.value();
+}
+
+// The engine blocks or catches SIGINT and SIGTERM for itself; a child starts with neither.
+int setAttributes(posix_spawnattr_t* attr, const Options& opts) {
+  FirstError check;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | kCloseOtherDescriptors;
+  if (opts.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    check(posix_spawnattr_setpgroup(attr, 0));
+  }
+  check(posix_spawnattr_setflags(attr, flags));
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  check(posix_spawnattr_setsigmask(attr, &empty));
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  check(posix_spawnattr_setsigdefault(attr, &defaults));
+  return check.value();
 }
 
 }  // namespace
@@ -93,49 +182,21 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
 
   int outPipe[2] = {-1, -1};
   int inPipe[2] = {-1, -1};
-  if (opts.out == Output::Pipe && !makePipe(outPipe)) return fail(Error::fromErrno("pipe: " + errnoText(errno), errno));
-  if (opts.in == Input::Pipe && !makePipe(inPipe)) {
-    int err = errno;
-    closeFd(outPipe[0]);
-    closeFd(outPipe[1]);
-    return fail(Error::fromErrno("pipe: " + errnoText(err), err));
+  if (opts.out == Output::Pipe) {
+    if (auto made = fdio::makePipe(outPipe); !made) return fail(made.error());
+  }
+  if (opts.in == Input::Pipe) {
+    if (auto made = fdio::makePipe(inPipe); !made) {
+      closeFd(outPipe[0]);
+      closeFd(outPipe[1]);
+      return fail(made.error());
+    }
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  switch (opts.in) {
-    case Input::Null: posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0); break;
-    case Input::Pipe: posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0); break;
-    case Input::Inherit: break;
-  }
-  switch (opts.out) {
-    case Output::Pipe:
-      posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-      posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
-      break;
-    case Output::Null:
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      break;
-    case Output::Inherit: break;
-  }
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd.c_str());
-
-  // The engine blocks or catches SIGINT and SIGTERM for itself; a child starts with neither.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.newProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  SpawnSetup setup;
+  int rc = setup.err;
+  if (rc == 0) rc = addFileActions(&setup.actions, opts, inPipe[0], outPipe[1]);
+  if (rc == 0) rc = setAttributes(&setup.attr, opts);
 
   std::vector<std::string> argv = opts.argv;
   std::vector<std::string> env;
@@ -144,9 +205,10 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
   auto cEnv = cStrings(env);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, cArgv.data(), opts.env ? cEnv.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  if (rc == 0) {
+    rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, cArgv.data(),
+                     opts.env ? cEnv.data() : environ);
+  }
   closeFd(outPipe[1]);
   closeFd(inPipe[0]);
   if (rc != 0) {

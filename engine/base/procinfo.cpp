@@ -9,6 +9,7 @@
 
 #if defined(__APPLE__)
 #include <libproc.h>
+#include <sys/proc.h>  // SZOMB
 #include <sys/proc_info.h>
 #endif
 

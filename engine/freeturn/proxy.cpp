@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/cancel.h"
+#include "base/fdio.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -265,10 +266,10 @@ bool udpListenBound(const std::string& address) {
   socklen_t len = 0;
   auto sa = resolveUDP(addr, len);
   if (!sa) return true;
-  int fd = ::socket(sa->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;
-  bool held = ::bind(fd, reinterpret_cast<const sockaddr*>(&*sa), len) != 0;
-  ::close(fd);
+  auto fd = fdio::makeSocket(sa->ss_family, SOCK_DGRAM);
+  if (!fd) return true;
+  bool held = ::bind(*fd, reinterpret_cast<const sockaddr*>(&*sa), len) != 0;
+  ::close(*fd);
   if (held) return true;
   // Give the client a moment to take the address we just let go of.
   std::this_thread::sleep_for(5ms);
@@ -280,8 +281,12 @@ Status probeUDPListen(const std::string& address) {
   socklen_t len = 0;
   auto sa = resolveUDP(addr, len);
   if (!sa) return fail(sa.error());
-  int fd = ::socket(sa->ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(Error::fromErrno("dial udp " + addr + ": socket: " + errnoText(errno), errno));
+  auto socket = fdio::makeSocket(sa->ss_family, SOCK_DGRAM);
+  if (!socket) {
+    return fail(
+        Error::fromErrno("dial udp " + addr + ": " + socket.error().message(), socket.error().sysErrno()));
+  }
+  const int fd = *socket;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), len) != 0) {
     int err = errno;
     ::close(fd);
@@ -290,7 +295,7 @@ Status probeUDPListen(const std::string& address) {
   timeval tv{0, 500'000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const char zero = 0;
-  ssize_t n = ::send(fd, &zero, 1, MSG_NOSIGNAL);
+  ssize_t n = fdio::send(fd, &zero, 1);
   int err = errno;
   ::close(fd);
   if (n != 1) return fail(Error::fromErrno("write udp " + addr + ": " + errnoText(err), err));
@@ -301,7 +306,7 @@ Status probeUDPListen(const std::string& address) {
 
 Proxy::Proxy() : st_(std::make_shared<State>()) {
   int fds[2] = {-1, -1};
-  if (::pipe2(fds, O_CLOEXEC) == 0) {
+  if (fdio::makePipe(fds)) {
     st_->closeRead = fds[0];
     st_->closeWrite = fds[1];
   }
@@ -320,14 +325,17 @@ Proxy::~Proxy() {
   st_->closeRead = -1;
 }
 
-std::unique_ptr<Proxy> NewProxy() { return std::make_unique<Proxy>(); }
+std::unique_ptr<Proxy> NewProxy() {
+  return std::make_unique<Proxy>();
+}
 
 void Proxy::SetLogHook(LogHook hook) {
   std::lock_guard lock(st_->mu);
   st_->onLog = std::make_shared<const LogHook>(std::move(hook));
 }
 
-Status Proxy::Start(const std::string& clientPath, xturn::Config config, const std::vector<std::string>& dnsServers) {
+Status Proxy::Start(const std::string& clientPath, xturn::Config config,
+                    const std::vector<std::string>& dnsServers) {
   {
     std::lock_guard lock(st_->mu);
     if (st_->running) return {};
