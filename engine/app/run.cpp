@@ -69,7 +69,7 @@ void startRelay(freeturn::Proxy& proxy, const std::string& clientPath, const xtu
   if (auto r = proxy.Start(clientPath, relay, resolvers); !r) fatal(wrap("start free-turn", r.error()));
   armCleanup("relay", [&proxy] {
     proxy.Stop();
-    runstate::ClearRelay();
+    if (!proxy.Running()) runstate::ClearRelay();
   });
   if (auto client = proxy.Client()) runstate::SetRelay(client->processGroup, client->executable);
   if (auto r = proxy.WaitReady(kReadyLimit); !r) fatal(r.error());
@@ -92,17 +92,22 @@ std::string storeRelayConf(const RunContext& c) {
 }
 
 void bringTunnelUp(const RunContext& c, const std::string& confPath, bool relayRunning) {
-  auto tunnel = wireguard::Up(&c.tools, c.dataDir, confPath, relayRunning);
-  if (!tunnel) fatal(wrap("system wireguard", tunnel.error()));
-  armCleanup("tunnel", [] {
-    (void)wireguard::Down();
+  // Recorded before wg-quick starts: an engine killed halfway through the bring-up leaves a tunnel
+  // that the next run must find. A tear-down that failed stays in the record for -cleanup.
+  if (c.tools.Backend == wireguard::kBackendWGQuick) {
+    runstate::SetTunnel(wireguard::RunConfPath(c.dataDir), c.tools.WGQuick);
+  }
+  armCleanup("tunnel", [dataDir = c.dataDir] {
+    if (!wireguard::Down()) return;
+    wireguard::RemoveRunConf(dataDir);
     runstate::ClearTunnel();
   });
+  auto tunnel = wireguard::Up(&c.tools, c.dataDir, confPath, relayRunning, runstate::SetTunnelProcess);
+  if (!tunnel) fatal(wrap("system wireguard", tunnel.error()));
   if (tunnel->empty()) {
     logf("[cli] free-turn is up; WireGuard left to you (manual import) — Ctrl+C to stop");
     return;
   }
-  runstate::SetTunnel(wireguard::RunConfPath(c.dataDir), c.tools.WGQuick);
   if (std::string brief = wireguard::ShowBrief(&c.tools, *tunnel); !brief.empty()) {
     for (const auto& line : str::split(brief, "\n")) logf("[wireguard] {}", line);
   }

@@ -30,6 +30,22 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// Build settings that carry a credential: the engine reads them, no child needs them.
+constexpr std::string_view kSecretVariables[] = {"ZEPRA_XTURN_TOKEN"};
+
+// How long a waiter gives a forwarded child's last output to come through after the child ended;
+// a grandchild that keeps the pipe open must not hold the waiter up.
+constexpr auto kForwardGrace = std::chrono::milliseconds(500);
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nobody reads the engine's output any more: the copy is dropped
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 std::vector<char*> cStrings(std::vector<std::string>& items) {
   std::vector<char*> out;
   for (auto& s : items) out.push_back(s.data());
@@ -73,10 +89,19 @@ Result<std::string> lookPath(const std::string& name) {
   return fail("exec: " + str::quote(name) + ": executable file not found in $PATH");
 }
 
+bool passedToChildren(std::string_view entry) {
+  std::string_view name = entry.substr(0, entry.find('='));
+  for (auto secret : kSecretVariables) {
+    if (name == secret) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> environWith(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string entry = *e;
+    if (!passedToChildren(entry)) continue;
     std::string key = entry.substr(0, entry.find('='));
     bool replaced = false;
     for (const auto& x : extra) replaced = replaced || x.substr(0, x.find('=')) == key;
@@ -93,7 +118,8 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
 
   int outPipe[2] = {-1, -1};
   int inPipe[2] = {-1, -1};
-  if (opts.out == Output::Pipe && !makePipe(outPipe)) return fail(Error::fromErrno("pipe: " + errnoText(errno), errno));
+  const bool outPiped = opts.out == Output::Pipe || opts.out == Output::Forward;
+  if (outPiped && !makePipe(outPipe)) return fail(Error::fromErrno("pipe: " + errnoText(errno), errno));
   if (opts.in == Input::Pipe && !makePipe(inPipe)) {
     int err = errno;
     closeFd(outPipe[0]);
@@ -110,6 +136,7 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
   }
   switch (opts.out) {
     case Output::Pipe:
+    case Output::Forward:
       posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
       posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
       break;
@@ -134,17 +161,24 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
   sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  // Ignored dispositions survive exec: the ones the engine ignores are reset as well.
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
   std::vector<std::string> argv = opts.argv;
   std::vector<std::string> env;
-  if (opts.env) env = *opts.env;
+  if (opts.env) {
+    for (const auto& entry : *opts.env) {
+      if (passedToChildren(entry)) env.push_back(entry);
+    }
+  } else {
+    env = environWith({});
+  }
   auto cArgv = cStrings(argv);
   auto cEnv = cStrings(env);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, cArgv.data(), opts.env ? cEnv.data() : environ);
+  int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, cArgv.data(), cEnv.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   closeFd(outPipe[1]);
@@ -157,8 +191,13 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
 
   auto child = std::shared_ptr<Child>(new Child());
   child->pid_ = pid;
-  child->outFd_ = outPipe[0];
   child->inFd_ = inPipe[1];
+  if (opts.out == Output::Forward) {
+    child->forwarding_ = true;
+    std::thread([child, fd = outPipe[0]] { child->forward(fd); }).detach();
+  } else {
+    child->outFd_ = outPipe[0];
+  }
   std::thread([child] { child->reap(); }).detach();
   return child;
 }
@@ -195,15 +234,31 @@ void Child::reap() {
   cv_.notify_all();
 }
 
+void Child::forward(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    writeAll(STDOUT_FILENO, std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  std::lock_guard lock(mu_);
+  forwarding_ = false;
+  cv_.notify_all();
+}
+
 ExitStatus Child::wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return reaped_; });
+  cv_.wait_for(lock, kForwardGrace, [&] { return !forwarding_; });
   return status_;
 }
 
 std::optional<ExitStatus> Child::waitFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return reaped_; })) return std::nullopt;
+  cv_.wait_for(lock, kForwardGrace, [&] { return !forwarding_; });
   return status_;
 }
 
