@@ -77,7 +77,8 @@ int cleanupOnly(const Flags& flags) {
   // Without WireGuard tools there is no tunnel to take down, but routes and the relay still go.
   auto tools = wireguard::CheckInstalled();
   lockDataDir(*dataDir);
-  auto recovery = runstate::Recover(*dataDir, trustedForRecovery(*dataDir, tools.value_or(wireguard::Tools{})));
+  auto recovery =
+      runstate::Recover(*dataDir, trustedForRecovery(*dataDir, tools.value_or(wireguard::Tools{})));
   if (recovery.otherEngine != 0) {
     logf("[cli] error: another engine is running (pid {})", recovery.otherEngine);
     return 1;

@@ -26,7 +26,8 @@ constexpr auto kReadyLimit = std::chrono::seconds(90);
 std::string provisionClient(const RunContext& c) {
   const bool noUpdate = c.flags.noUpdate || !str::trim(c.flags.freeturn).empty() || c.selection.offline ||
                         c.mode == Mode::CacheTunnel;
-  auto client = freeturn::EnsureClient(c.dataDir, c.flags.freeturn, noUpdate, str::trim(c.flags.freeturnVersion));
+  auto client =
+      freeturn::EnsureClient(c.dataDir, c.flags.freeturn, noUpdate, str::trim(c.flags.freeturnVersion));
   if (!client) fatal(wrap("free-turn binary", client.error()));
   if (!c.selection.offline) {
     if (auto script = freeturn::EnsureRoutesScript(c.dataDir); !script) {
@@ -78,8 +79,8 @@ void startRelay(freeturn::Proxy& proxy, const std::string& clientPath, const xtu
 // Rewrites the key's configuration for the local relay port and stores it back in the key cache.
 std::string storeRelayConf(const RunContext& c) {
   // The configuration comes from the panel or a cache; commands in it would run as root.
-  auto rewritten = wireguard::DropHookCommands(
-      wireguard::NormalizeForTurn(c.selection.conf, c.relay.LocalListenAddress));
+  auto rewritten =
+      wireguard::DropHookCommands(wireguard::NormalizeForTurn(c.selection.conf, c.relay.LocalListenAddress));
   for (const auto& key : rewritten.dropped) {
     logf("[wireguard] removed {} from the key's configuration: its commands are not run", key);
   }
@@ -117,8 +118,8 @@ void bringTunnelUp(const RunContext& c, const std::string& confPath, bool relayR
 void checkListenAddress(const std::string& listen) {
   auto hostPort = ipaddr::splitHostPort(str::trim(listen));
   bool ok = hostPort && ipaddr::parse(hostPort->host) && !hostPort->port.empty() &&
-            hostPort->port.find_first_not_of("0123456789") == std::string::npos && hostPort->port.size() <= 5 &&
-            std::stoi(hostPort->port) > 0 && std::stoi(hostPort->port) < 65536;
+            hostPort->port.find_first_not_of("0123456789") == std::string::npos &&
+            hostPort->port.size() <= 5 && std::stoi(hostPort->port) > 0 && std::stoi(hostPort->port) < 65536;
   if (!ok) fatal(Error("relay listen address " + str::quote(listen) + " is not an IP address with a port"));
 }
 
@@ -126,7 +127,8 @@ void checkListenAddress(const std::string& listen) {
 
 std::vector<std::string> withPublicResolvers(std::vector<std::string> resolvers) {
   for (const char* address : {"1.1.1.1", "8.8.8.8"}) {
-    if (std::find(resolvers.begin(), resolvers.end(), address) == resolvers.end()) resolvers.emplace_back(address);
+    if (std::find(resolvers.begin(), resolvers.end(), address) == resolvers.end())
+      resolvers.emplace_back(address);
   }
   return resolvers;
 }

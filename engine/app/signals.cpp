@@ -46,7 +46,9 @@ void catchTerminationSignals() {
   }).detach();
 }
 
-int receivedSignal() { return gSignal.load(); }
+int receivedSignal() {
+  return gSignal.load();
+}
 
 int waitForSignal() {
   while (!cancel::sleepFor(std::chrono::hours(1))) {

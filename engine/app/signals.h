@@ -1,7 +1,8 @@
 #pragma once
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT end a run cleanly at any phase; SIGUSR1 and SIGUSR2 are
-// ignored. The four are blocked in every thread and taken by one watcher thread, which only records the first one and raises the shutdown request; the main
-// thread notices it at its next check (every long wait watches the request) and tears down.
+// ignored. The four are blocked in every thread and taken by one watcher thread, which only records the first
+// one and raises the shutdown request; the main thread notices it at its next check (every long wait watches
+// the request) and tears down.
 #include <string>
 
 namespace app {

@@ -76,12 +76,14 @@ Result<std::string> lookPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   for (const auto& dir : str::split(path ? path : "", ":")) {
     std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       // The engine runs with administrator rights: a tool that only the working directory
       // provides (an empty or relative PATH element) is refused, never run.
       if (candidate.front() != '/') {
-        return fail("exec: " + str::quote(name) + ": cannot run executable found relative to current directory");
+        return fail("exec: " + str::quote(name) +
+                    ": cannot run executable found relative to current directory");
       }
       return candidate;
     }
@@ -130,9 +132,14 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   switch (opts.in) {
-    case Input::Null: posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0); break;
-    case Input::Pipe: posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0); break;
-    case Input::Inherit: break;
+    case Input::Null:
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      break;
+    case Input::Pipe:
+      posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+      break;
+    case Input::Inherit:
+      break;
   }
   switch (opts.out) {
     case Output::Pipe:
@@ -144,7 +151,8 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
       break;
-    case Output::Inherit: break;
+    case Output::Inherit:
+      break;
   }
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.cwd.c_str());
 
@@ -213,7 +221,9 @@ int Child::takeOutput() {
   return fd;
 }
 
-void Child::closeInput() { closeFd(inFd_); }
+void Child::closeInput() {
+  closeFd(inFd_);
+}
 
 void Child::reap() {
   // Wait without reaping first: while the zombie exists its pid cannot be reused, so signal()

@@ -32,7 +32,7 @@ struct Options {
   std::vector<std::string> argv;  // argv[0] names the program; without a "/" it is looked up on PATH
   std::string cwd;                // empty: the engine's own working directory
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt: inherit
-  bool newProcessGroup = false;   // the child leads a new group whose id is its pid
+  bool newProcessGroup = false;                 // the child leads a new group whose id is its pid
   Input in = Input::Null;
   Output out = Output::Inherit;
 };

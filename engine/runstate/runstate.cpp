@@ -114,7 +114,9 @@ void update(Fn&& change) {
   persistLocked();
 }
 
-bool leftSomething(const Record& r) { return r.tunnel || r.relay || !r.routes.empty(); }
+bool leftSomething(const Record& r) {
+  return r.tunnel || r.relay || !r.routes.empty();
+}
 
 bool stillRuns(pid_t pid, uint64_t startTime, const std::string& program) {
   return procinfo::runsProgram(pid, startTime, program);
@@ -210,7 +212,8 @@ bool recoverRoutes(const std::vector<std::string>& routes, const std::string& ga
   for (const auto& key : routes) {
     auto address = ipaddr::parse(key.ends_with("/32") ? key.substr(0, key.size() - 3) : "");
     if (!address || !address->is4() || gateway.empty()) {
-      logf("[cli] recovery: host route {} via {}: not a host route of ours", str::quote(key), str::quote(gateway));
+      logf("[cli] recovery: host route {} via {}: not a host route of ours", str::quote(key),
+           str::quote(gateway));
       ok = false;
       continue;
     }
@@ -240,7 +243,9 @@ bool recoverRoutes(const std::vector<std::string>& routes, const std::string& ga
 
 }  // namespace
 
-std::string Path(const std::string& dataDir) { return files::join(files::join(dataDir, "run"), "state.json"); }
+std::string Path(const std::string& dataDir) {
+  return files::join(files::join(dataDir, "run"), "state.json");
+}
 
 Result<std::optional<Record>> Load(const std::string& dataDir) {
   auto text = files::read(Path(dataDir));
@@ -267,7 +272,7 @@ Result<DataDirLock> LockDataDir(const std::string& dataDir) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::fromErrno("open " + path + ": " + errnoText(errno), errno));
   DataDirLock lock(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail(Error::fromErrno("lock " + path + ": " + errnoText(errno), errno));
@@ -368,7 +373,8 @@ Recovery Recover(const std::string& dataDir, const Trusted& trusted) {
   } else {
     record = *loaded;
   }
-  if (record && record->enginePid != ::getpid() && procinfo::isSameProcess(record->enginePid, record->engine)) {
+  if (record && record->enginePid != ::getpid() &&
+      procinfo::isSameProcess(record->enginePid, record->engine)) {
     out.otherEngine = record->enginePid;
     return out;
   }

@@ -23,7 +23,7 @@
 namespace runstate {
 
 struct Relay {
-  pid_t pid = 0;  // also its process group
+  pid_t pid = 0;     // also its process group
   std::string path;  // the client executable
   uint64_t startTime = 0;
 };
@@ -71,7 +71,7 @@ void SetRoutes(const std::string& gateway, const std::vector<std::string>& route
 void SetRelay(pid_t pid, const std::string& path);
 void ClearRelay();
 void SetTunnel(const std::string& conf, const std::string& wgQuick);  // before wg-quick up starts
-void SetTunnelProcess(pid_t pid);                                      // once it runs
+void SetTunnelProcess(pid_t pid);                                     // once it runs
 void ClearTunnel();
 // The teardown is over: the record goes, unless a step failed and is still in it; then it stays
 // for -cleanup, and the engine says so.

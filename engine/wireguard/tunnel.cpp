@@ -158,7 +158,9 @@ Status Down() {
   return st;
 }
 
-void RemoveRunConf(const std::string& dataDir) { (void)files::removeIfExists(RunConfPath(dataDir)); }
+void RemoveRunConf(const std::string& dataDir) {
+  (void)files::removeIfExists(RunConfPath(dataDir));
+}
 
 Result<bool> DownLeftover(const Tools& tools, const std::string& dataDir) {
   if (tools.WG.empty() || tools.WGQuick.empty()) return false;  // no wg-quick here, so no tunnel of ours
