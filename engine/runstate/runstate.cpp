@@ -193,9 +193,15 @@ bool recoverRelay(const Relay& relay, const Trusted& trusted) {
          trusted.relayClient, relay.pid);
     return false;
   }
-  if (!stillRuns(relay.pid, relay.startTime, relay.path)) {
+  auto now = procinfo::identify(relay.pid);
+  if (!now || now->startTime != relay.startTime) {
     logf("[cli] recovered: relay client pid {} is already gone", relay.pid);
     return true;
+  }
+  // The process the record names is alive, but nothing shows that it is our client.
+  if (!stillRuns(relay.pid, relay.startTime, relay.path)) {
+    logf("[cli] recovery: pid {} does not run {}: not signalled", relay.pid, relay.path);
+    return false;
   }
   if (!stopGroup(relay.pid, relay.startTime, relay.path)) {
     logf("[cli] recovery: relay client pid {} does not end", relay.pid);

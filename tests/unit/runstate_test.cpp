@@ -199,7 +199,14 @@ TEST_F(Recovery, ACraftedRecordRunsNothingAndSignalsNothing) {
       {"a system program as the relay", [&](Record& r) { r.relay = relayOf(victim, "/usr/bin/sleep"); },
        "[cli] recovery: recorded relay client /usr/bin/sleep is not " + trusted.relayClient},
       {"the client's path among another program's arguments",
-       [&](Record& r) { r.relay = relayOf(namesClient, trusted.relayClient); }, ""},
+       [&](Record& r) { r.relay = relayOf(namesClient, trusted.relayClient); },
+       "[cli] recovery: pid " + std::to_string(namesClient->pid()) + " does not run " + trusted.relayClient},
+      {"a pid that another process has now",
+       [&](Record& r) {
+         r.relay = relayOf(victim, trusted.relayClient);
+         r.relay->startTime += 1;
+       },
+       "[cli] recovered: relay client pid " + std::to_string(victim->pid()) + " is already gone"},
       {"a route that is not a host route",
        [&](Record& r) {
          r.routes = {"0.0.0.0/0", "-x/32"};
@@ -308,7 +315,7 @@ TEST_F(Recovery, ScriptRelayClientIsKnownByItsInterpreter) {
     r.relay = relayOf(child, trusted.relayClient);
     ASSERT_TRUE(Save(dataDir(), r));
     LogCapture log;
-    EXPECT_TRUE(Recover(dataDir(), trusted).ok) << log.text();
+    EXPECT_EQ(Recover(dataDir(), trusted).ok, stops) << log.text();
     EXPECT_EQ(signalled(child), stops) << log.text();
   }
 }
