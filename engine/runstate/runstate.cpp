@@ -282,9 +282,14 @@ Result<DataDirLock> LockDataDir(const std::string& dataDir) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail(Error::fromErrno("lock " + path + ": " + errnoText(errno), errno));
-    char buf[32] = {};
-    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    std::string holder = n > 0 ? str::trim(std::string(buf, static_cast<size_t>(n))) : "";
+    // The holder writes its pid right after it took the lock: give it a moment to.
+    std::string holder;
+    for (int i = 0; i < 20 && holder.empty(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      char buf[32] = {};
+      ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+      holder = n > 0 ? str::trim(std::string(buf, static_cast<size_t>(n))) : "";
+    }
     if (holder.empty() || holder.find_first_not_of("0123456789") != std::string::npos) {
       return fail("another engine is running with the data directory " + dataDir);
     }
