@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "app/cleanup.h"
 #include "app/flags.h"
@@ -16,6 +17,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "datadir/datadir.h"
+#include "freeturn/ensure.h"
 #include "runstate/runstate.h"
 #include "wireguard/check.h"
 
@@ -44,20 +46,39 @@ std::string readPasswordLine() {
   return line;
 }
 
+// The data directory is this process's until it ends: held before recovery looks at it, so that
+// two engines started together never both undo, or both own, the same system changes.
+void lockDataDir(const std::string& dataDir) {
+  static std::optional<runstate::DataDirLock> held;
+  auto lock = runstate::LockDataDir(dataDir);
+  if (!lock) fatal(lock.error());
+  held.emplace(std::move(*lock));
+}
+
+runstate::Trusted trustedForRecovery(const std::string& dataDir, const wireguard::Tools& tools) {
+  return runstate::Trusted{tools, freeturn::ClientPath(dataDir)};
+}
+
 // Undoes what a killed engine left in this data directory before this run changes anything; a
 // record whose engine still runs means another engine owns the system's routes right now.
-void recoverAfterCrash(const std::string& dataDir) {
-  auto recovery = runstate::Recover(dataDir);
+void recoverAfterCrash(const std::string& dataDir, const wireguard::Tools& tools) {
+  lockDataDir(dataDir);
+  auto recovery = runstate::Recover(dataDir, trustedForRecovery(dataDir, tools));
   if (recovery.otherEngine != 0) {
     fatal(Error("another engine is running (pid " + std::to_string(recovery.otherEngine) + ")"));
   }
+  if (recovery.damaged) runstate::SetAsideDamaged(dataDir);
 }
 
 // -cleanup: the recovery alone. Status 0 when there was nothing to do or every step worked.
 int cleanupOnly(const Flags& flags) {
   auto dataDir = datadir::Resolve(flags.dataDir);
   if (!dataDir) fatal(dataDir.error());
-  auto recovery = runstate::Recover(*dataDir);
+  // Without WireGuard tools there is no tunnel to take down, but routes and the relay still go.
+  auto tools = wireguard::CheckInstalled();
+  lockDataDir(*dataDir);
+  auto recovery =
+      runstate::Recover(*dataDir, trustedForRecovery(*dataDir, tools.value_or(wireguard::Tools{})));
   if (recovery.otherEngine != 0) {
     logf("[cli] error: another engine is running (pid {})", recovery.otherEngine);
     return 1;
@@ -114,7 +135,7 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
   if (!dataDir) fatal(dataDir.error());
   logf("[cli] zepra-tunlet {} data-dir={}", settings::buildVersion(), *dataDir);
 
-  recoverAfterCrash(*dataDir);
+  recoverAfterCrash(*dataDir, *tools);
 
   std::string apiBase = str::trim(flags.api);
   if (apiBase.empty()) apiBase = defaultAPI;

@@ -26,7 +26,8 @@ constexpr auto kReadyLimit = std::chrono::seconds(90);
 std::string provisionClient(const RunContext& c) {
   const bool noUpdate = c.flags.noUpdate || !str::trim(c.flags.freeturn).empty() || c.selection.offline ||
                         c.mode == Mode::CacheTunnel;
-  auto client = freeturn::EnsureClient(c.dataDir, c.flags.freeturn, noUpdate, str::trim(c.flags.freeturnVersion));
+  auto client =
+      freeturn::EnsureClient(c.dataDir, c.flags.freeturn, noUpdate, str::trim(c.flags.freeturnVersion));
   if (!client) fatal(wrap("free-turn binary", client.error()));
   if (!c.selection.offline) {
     if (auto script = freeturn::EnsureRoutesScript(c.dataDir); !script) {
@@ -69,7 +70,7 @@ void startRelay(freeturn::Proxy& proxy, const std::string& clientPath, const xtu
   if (auto r = proxy.Start(clientPath, relay, resolvers); !r) fatal(wrap("start free-turn", r.error()));
   armCleanup("relay", [&proxy] {
     proxy.Stop();
-    runstate::ClearRelay();
+    if (!proxy.Running()) runstate::ClearRelay();
   });
   if (auto client = proxy.Client()) runstate::SetRelay(client->processGroup, client->executable);
   if (auto r = proxy.WaitReady(kReadyLimit); !r) fatal(r.error());
@@ -78,8 +79,8 @@ void startRelay(freeturn::Proxy& proxy, const std::string& clientPath, const xtu
 // Rewrites the key's configuration for the local relay port and stores it back in the key cache.
 std::string storeRelayConf(const RunContext& c) {
   // The configuration comes from the panel or a cache; commands in it would run as root.
-  auto rewritten = wireguard::DropHookCommands(
-      wireguard::NormalizeForTurn(c.selection.conf, c.relay.LocalListenAddress));
+  auto rewritten =
+      wireguard::DropHookCommands(wireguard::NormalizeForTurn(c.selection.conf, c.relay.LocalListenAddress));
   for (const auto& key : rewritten.dropped) {
     logf("[wireguard] removed {} from the key's configuration: its commands are not run", key);
   }
@@ -92,17 +93,22 @@ std::string storeRelayConf(const RunContext& c) {
 }
 
 void bringTunnelUp(const RunContext& c, const std::string& confPath, bool relayRunning) {
-  auto tunnel = wireguard::Up(&c.tools, c.dataDir, confPath, relayRunning);
-  if (!tunnel) fatal(wrap("system wireguard", tunnel.error()));
-  armCleanup("tunnel", [] {
-    (void)wireguard::Down();
+  // Recorded before wg-quick starts: an engine killed halfway through the bring-up leaves a tunnel
+  // that the next run must find. A tear-down that failed stays in the record for -cleanup.
+  if (c.tools.Backend == wireguard::kBackendWGQuick) {
+    runstate::SetTunnel(wireguard::RunConfPath(c.dataDir), c.tools.WGQuick);
+  }
+  armCleanup("tunnel", [dataDir = c.dataDir] {
+    if (!wireguard::Down()) return;
+    wireguard::RemoveRunConf(dataDir);
     runstate::ClearTunnel();
   });
+  auto tunnel = wireguard::Up(&c.tools, c.dataDir, confPath, relayRunning, runstate::SetTunnelProcess);
+  if (!tunnel) fatal(wrap("system wireguard", tunnel.error()));
   if (tunnel->empty()) {
     logf("[cli] free-turn is up; WireGuard left to you (manual import) — Ctrl+C to stop");
     return;
   }
-  runstate::SetTunnel(wireguard::RunConfPath(c.dataDir), c.tools.WGQuick);
   if (std::string brief = wireguard::ShowBrief(&c.tools, *tunnel); !brief.empty()) {
     for (const auto& line : str::split(brief, "\n")) logf("[wireguard] {}", line);
   }
@@ -112,8 +118,8 @@ void bringTunnelUp(const RunContext& c, const std::string& confPath, bool relayR
 void checkListenAddress(const std::string& listen) {
   auto hostPort = ipaddr::splitHostPort(str::trim(listen));
   bool ok = hostPort && ipaddr::parse(hostPort->host) && !hostPort->port.empty() &&
-            hostPort->port.find_first_not_of("0123456789") == std::string::npos && hostPort->port.size() <= 5 &&
-            std::stoi(hostPort->port) > 0 && std::stoi(hostPort->port) < 65536;
+            hostPort->port.find_first_not_of("0123456789") == std::string::npos &&
+            hostPort->port.size() <= 5 && std::stoi(hostPort->port) > 0 && std::stoi(hostPort->port) < 65536;
   if (!ok) fatal(Error("relay listen address " + str::quote(listen) + " is not an IP address with a port"));
 }
 
@@ -121,7 +127,8 @@ void checkListenAddress(const std::string& listen) {
 
 std::vector<std::string> withPublicResolvers(std::vector<std::string> resolvers) {
   for (const char* address : {"1.1.1.1", "8.8.8.8"}) {
-    if (std::find(resolvers.begin(), resolvers.end(), address) == resolvers.end()) resolvers.emplace_back(address);
+    if (std::find(resolvers.begin(), resolvers.end(), address) == resolvers.end())
+      resolvers.emplace_back(address);
   }
   return resolvers;
 }

@@ -19,8 +19,9 @@ std::atomic<int> gSignal{0};
 sigset_t terminationSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  // SIGHUP: the terminal went away; SIGQUIT: Ctrl+\. Both would otherwise end the engine with
+  // nothing undone.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
   return set;
 }
 
@@ -31,6 +32,9 @@ void catchTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A reader that went away must not kill the engine halfway through its teardown.
   signal(SIGPIPE, SIG_IGN);
+  // Nothing here uses them; their default action would end the engine without its teardown.
+  signal(SIGUSR1, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
   std::thread([set] {
     for (;;) {
       int sig = 0;
@@ -42,7 +46,9 @@ void catchTerminationSignals() {
   }).detach();
 }
 
-int receivedSignal() { return gSignal.load(); }
+int receivedSignal() {
+  return gSignal.load();
+}
 
 int waitForSignal() {
   while (!cancel::sleepFor(std::chrono::hours(1))) {

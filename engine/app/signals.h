@@ -1,12 +1,13 @@
 #pragma once
-// SIGINT and SIGTERM end a run cleanly at any phase. They are blocked in every thread and taken by
-// one watcher thread, which only records the first one and raises the shutdown request; the main
-// thread notices it at its next check (every long wait watches the request) and tears down.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT end a run cleanly at any phase; SIGUSR1 and SIGUSR2 are
+// ignored. The four are blocked in every thread and taken by one watcher thread, which only records the first
+// one and raises the shutdown request; the main thread notices it at its next check (every long wait watches
+// the request) and tears down.
 #include <string>
 
 namespace app {
 
-// Blocks the two signals and starts the watcher. Call before any other thread exists.
+// Blocks the four signals and starts the watcher. Call before any other thread exists.
 void catchTerminationSignals();
 
 // The first signal received, or 0.

@@ -40,6 +40,22 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// Build settings that carry a credential: the engine reads them, no child needs them.
+constexpr std::string_view kSecretVariables[] = {"ZEPRA_XTURN_TOKEN"};
+
+// How long a waiter gives a forwarded child's last output to come through after the child ended;
+// a grandchild that keeps the pipe open must not hold the waiter up.
+constexpr auto kForwardGrace = std::chrono::milliseconds(500);
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nobody reads the engine's output any more: the copy is dropped
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 std::vector<char*> cStrings(std::vector<std::string>& items) {
   std::vector<char*> out;
   for (auto& s : items) out.push_back(s.data());
@@ -92,6 +108,7 @@ int addFileActions(posix_spawn_file_actions_t* actions, const Options& opts, int
   }
   switch (opts.out) {
     case Output::Pipe:
+    case Output::Forward:
       check(posix_spawn_file_actions_adddup2(actions, outWrite, 1));
       check(posix_spawn_file_actions_adddup2(actions, outWrite, 2));
       break;
@@ -121,7 +138,8 @@ int setAttributes(posix_spawnattr_t* attr, const Options& opts) {
   sigemptyset(&empty);
   check(posix_spawnattr_setsigmask(attr, &empty));
   sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  // Ignored dispositions survive exec: the ones the engine ignores are reset as well.
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
   check(posix_spawnattr_setsigdefault(attr, &defaults));
   return check.value();
 }
@@ -149,12 +167,14 @@ Result<std::string> lookPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   for (const auto& dir : str::split(path ? path : "", ":")) {
     std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       // The engine runs with administrator rights: a tool that only the working directory
       // provides (an empty or relative PATH element) is refused, never run.
       if (candidate.front() != '/') {
-        return fail("exec: " + str::quote(name) + ": cannot run executable found relative to current directory");
+        return fail("exec: " + str::quote(name) +
+                    ": cannot run executable found relative to current directory");
       }
       return candidate;
     }
@@ -162,10 +182,19 @@ Result<std::string> lookPath(const std::string& name) {
   return fail("exec: " + str::quote(name) + ": executable file not found in $PATH");
 }
 
+bool passedToChildren(std::string_view entry) {
+  std::string_view name = entry.substr(0, entry.find('='));
+  for (auto secret : kSecretVariables) {
+    if (name == secret) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> environWith(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string entry = *e;
+    if (!passedToChildren(entry)) continue;
     std::string key = entry.substr(0, entry.find('='));
     bool replaced = false;
     for (const auto& x : extra) replaced = replaced || x.substr(0, x.find('=')) == key;
@@ -182,7 +211,7 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
 
   int outPipe[2] = {-1, -1};
   int inPipe[2] = {-1, -1};
-  if (opts.out == Output::Pipe) {
+  if (opts.out == Output::Pipe || opts.out == Output::Forward) {
     if (auto made = fdio::makePipe(outPipe); !made) return fail(made.error());
   }
   if (opts.in == Input::Pipe) {
@@ -200,14 +229,20 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
 
   std::vector<std::string> argv = opts.argv;
   std::vector<std::string> env;
-  if (opts.env) env = *opts.env;
+  if (opts.env) {
+    for (const auto& entry : *opts.env) {
+      if (passedToChildren(entry)) env.push_back(entry);
+    }
+  } else {
+    env = environWith({});
+  }
   auto cArgv = cStrings(argv);
   auto cEnv = cStrings(env);
 
   pid_t pid = -1;
   if (rc == 0) {
     rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, cArgv.data(),
-                     opts.env ? cEnv.data() : environ);
+                     cEnv.data());
   }
   closeFd(outPipe[1]);
   closeFd(inPipe[0]);
@@ -219,8 +254,13 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
 
   auto child = std::shared_ptr<Child>(new Child());
   child->pid_ = pid;
-  child->outFd_ = outPipe[0];
   child->inFd_ = inPipe[1];
+  if (opts.out == Output::Forward) {
+    child->forwarding_ = true;
+    std::thread([child, fd = outPipe[0]] { child->forward(fd); }).detach();
+  } else {
+    child->outFd_ = outPipe[0];
+  }
   std::thread([child] { child->reap(); }).detach();
   return child;
 }
@@ -236,7 +276,9 @@ int Child::takeOutput() {
   return fd;
 }
 
-void Child::closeInput() { closeFd(inFd_); }
+void Child::closeInput() {
+  closeFd(inFd_);
+}
 
 void Child::reap() {
   // Wait without reaping first: while the zombie exists its pid cannot be reused, so signal()
@@ -257,15 +299,31 @@ void Child::reap() {
   cv_.notify_all();
 }
 
+void Child::forward(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    writeAll(STDOUT_FILENO, std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  std::lock_guard lock(mu_);
+  forwarding_ = false;
+  cv_.notify_all();
+}
+
 ExitStatus Child::wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return reaped_; });
+  cv_.wait_for(lock, kForwardGrace, [&] { return !forwarding_; });
   return status_;
 }
 
 std::optional<ExitStatus> Child::waitFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return reaped_; })) return std::nullopt;
+  cv_.wait_for(lock, kForwardGrace, [&] { return !forwarding_; });
   return status_;
 }
 

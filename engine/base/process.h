@@ -4,6 +4,8 @@
 // its own, standard input from /dev/null or a pipe, and standard output plus standard error on one
 // pipe. A background reaper waits for each child, so any number of threads may wait for the same
 // child and a signal is never sent to a pid that has already been reaped (and could be reused).
+// Children never see the build settings that hold secrets (ZEPRA_XTURN_TOKEN): they are left out of
+// every child's environment, inherited or given.
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -19,13 +22,17 @@
 namespace proc {
 
 enum class Input { Null, Pipe, Inherit };
-enum class Output { Inherit, Pipe, Null };  // Pipe: stdout and stderr together on one pipe
+// Pipe: stdout and stderr together on one pipe that the caller reads.
+// Forward: the same pipe, copied by the engine to its own standard output. The child never writes
+// to whatever the engine's output is, so a reader of the engine that went away cannot kill the
+// child with SIGPIPE halfway through its work; the copy goes on (and is dropped) after that.
+enum class Output { Inherit, Pipe, Null, Forward };
 
 struct Options {
   std::vector<std::string> argv;  // argv[0] names the program; without a "/" it is looked up on PATH
   std::string cwd;                // empty: the engine's own working directory
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt: inherit
-  bool newProcessGroup = false;   // the child leads a new group whose id is its pid
+  bool newProcessGroup = false;                 // the child leads a new group whose id is its pid
   Input in = Input::Null;
   Output out = Output::Inherit;
 };
@@ -67,6 +74,7 @@ class Child {
   friend Result<std::shared_ptr<Child>> spawn(const Options& opts);
   Child() = default;
   void reap();
+  void forward(int fd);
 
   pid_t pid_ = -1;
   int outFd_ = -1;
@@ -74,6 +82,7 @@ class Child {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool reaped_ = false;
+  bool forwarding_ = false;  // Output::Forward: the copy has not reached the end of the pipe yet
   ExitStatus status_;
 };
 
@@ -98,7 +107,11 @@ std::string signalName(int sig);
 // The path PATH gives for `name`, as execvp would pick it; an error in Go's words when none does.
 Result<std::string> lookPath(const std::string& name);
 
-// The engine's environment with `extra` entries added last (an entry replaces one of the same name).
+// The engine's environment without the secret build settings, with `extra` entries added last (an
+// entry replaces one of the same name).
 std::vector<std::string> environWith(const std::vector<std::string>& extra);
+
+// Whether a child may see this "NAME=value" entry.
+bool passedToChildren(std::string_view entry);
 
 }  // namespace proc

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -63,18 +64,70 @@ std::vector<std::string> arguments(pid_t pid) {
   return args;
 }
 
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// The file's first line, as the kernel reads it for "#!".
+std::string firstLine(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string line;
+  std::getline(f, line);
+  return line.size() > 256 ? std::string() : line;
+}
+
+// An interpreter named without a "/" (after "env"), looked up on PATH as env does.
+std::string findOnPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+bool runsScript(const Identity& now, pid_t pid, const std::string& program) {
+  auto start = detail::scriptStart(firstLine(program));
+  if (!start) return false;
+  std::string interpreter = realPath(findOnPath(start->interpreter));
+  if (interpreter.empty() || now.executable != interpreter) return false;
+  auto args = arguments(pid);
+  return args.size() > start->scriptIndex && args[start->scriptIndex] == program;
+}
+
 }  // namespace
+
+namespace detail {
+
+std::optional<ScriptStart> scriptStart(const std::string& line) {
+  if (!line.starts_with("#!")) return std::nullopt;
+  std::istringstream words(line.substr(2));
+  std::vector<std::string> parts;
+  for (std::string w; words >> w;) parts.push_back(w);
+  if (parts.empty() || parts[0].front() != '/') return std::nullopt;
+  const bool viaEnv = parts[0] == "/usr/bin/env" || parts[0] == "/bin/env";
+  if (viaEnv) {
+    // "env NAME": NAME runs the script as its first argument. Options of env change that; not ours.
+    if (parts.size() != 2 || parts[1].front() == '-') return std::nullopt;
+    return ScriptStart{parts[1], 1};
+  }
+  // The kernel passes everything after the interpreter as one argument.
+  return ScriptStart{parts[0], parts.size() > 1 ? 2u : 1u};
+}
+
+}  // namespace detail
 
 bool runsProgram(pid_t pid, uint64_t startTime, const std::string& program) {
   auto now = identify(pid);
   if (!now || now->startTime != startTime) return false;
-  if (now->executable == program) return true;
-  auto args = arguments(pid);
-  // The interpreter's own options come first; the script is the first argument that names a file.
-  for (size_t i = 1; i < args.size() && i < 4; ++i) {
-    if (args[i] == program) return true;
-  }
-  return false;
+  const std::string file = realPath(program);
+  if (file.empty()) return false;
+  if (now->executable == file) return true;
+  return runsScript(*now, pid, program);
 }
 
 bool isSameProcess(pid_t pid, const Identity& expected) {

@@ -21,9 +21,24 @@ std::optional<Identity> identify(pid_t pid);
 // True when `pid` is alive and still the process that `expected` describes.
 bool isSameProcess(pid_t pid, const Identity& expected);
 
-// True when `pid` is alive, started at `startTime`, and runs `program`: as its executable, or as the
-// script its interpreter was started with (the kernel reports the interpreter as the executable
-// of a script, and an "env" in the shebang line changes it once more after the start).
+// True when `pid` is alive, started at `startTime`, and runs the file `program`. For a binary the
+// kernel's executable must be that file. A script shows its interpreter as the executable, so
+// there the executable must be the interpreter that the script's own "#!" line names (through
+// "env" as well) and the script must be the argument that the kernel put right after it. The
+// argument vector alone is never enough: a process writes its own, and any process may name any
+// file there; the interpreter check ties it to the script's first line.
 bool runsProgram(pid_t pid, uint64_t startTime, const std::string& program);
+
+namespace detail {
+// Where a script's path sits in the argument vector of its running interpreter, and which
+// interpreter that is, as its "#!" line says: "#!/bin/sh -e" gives {"/bin/sh", 2} (argv is
+// "/bin/sh" "-e" SCRIPT …); "#!/usr/bin/env python3" gives {"python3", 1} (env has run "python3"
+// SCRIPT …, and "python3" is looked up on PATH). Nothing for a file without a usable "#!" line.
+struct ScriptStart {
+  std::string interpreter;
+  size_t scriptIndex = 0;
+};
+std::optional<ScriptStart> scriptStart(const std::string& firstLine);
+}  // namespace detail
 
 }  // namespace procinfo

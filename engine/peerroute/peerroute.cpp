@@ -197,6 +197,17 @@ Status DeleteHostRoute(const std::string& key) {
   return fail(Error("route delete: " + r->status.text() + " — " + out));
 }
 
+Result<std::string> HostRouteGateway(const std::string& key) {
+  const std::string addr = withoutMask(key);
+  auto r = runCombined(commands().showHost(addr));
+  if (!r) return fail(r.error());
+  const std::string out = str::trim(r->output);
+  if (r->status.ok()) return commands().hostGatewayIn(out, addr);
+  // macOS says so when no route at all matches.
+  if (str::contains(out, "not in table")) return std::string();
+  return fail(Error("route show: " + r->status.text() + " — " + out));
+}
+
 PinnedRoutes Pinned() {
   std::lock_guard lock(gMu);
   std::set<std::string> keys = gPinned;

@@ -26,6 +26,8 @@ void Clear();
 // Deletes one host route ("a.b.c.d/32") that this process did not pin: the undo of a crashed run.
 // A route that is not there counts as deleted.
 Status DeleteHostRoute(const std::string& key);
+// The gateway of the host route for `key` ("a.b.c.d/32"); empty when there is no such route.
+Result<std::string> HostRouteGateway(const std::string& key);
 
 // What is pinned right now, for whoever must be able to undo it after a crash. A route that is
 // being added is listed already.

@@ -14,6 +14,27 @@ std::optional<std::string> macGateway(std::string_view output) {
   return std::nullopt;
 }
 
+// macOS: `route -n get -host A` answers with the route that A would take; only one whose
+// destination is A itself is a host route.
+std::string macHostGateway(std::string_view output, const std::string& addr) {
+  std::string destination, gateway;
+  for (const auto& piece : str::split(output, "\n")) {
+    std::string_view line = str::trimView(piece);
+    if (line.starts_with("destination:")) destination = str::trim(line.substr(12));
+    if (line.starts_with("gateway:")) gateway = str::trim(line.substr(8));
+  }
+  return destination == addr ? gateway : "";
+}
+
+// Linux: `ip -4 route show exact A/32` prints "A via G dev IF …", or nothing.
+std::string linuxHostGateway(std::string_view output, const std::string& addr) {
+  for (const auto& piece : str::split(output, "\n")) {
+    auto f = str::fields(piece);
+    if (f.size() >= 3 && (f[0] == addr || f[0] == addr + "/32") && f[1] == "via") return f[2];
+  }
+  return "";
+}
+
 const RouteCommands kMac = {
     [] {
       return std::vector<std::string>{"route", "-n", "get", "default"};
@@ -25,6 +46,10 @@ const RouteCommands kMac = {
     [](const std::string& addr) {
       return std::vector<std::string>{"route", "-n", "delete", "-host", addr};
     },
+    [](const std::string& addr) {
+      return std::vector<std::string>{"route", "-n", "get", "-host", addr};
+    },
+    macHostGateway,
 };
 
 // Linux: `ip -4 route show default` prints "default via X dev IF ..."; a default route without a
@@ -48,6 +73,10 @@ const RouteCommands kLinux = {
     [](const std::string& addr) {
       return std::vector<std::string>{"ip", "-4", "route", "del", addr + "/32"};
     },
+    [](const std::string& addr) {
+      return std::vector<std::string>{"ip", "-4", "route", "show", "exact", addr + "/32"};
+    },
+    linuxHostGateway,
 };
 
 }  // namespace

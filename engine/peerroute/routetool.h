@@ -15,6 +15,9 @@ struct RouteCommands {
   std::optional<std::string> (*gatewayIn)(std::string_view output);
   std::vector<std::string> (*add)(const std::string& addr, const std::string& gateway);
   std::vector<std::string> (*del)(const std::string& addr);
+  // The host route for one address, and its gateway in that command's output ("" for none).
+  std::vector<std::string> (*showHost)(const std::string& addr);
+  std::string (*hostGatewayIn)(std::string_view output, const std::string& addr);
 };
 
 const RouteCommands& routeCommands(RouteTool tool);

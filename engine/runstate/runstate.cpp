@@ -1,6 +1,9 @@
 #include "runstate/runstate.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,11 +11,13 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/ipaddr.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "peerroute/peerroute.h"
+#include "wireguard/tunnel.h"
 
 namespace runstate {
 namespace {
@@ -52,7 +57,12 @@ Json toJson(const Record& r) {
   if (r.relay) {
     j["relay"] = Json{{"pid", r.relay->pid}, {"path", r.relay->path}, {"start_time", r.relay->startTime}};
   }
-  if (r.tunnel) j["tunnel"] = Json{{"conf", r.tunnel->conf}, {"wg_quick", r.tunnel->wgQuick}};
+  if (r.tunnel) {
+    j["tunnel"] = Json{{"conf", r.tunnel->conf},
+                       {"wg_quick", r.tunnel->wgQuick},
+                       {"up_pid", r.tunnel->upPid},
+                       {"up_start_time", r.tunnel->upStartTime}};
+  }
   return j;
 }
 
@@ -78,6 +88,11 @@ Result<Record> fromJson(const Json& j) {
     Tunnel t;
     if (auto st = jsonx::getString(*tunnel, "conf", t.conf); !st) return fail(st.error());
     if (auto st = jsonx::getString(*tunnel, "wg_quick", t.wgQuick); !st) return fail(st.error());
+    int64_t pid = 0, start = 0;
+    if (auto st = jsonx::getInt(*tunnel, "up_pid", pid); !st) return fail(st.error());
+    if (auto st = jsonx::getInt(*tunnel, "up_start_time", start); !st) return fail(st.error());
+    t.upPid = static_cast<pid_t>(pid);
+    t.upStartTime = static_cast<uint64_t>(start);
     r.tunnel = t;
   }
   return r;
@@ -99,57 +114,129 @@ void update(Fn&& change) {
   persistLocked();
 }
 
-// wg-quick down of a tunnel that a dead engine brought up.
-bool recoverTunnel(const Tunnel& t) {
-  std::string wgQuick = t.wgQuick.empty() ? "wg-quick" : t.wgQuick;
-  auto run = proc::run({.argv = {wgQuick, "down", t.conf}, .out = proc::Output::Pipe});
-  Status st = run ? run->asStatus() : Status(fail(run.error()));
-  if (st) {
-    logf("[cli] recovered: wg-quick down {}", t.conf);
-    return true;
-  }
-  if (run && str::contains(run->output, "is not a WireGuard interface")) {
-    logf("[cli] recovered: tunnel of {} was already down", t.conf);
-    return true;
-  }
-  logf("[cli] recovery: wg-quick down {}: {} — {}", t.conf, st.error().message(),
-       run ? str::trim(run->output) : "");
-  return false;
+bool leftSomething(const Record& r) {
+  return r.tunnel || r.relay || !r.routes.empty();
 }
 
-bool stillRuns(const Relay& relay) { return procinfo::runsProgram(relay.pid, relay.startTime, relay.path); }
+bool stillRuns(pid_t pid, uint64_t startTime, const std::string& program) {
+  return procinfo::runsProgram(pid, startTime, program);
+}
 
-bool waitGone(const Relay& relay, std::chrono::milliseconds limit) {
+bool waitGone(pid_t pid, uint64_t startTime, const std::string& program, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (stillRuns(relay)) {
+  while (stillRuns(pid, startTime, program)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
 }
 
-// Ends the relay client's process group, but only while its pid still names the very process
-// that was recorded: a pid the system has given to another program is never signalled.
-bool recoverRelay(const Relay& relay) {
-  if (!stillRuns(relay)) {
+// Ends a process group whose leader is still the very process that was recorded: a pid the
+// system has given to another program is never signalled. SIGTERM first, so that the program can
+// undo its own work (wg-quick removes a half-made interface), then SIGKILL.
+bool stopGroup(pid_t pid, uint64_t startTime, const std::string& program) {
+  ::killpg(pid, SIGTERM);
+  if (waitGone(pid, startTime, program, std::chrono::seconds(5))) return true;
+  ::killpg(pid, SIGKILL);
+  return waitGone(pid, startTime, program, std::chrono::seconds(2));
+}
+
+// A "wg-quick up" that outlived its engine would finish its work after the recovery: stopped first.
+bool recoverBringUp(const Tunnel& t, const std::string& wgQuick) {
+  if (t.upPid <= 0 || wgQuick.empty() || !stillRuns(t.upPid, t.upStartTime, wgQuick)) return true;
+  if (!stopGroup(t.upPid, t.upStartTime, wgQuick)) {
+    logf("[cli] recovery: wg-quick up pid {} does not end", t.upPid);
+    return false;
+  }
+  logf("[cli] recovered: stopped wg-quick up pid {}", t.upPid);
+  return true;
+}
+
+bool recoverTunnel(const std::optional<Tunnel>& recorded, const std::string& dataDir, const Trusted& trusted,
+                   bool& found) {
+  bool ok = true;
+  const std::string runConf = wireguard::RunConfPath(dataDir);
+  if (recorded) {
+    if (trusted.tools.WGQuick.empty()) {
+      logf("[cli] recovery: tunnel of {}: wg-quick is not installed here", recorded->conf);
+      return false;
+    }
+    if (recorded->conf != runConf) {
+      logf("[cli] recovery: recorded tunnel configuration {} is not {}: not used", recorded->conf, runConf);
+      ok = false;
+    }
+    if (!recorded->wgQuick.empty() && recorded->wgQuick != trusted.tools.WGQuick) {
+      logf("[cli] recovery: recorded wg-quick {} is not the one found here ({}): not run", recorded->wgQuick,
+           trusted.tools.WGQuick);
+    }
+    ok = recoverBringUp(*recorded, trusted.tools.WGQuick) && ok;
+  }
+  auto leftover = wireguard::DownLeftover(trusted.tools, dataDir);
+  if (!leftover) {
+    logf("[cli] recovery: tunnel {}: {}", wireguard::kTunnelName, leftover.error().message());
+    return false;
+  }
+  if (*leftover) {
+    found = true;
+    logf("[cli] recovered: wg-quick down {}", runConf);
+  } else if (recorded) {
+    logf("[cli] recovered: tunnel of {} was already down", runConf);
+    wireguard::RemoveRunConf(dataDir);
+  }
+  return ok;
+}
+
+// Ends the relay client's process group, but only while it runs this data directory's client.
+bool recoverRelay(const Relay& relay, const Trusted& trusted) {
+  if (relay.path != trusted.relayClient) {
+    logf("[cli] recovery: recorded relay client {} is not {}: pid {} not signalled", relay.path,
+         trusted.relayClient, relay.pid);
+    return false;
+  }
+  auto now = procinfo::identify(relay.pid);
+  if (!now || now->startTime != relay.startTime) {
     logf("[cli] recovered: relay client pid {} is already gone", relay.pid);
     return true;
   }
-  ::killpg(relay.pid, SIGTERM);
-  if (!waitGone(relay, std::chrono::seconds(3))) {
-    ::killpg(relay.pid, SIGKILL);
-    if (!waitGone(relay, std::chrono::seconds(2))) {
-      logf("[cli] recovery: relay client pid {} does not end", relay.pid);
-      return false;
-    }
+  // The process the record names is alive, but nothing shows that it is our client.
+  if (!stillRuns(relay.pid, relay.startTime, relay.path)) {
+    logf("[cli] recovery: pid {} does not run {}: not signalled", relay.pid, relay.path);
+    return false;
+  }
+  if (!stopGroup(relay.pid, relay.startTime, relay.path)) {
+    logf("[cli] recovery: relay client pid {} does not end", relay.pid);
+    return false;
   }
   logf("[cli] recovered: stopped relay client pid {} ({})", relay.pid, relay.path);
   return true;
 }
 
-bool recoverRoutes(const std::vector<std::string>& routes) {
+// Deletes each recorded host route that still goes via the recorded gateway; a route that
+// now goes elsewhere belongs to someone else and stays.
+bool recoverRoutes(const std::vector<std::string>& routes, const std::string& gateway) {
   bool ok = true;
   for (const auto& key : routes) {
+    auto address = ipaddr::parse(key.ends_with("/32") ? key.substr(0, key.size() - 3) : "");
+    if (!address || !address->is4() || gateway.empty()) {
+      logf("[cli] recovery: host route {} via {}: not a host route of ours", str::quote(key),
+           str::quote(gateway));
+      ok = false;
+      continue;
+    }
+    auto via = peerroute::HostRouteGateway(key);
+    if (!via) {
+      logf("[cli] recovery: host route {}: {}", key, via.error().message());
+      ok = false;
+      continue;
+    }
+    if (via->empty()) {
+      logf("[cli] recovered: host route {} is already gone", key);
+      continue;
+    }
+    if (*via != gateway) {
+      logf("[cli] recovered: host route {} now goes via {}, not {}: left alone", key, *via, gateway);
+      continue;
+    }
     if (auto st = peerroute::DeleteHostRoute(key); !st) {
       logf("[cli] recovery: delete host route {}: {}", key, st.error().message());
       ok = false;
@@ -162,16 +249,56 @@ bool recoverRoutes(const std::vector<std::string>& routes) {
 
 }  // namespace
 
-std::string Path(const std::string& dataDir) { return files::join(files::join(dataDir, "run"), "state.json"); }
+std::string Path(const std::string& dataDir) {
+  return files::join(files::join(dataDir, "run"), "state.json");
+}
 
-std::optional<Record> Load(const std::string& dataDir) {
+Result<std::optional<Record>> Load(const std::string& dataDir) {
   auto text = files::read(Path(dataDir));
-  if (!text) return std::nullopt;
+  if (!text) {
+    if (files::isNotExist(text.error())) return std::optional<Record>();
+    return fail(text.error());
+  }
   auto json = jsonx::parse(*text);
-  if (!json) return std::nullopt;
+  if (!json) return fail(json.error());
   auto record = fromJson(*json);
-  if (!record) return std::nullopt;
-  return *record;
+  if (!record) return fail(record.error());
+  return std::optional<Record>(*record);
+}
+
+DataDirLock::~DataDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DataDirLock> LockDataDir(const std::string& dataDir) {
+  const std::string dir = files::join(dataDir, "run");
+  if (auto st = files::mkdirAll(dir, 0755); !st) return fail(st.error());
+  const std::string path = files::join(dir, "lock");
+  // Never through a link: the pid written below must land in this file and nowhere else.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::fromErrno("open " + path + ": " + errnoText(errno), errno));
+  DataDirLock lock(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail(Error::fromErrno("lock " + path + ": " + errnoText(errno), errno));
+    // The holder writes its pid right after it took the lock: give it a moment to.
+    std::string holder;
+    for (int i = 0; i < 20 && holder.empty(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      char buf[32] = {};
+      ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+      holder = n > 0 ? str::trim(std::string(buf, static_cast<size_t>(n))) : "";
+    }
+    if (holder.empty() || holder.find_first_not_of("0123456789") != std::string::npos) {
+      return fail("another engine is running with the data directory " + dataDir);
+    }
+    return fail("another engine is running (pid " + holder + ")");
+  }
+  // Only a message for the one that loses the race; the lock itself is the flock.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, pid.data(), pid.size(), 0);
+  return lock;
 }
 
 Status Save(const std::string& dataDir, const Record& record) {
@@ -209,7 +336,16 @@ void ClearRelay() {
 }
 
 void SetTunnel(const std::string& conf, const std::string& wgQuick) {
-  update([&](Record& r) { r.tunnel = Tunnel{conf, wgQuick}; });
+  update([&](Record& r) { r.tunnel = Tunnel{conf, wgQuick, 0, 0}; });
+}
+
+void SetTunnelProcess(pid_t pid) {
+  auto identity = procinfo::identify(pid);
+  update([&](Record& r) {
+    if (!r.tunnel || !identity) return;
+    r.tunnel->upPid = pid;
+    r.tunnel->upStartTime = identity->startTime;
+  });
 }
 
 void ClearTunnel() {
@@ -220,22 +356,44 @@ void End() {
   std::lock_guard lock(gMu);
   if (!gActive) return;
   gActive = false;
+  if (leftSomething(gRecord)) {
+    logf("[cli] not everything could be undone; {} keeps what is left for -cleanup", Path(gDataDir));
+    return;
+  }
   (void)files::removeIfExists(Path(gDataDir));
 }
 
-Recovery Recover(const std::string& dataDir) {
+void SetAsideDamaged(const std::string& dataDir) {
+  const std::string path = Path(dataDir);
+  if (::rename(path.c_str(), (path + ".damaged").c_str()) == 0) {
+    logf("[cli] recovery: the unreadable record is kept as {}.damaged", path);
+  }
+}
+
+Recovery Recover(const std::string& dataDir, const Trusted& trusted) {
   Recovery out;
-  auto record = Load(dataDir);
-  if (!record) return out;
-  if (record->enginePid != ::getpid() && procinfo::isSameProcess(record->enginePid, record->engine)) {
+  auto loaded = Load(dataDir);
+  std::optional<Record> record;
+  if (!loaded) {
+    // Whatever it recorded may still be in place; only the tunnel can still be found without it.
+    logf("[cli] recovery: {} cannot be read ({}); it is kept, and what it recorded may still be in place",
+         Path(dataDir), loaded.error().message());
+    out.found = true;
+    out.damaged = true;
+    out.ok = false;
+  } else {
+    record = *loaded;
+  }
+  if (record && record->enginePid != ::getpid() &&
+      procinfo::isSameProcess(record->enginePid, record->engine)) {
     out.otherEngine = record->enginePid;
     return out;
   }
-  out.found = true;
-  if (record->tunnel) out.ok = recoverTunnel(*record->tunnel) && out.ok;
-  if (record->relay) out.ok = recoverRelay(*record->relay) && out.ok;
-  out.ok = recoverRoutes(record->routes) && out.ok;
-  if (out.ok) (void)files::removeIfExists(Path(dataDir));
+  if (record) out.found = true;
+  out.ok = recoverTunnel(record ? record->tunnel : std::nullopt, dataDir, trusted, out.found) && out.ok;
+  if (record && record->relay) out.ok = recoverRelay(*record->relay, trusted) && out.ok;
+  if (record) out.ok = recoverRoutes(record->routes, record->gateway) && out.ok;
+  if (record && out.ok) (void)files::removeIfExists(Path(dataDir));
   return out;
 }
 

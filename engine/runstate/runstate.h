@@ -2,7 +2,14 @@
 // What a running engine has changed on the system, kept on disk in run/state.json so that a later
 // run (or `-cleanup`) can undo it when this engine dies without its teardown: killed, crashed, or
 // the power went. The record is rewritten, atomically, every time a clean-up is armed or done, and
-// a clean teardown removes it.
+// a clean teardown removes it. One engine at a time owns a data directory: run/lock, held for the
+// whole run (and by -cleanup), keeps a second one out before it recovers or changes anything.
+//
+// The record is read as a list of claims, never as instructions: whoever can write the data
+// directory can write it. Recovery runs only the wg-quick that tool discovery found, only on this
+// data directory's run file (without its hook commands), signals only a process that still runs
+// this data directory's relay client, and deletes only host routes that still go via the
+// recorded gateway.
 #include <sys/types.h>
 
 #include <optional>
@@ -11,11 +18,12 @@
 
 #include "base/error.h"
 #include "base/procinfo.h"
+#include "wireguard/check.h"
 
 namespace runstate {
 
 struct Relay {
-  pid_t pid = 0;  // also its process group
+  pid_t pid = 0;     // also its process group
   std::string path;  // the client executable
   uint64_t startTime = 0;
 };
@@ -23,6 +31,8 @@ struct Relay {
 struct Tunnel {
   std::string conf;     // the run configuration that wg-quick brought up
   std::string wgQuick;  // the wg-quick that did it
+  pid_t upPid = 0;      // "wg-quick up" itself while it runs: it goes on when the engine dies
+  uint64_t upStartTime = 0;
 };
 
 struct Record {
@@ -35,28 +45,60 @@ struct Record {
 };
 
 std::string Path(const std::string& dataDir);
-// The record in the data directory; nothing when there is none or it cannot be read.
-std::optional<Record> Load(const std::string& dataDir);
+// The record in the data directory: nothing when there is none, an error when it is damaged.
+Result<std::optional<Record>> Load(const std::string& dataDir);
 Status Save(const std::string& dataDir, const Record& record);
+
+// The exclusive hold on a data directory; released when the process ends (or the object goes).
+class DataDirLock {
+ public:
+  DataDirLock(DataDirLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  DataDirLock& operator=(DataDirLock&&) = delete;
+  ~DataDirLock();
+
+ private:
+  friend Result<DataDirLock> LockDataDir(const std::string& dataDir);
+  explicit DataDirLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+// Takes run/lock without waiting. Fails with "another engine is running (pid N)" while another
+// process holds it. Children never inherit the hold: a relay left running cannot keep it.
+Result<DataDirLock> LockDataDir(const std::string& dataDir);
 
 // The record of this process. Each call rewrites the file; failures to write are logged once.
 void Begin(const std::string& dataDir);
 void SetRoutes(const std::string& gateway, const std::vector<std::string>& routes);
 void SetRelay(pid_t pid, const std::string& path);
 void ClearRelay();
-void SetTunnel(const std::string& conf, const std::string& wgQuick);
+void SetTunnel(const std::string& conf, const std::string& wgQuick);  // before wg-quick up starts
+void SetTunnelProcess(pid_t pid);                                     // once it runs
 void ClearTunnel();
-void End();  // the teardown is complete: the record goes
+// The teardown is over: the record goes, unless a step failed and is still in it; then it stays
+// for -cleanup, and the engine says so.
+void End();
+
+// What recovery may run and signal. It comes from this system and this data directory, never
+// from the record.
+struct Trusted {
+  wireguard::Tools tools;   // as tool discovery found them
+  std::string relayClient;  // the relay client that this data directory provisions
+};
 
 struct Recovery {
-  bool found = false;     // a record of another run was there
+  bool found = false;     // a record (or a leftover tunnel) of another run was there
   bool ok = true;         // every step worked (or there was nothing to do)
+  bool damaged = false;   // the record could not be read; it is kept
   pid_t otherEngine = 0;  // that run's engine is still alive: nothing was touched
 };
 
-// Undoes what the record of a dead engine says it left behind, most recent first: the tunnel, the
-// relay client (only if its pid still runs the recorded program), the host routes. Each step is
-// logged as "[cli] recovered: …". A record whose steps all worked is removed.
-Recovery Recover(const std::string& dataDir);
+// Undoes what a dead engine left behind, most recent first: its "wg-quick up" if that still runs,
+// the tunnel (recorded or not: an interface of ours is found by asking wg), the relay client, the
+// host routes. Each step is logged as "[cli] recovered: …", each refusal or failure as
+// "[cli] recovery: …". A record whose steps all worked is removed; any other is kept.
+Recovery Recover(const std::string& dataDir, const Trusted& trusted);
+
+// Moves a damaged record aside (run/state.json.damaged), so that a new run's record does not
+// overwrite what it may still tell a person.
+void SetAsideDamaged(const std::string& dataDir);
 
 }  // namespace runstate

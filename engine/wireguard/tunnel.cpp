@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -36,7 +37,9 @@ proc::Options wgQuick(const Tools& tools, const char* verb, const std::string& c
   proc::Options opts;
   opts.argv = {tools.WGQuick, verb, conf};
   opts.in = proc::Input::Null;
-  opts.out = proc::Output::Inherit;  // its messages reach whoever reads the engine's output
+  // Its messages reach whoever reads the engine's output, but through the engine: a reader that
+  // went away (a closed panel) must not kill wg-quick with SIGPIPE halfway through "down".
+  opts.out = proc::Output::Forward;
   // Its own group, so that a shutdown can stop wg-quick together with whatever it is running.
   opts.newProcessGroup = true;
   return opts;
@@ -66,7 +69,8 @@ void record(session s) {
 
 namespace detail {
 
-Result<std::string> upWGQuick(const Tools& tools, const std::string& runConf, const std::string& endpoint) {
+Result<std::string> upWGQuick(const Tools& tools, const std::string& runConf, const std::string& endpoint,
+                              const std::function<void(pid_t)>& started) {
   logf("[wireguard] wg-quick up {}", runConf);
   auto opts = wgQuick(tools, "up", runConf);
   // Set and empty: wg-quick must not pick a userspace implementation named by the caller's
@@ -74,6 +78,7 @@ Result<std::string> upWGQuick(const Tools& tools, const std::string& runConf, co
   opts.env = proc::environWith({"WG_QUICK_USERSPACE_IMPLEMENTATION="});
   auto child = proc::spawn(opts);
   if (!child) return fail(wrap("wg-quick up", child.error()));
+  if (started) started((*child)->pid());
   auto status = waitUnlessCancelled(**child);
   if (!status) {
     // The interrupted wg-quick may have got far enough to leave an interface behind; take it
@@ -88,6 +93,21 @@ Result<std::string> upWGQuick(const Tools& tools, const std::string& runConf, co
   return std::string(kTunnelName);
 }
 
+std::string privateKeyOf(std::string_view conf) {
+  bool inInterface = false;
+  for (const auto& raw : str::split(conf, "\n")) {
+    std::string line = str::trim(raw);
+    if (line.starts_with("[")) {
+      inInterface = str::toLower(line) == "[interface]";
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (!inInterface || eq == std::string::npos) continue;
+    if (str::toLower(str::trim(line.substr(0, eq))) == "privatekey") return str::trim(line.substr(eq + 1));
+  }
+  return "";
+}
+
 }  // namespace detail
 
 std::string RunConfPath(const std::string& dataDir) {
@@ -95,7 +115,7 @@ std::string RunConfPath(const std::string& dataDir) {
 }
 
 Result<std::string> Up(const Tools* tools, const std::string& dataDir, const std::string& confPath,
-                       bool relayRunning) {
+                       bool relayRunning, const std::function<void(pid_t)>& started) {
   if (!tools) return fail("wireguard tools not checked");
   auto conf = files::read(confPath);
   if (!conf) return fail(conf.error());
@@ -120,7 +140,7 @@ Result<std::string> Up(const Tools* tools, const std::string& dataDir, const std
         "free-turn keeps running.");
     return std::string();
   }
-  if (tools->Backend == kBackendWGQuick) return detail::upWGQuick(*tools, runConf, endpoint);
+  if (tools->Backend == kBackendWGQuick) return detail::upWGQuick(*tools, runConf, endpoint, started);
   return fail("no WireGuard backend available");
 }
 
@@ -136,6 +156,45 @@ Status Down() {
   Status st = result ? result->asStatus() : Status(fail(result.error()));
   if (!st) logf("[wireguard] wg-quick down: {}", st.error().message());
   return st;
+}
+
+void RemoveRunConf(const std::string& dataDir) {
+  (void)files::removeIfExists(RunConfPath(dataDir));
+}
+
+Result<bool> DownLeftover(const Tools& tools, const std::string& dataDir) {
+  if (tools.WG.empty() || tools.WGQuick.empty()) return false;  // no wg-quick here, so no tunnel of ours
+  const std::string name(kTunnelName);
+  auto ask = [&](std::vector<std::string> args) -> Result<std::string> {
+    args.insert(args.begin(), tools.WG);
+    auto r = proc::run({.argv = std::move(args), .out = proc::Output::Pipe});
+    if (!r) return fail(r.error());
+    if (auto st = r->asStatus(); !st) return fail(Error(st.error().message() + " — " + str::trim(r->output)));
+    return str::trim(r->output);
+  };
+  auto interfaces = ask({"show", "interfaces"});
+  if (!interfaces) return fail(wrap("wg show interfaces", interfaces.error()));
+  auto names = str::fields(*interfaces);
+  if (std::find(names.begin(), names.end(), name) == names.end()) return false;
+
+  const std::string runConf = RunConfPath(dataDir);
+  auto conf = files::read(runConf);
+  if (!conf) return fail(name + " is up, but " + runConf + " cannot be read to tell whose it is");
+  auto key = ask({"show", name, "private-key"});
+  if (!key) return fail(wrap("wg show " + name + " private-key", key.error()));
+  // "(none)": wg-quick was stopped before it set the key; nothing can be running through it.
+  if (*key != "(none)" && *key != detail::privateKeyOf(*conf)) {
+    return fail(name + " is not the tunnel of " + runConf + " (another private key): left alone");
+  }
+
+  files::TempDir scratch("zepra-down");
+  const std::string copy = scratch / (name + ".conf");
+  if (auto st = files::write(copy, DropHookCommands(*conf).conf, 0600); !st) return fail(st.error());
+  auto result = proc::run(wgQuick(tools, "down", copy));
+  Status st = result ? result->asStatus() : Status(fail(result.error()));
+  if (!st) return fail(wrap("wg-quick down", st.error()));
+  RemoveRunConf(dataDir);
+  return true;
 }
 
 std::string ShowBrief(const Tools* tools, const std::string& iface) {

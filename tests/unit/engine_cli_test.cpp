@@ -1,8 +1,13 @@
 // The engine as a black box: command line, exit statuses, streams and the start-up lines.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 #include "app/flags.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/settings.h"
 #include "support/testing.h"
 
@@ -20,8 +25,8 @@ class EngineCli : public ::testing::Test {
   }
   // An environment in which only our fake wg-quick can be found and nothing outside tmp is used.
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"PATH=" + (tmp / "bin"), "HOME=" + (tmp / "home"), "ZEPRA_TUNLET_DATA_DIR=",
-                                  "ZEPRA_DATA_DIR="};
+    std::vector<std::string> e = {"PATH=" + (tmp / "bin"), "HOME=" + (tmp / "home"),
+                                  "ZEPRA_TUNLET_DATA_DIR=", "ZEPRA_DATA_DIR="};
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
   }
@@ -58,7 +63,9 @@ TEST_F(EngineCli, MalformedCommandLineAndHelp) {
       {{"-bogus", "-login", "x"}, 2, "flag provided but not defined: -bogus\n" + usage},
       {{"-login"}, 2, "flag needs an argument: -login\n" + usage},
       {{"-no-update=maybe"}, 2, "invalid boolean value \"maybe\" for -no-update: parse error\n" + usage},
-      {{"-password", "x", "-password-stdin"}, 2, "-password and -password-stdin cannot be used together\n" + usage},
+      {{"-password", "x", "-password-stdin"},
+       2,
+       "-password and -password-stdin cannot be used together\n" + usage},
       {{"-h"}, 0, usage},
       {{"-help", "-login", "x"}, 0, usage},
   };
@@ -81,7 +88,8 @@ TEST_F(EngineCli, StartUpLinesNameTheToolsAndTheDataDirectory) {
 }
 
 TEST_F(EngineCli, DataDirectoryFromTheSecondVariableWhenTheFirstIsBlank) {
-  auto run = runEngine({"-key", "k"}, env({"ZEPRA_TUNLET_DATA_DIR=   ", "ZEPRA_DATA_DIR=" + (tmp / "second")}));
+  auto run =
+      runEngine({"-key", "k"}, env({"ZEPRA_TUNLET_DATA_DIR=   ", "ZEPRA_DATA_DIR=" + (tmp / "second")}));
   auto lines = logMessages(run.out);
   ASSERT_GE(lines.size(), 2u) << run.out;
   EXPECT_EQ(lines[1], "[cli] zepra-tunlet " + settings::buildVersion() + " data-dir=" + (tmp / "second"));
@@ -118,6 +126,33 @@ TEST_F(EngineCli, PasswordFromStandardInputSelectsTheOnlineMode) {
   EXPECT_NE(online.out.find("[cli] system WireGuard OK"), std::string::npos) << online.out;
   EXPECT_EQ(online.out.find("s3cret-pw"), std::string::npos);
   EXPECT_EQ(online.err.find("s3cret-pw"), std::string::npos);
+}
+
+// A closed terminal (SIGHUP) or Ctrl+\\ (SIGQUIT) ends the run like Ctrl+C: with the teardown and
+// status 0. SIGUSR1 and SIGUSR2 change nothing.
+TEST_F(EngineCli, HangupAndQuitEndTheRunCleanlyAndUserSignalsAreIgnored) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {SIGHUP, "hangup"}, {SIGQUIT, "quit"}, {SIGINT, "interrupt"}, {SIGTERM, "terminated"}};
+  for (const auto& [sig, name] : cases) {
+    SCOPED_TRACE(name);
+    // Waiting for the password on standard input, which stays open.
+    auto engine =
+        proc::spawn({.argv = {testing_support::engineBinary(), "-password-stdin", "-data-dir", tmp / "data"},
+                     .env = env(),
+                     .in = proc::Input::Pipe,
+                     .out = proc::Output::Pipe});
+    ASSERT_TRUE(engine);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill((*engine)->pid(), SIGUSR1);
+    ::kill((*engine)->pid(), SIGUSR2);
+    EXPECT_FALSE((*engine)->waitFor(std::chrono::milliseconds(300))) << "a user signal ended the engine";
+    ::kill((*engine)->pid(), sig);
+    auto status = (*engine)->waitFor(std::chrono::seconds(5));
+    std::string out = proc::readAll((*engine)->outputFd());
+    ASSERT_TRUE(status) << out;
+    EXPECT_EQ(status->text(), "exit status 0") << out;
+    EXPECT_EQ(logMessages(out), std::vector<std::string>{"[cli] signal " + name + " — shutting down"});
+  }
 }
 
 }  // namespace

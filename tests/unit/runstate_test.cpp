@@ -1,9 +1,13 @@
-// The crash record and the recovery that undoes what a dead engine left behind.
+// The crash record, the data-directory lock and the recovery that undoes what a dead engine left
+// behind, without ever running, signalling or deleting something the record merely names.
 #include "runstate/runstate.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <functional>
+#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -16,19 +20,46 @@ namespace {
 
 using testing_support::readFile;
 using testing_support::ScopedEnv;
+using testing_support::writeFile;
 using testing_support::writeScript;
 
+constexpr char kRunConf[] = "[Interface]\nPrivateKey = OURKEY=\nPostDown = touch /tmp/never\n[Peer]\n";
+
+// Fake route tool, wg and wg-quick. They write down every call that changes something; `ip route
+// show` answers from the file "routes", `wg show` from "interfaces" and "key".
 class Recovery : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(files::mkdirAll(tmp / "bin", 0755));
-    ASSERT_TRUE(files::mkdirAll(tmp / "data", 0755));
-    // Fake route tools and wg-quick that write down how they were called.
-    const std::string logCall = "echo \"$(basename \"$0\") $*\" >> " + (tmp / "calls") + "\n";
-    writeScript(tmp / "bin/ip", logCall);
-    writeScript(tmp / "bin/route", logCall);
-    writeScript(tmp / "bin/wg-quick", logCall);
+    ASSERT_TRUE(files::mkdirAll(tmp / "data/bin", 0755));
+    ASSERT_TRUE(files::mkdirAll(tmp / "data/run", 0755));
+    const std::string calls = tmp / "calls";
+    writeScript(tmp / "bin/ip",
+                "case \"$*\" in\n"
+                "  '-4 route show exact '*) grep \"^${5%/32} \" '" +
+                    (tmp / "routes") +
+                    "'; exit 0 ;;\n"
+                    "esac\n"
+                    "echo \"ip $*\" >> '" +
+                    calls + "'\n");
+    writeScript(tmp / "bin/wg",
+                "case \"$*\" in\n"
+                "  'show interfaces') cat '" +
+                    (tmp / "interfaces") +
+                    "' 2>/dev/null; exit 0 ;;\n"
+                    "  'show xturn0 private-key') cat '" +
+                    (tmp / "key") +
+                    "' ;;\n"
+                    "  *) exit 9 ;;\n"
+                    "esac\n");
+    // Keeps the configuration it was given, to show what a leftover's tear-down saw.
+    writeScript(tmp / "bin/wg-quick", "echo \"wg-quick $1 $(basename \"$2\")\" >> '" + calls +
+                                          "'\ncat \"$2\" > '" + (tmp / "down.conf") + "'\n");
     env.set("PATH", (tmp / "bin") + ":/usr/bin:/bin");
+    trusted.tools.WG = tmp / "bin/wg";
+    trusted.tools.WGQuick = tmp / "bin/wg-quick";
+    trusted.tools.Backend = wireguard::kBackendWGQuick;
+    trusted.relayClient = tmp / "data/bin/client";
   }
   void TearDown() override {
     for (auto& c : children) {
@@ -36,97 +67,261 @@ class Recovery : public ::testing::Test {
       c->wait();
     }
   }
-  std::shared_ptr<proc::Child> startSleeper(const std::string& program) {
-    auto child = proc::spawn({.argv = {program, "30"}, .newProcessGroup = true});
+  std::shared_ptr<proc::Child> start(std::vector<std::string> argv) {
+    auto child = proc::spawn({.argv = std::move(argv), .newProcessGroup = true});
     EXPECT_TRUE(child);
     children.push_back(*child);
     return *child;
   }
+  // The data directory's relay client, as a copy of sleep, running.
+  std::shared_ptr<proc::Child> startRelayClient() {
+    EXPECT_TRUE(proc::run({.argv = {"cp", "/bin/sleep", trusted.relayClient}}));
+    return start({trusted.relayClient, "30"});
+  }
+  Relay relayOf(const std::shared_ptr<proc::Child>& child, const std::string& path) {
+    auto id = procinfo::identify(child->pid());
+    EXPECT_TRUE(id);
+    return Relay{child->pid(), path, id ? id->startTime : 0};
+  }
+  bool signalled(const std::shared_ptr<proc::Child>& child) {
+    return child->waitFor(std::chrono::milliseconds(300)).has_value();
+  }
+  void tunnelIsUp(const std::string& key = "OURKEY=") {
+    writeFile(tmp / "interfaces", "wg7 xturn0\n");
+    writeFile(tmp / "key", key + "\n");
+  }
   std::string calls() const { return readFile(tmp / "calls"); }
   std::string dataDir() const { return tmp / "data"; }
+  std::string runConf() const { return tmp / "data/run/xturn0.conf"; }
+  Record deadEngine() const {
+    Record r;
+    r.enginePid = 999999;  // no such process
+    r.gateway = "10.0.0.1";
+    return r;
+  }
 
   files::TempDir tmp{"runstate"};
   ScopedEnv env;
+  Trusted trusted;
   std::vector<std::shared_ptr<proc::Child>> children;
 };
 
-TEST_F(Recovery, RecordRoundTripsAndDamageReadsAsNone) {
+TEST_F(Recovery, RecordRoundTripsAndADamagedOneIsAnError) {
   Record r;
   r.enginePid = 4242;
   r.engine = {"/usr/bin/zepra-tunlet", 77};
   r.gateway = "192.168.1.1";
   r.routes = {"203.0.113.9/32", "1.1.1.1/32"};
   r.relay = Relay{4243, "/data/bin/client", 78};
-  r.tunnel = Tunnel{"/data/run/xturn0.conf", "/usr/bin/wg-quick"};
+  r.tunnel = Tunnel{"/data/run/xturn0.conf", "/usr/bin/wg-quick", 4244, 79};
   ASSERT_TRUE(Save(dataDir(), r));
   EXPECT_EQ(testing_support::fileMode(Path(dataDir())), 0600);
   auto back = Load(dataDir());
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->enginePid, 4242);
-  EXPECT_EQ(back->engine, r.engine);
-  EXPECT_EQ(back->routes, r.routes);
-  ASSERT_TRUE(back->relay);
-  EXPECT_EQ(back->relay->path, "/data/bin/client");
-  EXPECT_EQ(back->relay->startTime, 78u);
-  ASSERT_TRUE(back->tunnel);
-  EXPECT_EQ(back->tunnel->conf, "/data/run/xturn0.conf");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->enginePid, 4242);
+  EXPECT_EQ((*back)->engine, r.engine);
+  EXPECT_EQ((*back)->routes, r.routes);
+  ASSERT_TRUE((*back)->relay);
+  EXPECT_EQ((*back)->relay->path, "/data/bin/client");
+  EXPECT_EQ((*back)->relay->startTime, 78u);
+  ASSERT_TRUE((*back)->tunnel);
+  EXPECT_EQ((*back)->tunnel->conf, "/data/run/xturn0.conf");
+  EXPECT_EQ((*back)->tunnel->upPid, 4244);
+  EXPECT_EQ((*back)->tunnel->upStartTime, 79u);
 
   for (const char* damaged : {"{", "[]", "{\"routes\": 5}", "{\"relay\": {\"pid\": \"x\"}}"}) {
-    testing_support::writeFile(Path(dataDir()), damaged);
+    writeFile(Path(dataDir()), damaged);
     EXPECT_FALSE(Load(dataDir())) << damaged;
   }
+  ASSERT_TRUE(files::removeIfExists(Path(dataDir())));
+  auto none = Load(dataDir());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 TEST_F(Recovery, UndoesTunnelRelayAndRoutesInThatOrder) {
-  auto relay = startSleeper("sleep");
-  auto id = procinfo::identify(relay->pid());
-  ASSERT_TRUE(id);
-  Record r;
-  r.enginePid = 999999;  // no such process
+  auto relay = startRelayClient();
+  writeFile(runConf(), kRunConf, 0600);
+  tunnelIsUp();
+  writeFile(tmp / "routes", "203.0.113.9 via 10.0.0.1 dev eth0\n1.1.1.1 via 10.0.0.1 dev eth0\n");
+  Record r = deadEngine();
   r.routes = {"203.0.113.9/32", "1.1.1.1/32"};
-  r.relay = Relay{relay->pid(), id->executable, id->startTime};
-  r.tunnel = Tunnel{"/data/run/xturn0.conf", tmp / "bin/wg-quick"};
+  r.relay = relayOf(relay, trusted.relayClient);
+  r.tunnel = Tunnel{runConf(), trusted.tools.WGQuick};
   ASSERT_TRUE(Save(dataDir(), r));
 
   LogCapture log;
-  auto out = Recover(dataDir());
+  auto out = Recover(dataDir(), trusted);
   EXPECT_TRUE(out.found);
   EXPECT_TRUE(out.ok);
+  EXPECT_FALSE(out.damaged);
   EXPECT_EQ(out.otherEngine, 0);
   EXPECT_EQ(relay->waitFor(std::chrono::seconds(5))->text(), "signal: terminated");
-  EXPECT_EQ(calls(), "wg-quick down /data/run/xturn0.conf\n"
-                     "ip -4 route del 203.0.113.9/32\n"
-                     "ip -4 route del 1.1.1.1/32\n");
+  EXPECT_EQ(calls(),
+            "wg-quick down xturn0.conf\n"
+            "ip -4 route del 203.0.113.9/32\n"
+            "ip -4 route del 1.1.1.1/32\n");
+  // wg-quick saw the run file without its hook commands.
+  EXPECT_EQ(readFile(tmp / "down.conf"), "[Interface]\nPrivateKey = OURKEY=\n[Peer]\n");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[cli] recovered: wg-quick down /data/run/xturn0.conf",
-                             "[cli] recovered: stopped relay client pid " + std::to_string(relay->pid()) + " (" +
-                                 id->executable + ")",
+                             "[cli] recovered: wg-quick down " + runConf(),
+                             "[cli] recovered: stopped relay client pid " + std::to_string(relay->pid()) +
+                                 " (" + trusted.relayClient + ")",
                              "[cli] recovered: deleted host route 203.0.113.9/32",
                              "[cli] recovered: deleted host route 1.1.1.1/32",
                          }));
   EXPECT_FALSE(files::exists(Path(dataDir())));
+  EXPECT_FALSE(files::exists(runConf())) << "the private key must not stay behind";
 }
 
-TEST_F(Recovery, APidNowRunningAnotherProgramIsNeverSignalled) {
-  auto other = startSleeper("sleep");
-  auto id = procinfo::identify(other->pid());
-  ASSERT_TRUE(id);
-  // Same pid, but another program; and the same program with another start time.
-  for (const Relay& recorded : {Relay{other->pid(), tmp / "data/bin/client-linux-amd64", id->startTime},
-                                Relay{other->pid(), id->executable, id->startTime + 1}}) {
-    Record r;
-    r.enginePid = 999999;
-    r.relay = recorded;
+// Whoever can write the data directory writes the record: each planted claim below must run
+// nothing, signal nothing and delete nothing, and the record stays to say what was refused.
+TEST_F(Recovery, ACraftedRecordRunsNothingAndSignalsNothing) {
+  const std::string marker = tmp / "ran";
+  writeScript(tmp / "evil", "touch '" + marker + "'");
+  writeFile(tmp / "foreign.conf", "[Interface]\nPreDown = touch " + marker + "\n");
+  auto victim = start({"/bin/sleep", "30"});
+  // A process whose arguments name the client: anyone may start one, as any user.
+  EXPECT_TRUE(proc::run({.argv = {"cp", "/bin/sleep", trusted.relayClient}}));
+  auto namesClient = start({"/bin/sh", "-c", "sleep 30; exit 0", trusted.relayClient});
+
+  struct Case {
+    const char* name;
+    std::function<void(Record&)> plant;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a script as wg-quick, a foreign configuration",
+       [&](Record& r) {
+         r.tunnel = Tunnel{tmp / "foreign.conf", tmp / "evil"};
+       },
+       "[cli] recovery: recorded tunnel configuration " + (tmp / "foreign.conf") + " is not " + runConf()},
+      {"a system program as the relay", [&](Record& r) { r.relay = relayOf(victim, "/usr/bin/sleep"); },
+       "[cli] recovery: recorded relay client /usr/bin/sleep is not " + trusted.relayClient},
+      {"the client's path among another program's arguments",
+       [&](Record& r) { r.relay = relayOf(namesClient, trusted.relayClient); },
+       "[cli] recovery: pid " + std::to_string(namesClient->pid()) + " does not run " + trusted.relayClient},
+      {"a pid that another process has now",
+       [&](Record& r) {
+         r.relay = relayOf(victim, trusted.relayClient);
+         r.relay->startTime += 1;
+       },
+       "[cli] recovered: relay client pid " + std::to_string(victim->pid()) + " is already gone"},
+      {"a route that is not a host route",
+       [&](Record& r) {
+         r.routes = {"0.0.0.0/0", "-x/32"};
+       },
+       "[cli] recovery: host route \"0.0.0.0/0\""},
+      {"a host route through another gateway", [&](Record& r) { r.routes = {"198.51.100.1/32"}; },
+       "[cli] recovered: host route 198.51.100.1/32 now goes via 192.168.9.9, not 10.0.0.1: left alone"},
+  };
+  writeFile(tmp / "routes", "198.51.100.1 via 192.168.9.9 dev eth0\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r = deadEngine();
+    c.plant(r);
     ASSERT_TRUE(Save(dataDir(), r));
     LogCapture log;
-    EXPECT_TRUE(Recover(dataDir()).ok);
-    EXPECT_TRUE(log.contains("[cli] recovered: relay client pid " + std::to_string(other->pid()) + " is already gone"));
-    EXPECT_FALSE(other->waitFor(std::chrono::milliseconds(300))) << "the other program was signalled";
+    auto out = Recover(dataDir(), trusted);
+    EXPECT_EQ(calls(), "");
+    EXPECT_FALSE(files::exists(marker));
+    EXPECT_FALSE(signalled(victim));
+    EXPECT_FALSE(signalled(namesClient));
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(log.contains(c.refusal)) << log.text();
+    }
+    // A refused step keeps the record; a route of someone else's is simply not ours to undo.
+    bool refused = c.refusal.starts_with("[cli] recovery: ");
+    EXPECT_EQ(out.ok, !refused) << log.text();
+    EXPECT_EQ(files::exists(Path(dataDir())), refused);
+  }
+}
+
+TEST_F(Recovery, ALeftoverInterfaceIsTakenDownOnlyWhenItIsOurs) {
+  writeFile(runConf(), kRunConf, 0600);
+  struct Case {
+    std::string interfaces, key;
+    bool found, ok;
+    std::string down;
+  };
+  const std::vector<Case> cases = {
+      {"", "", false, true, ""},       // nothing there
+      {"wg0\n", "", false, true, ""},  // someone else's interface name
+      {"xturn0\n", "OURKEY=", true, true, "wg-quick down xturn0.conf\n"},
+      {"xturn0\n", "(none)", true, true, "wg-quick down xturn0.conf\n"},  // stopped before its key was set
+      {"xturn0\n", "THEIRKEY=", false, false, ""},                        // same name, another configuration
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interfaces + c.key);
+    writeFile(runConf(), kRunConf, 0600);
+    writeFile(tmp / "interfaces", c.interfaces);
+    writeFile(tmp / "key", c.key);
+    (void)files::removeIfExists(tmp / "calls");
+    LogCapture log;
+    auto out = Recover(dataDir(), trusted);  // no record at all
+    EXPECT_EQ(out.found, c.found);
+    EXPECT_EQ(out.ok, c.ok) << log.text();
+    EXPECT_EQ(calls(), c.down);
+    EXPECT_EQ(files::exists(runConf()), c.down.empty());
+  }
+}
+
+TEST_F(Recovery, AWgQuickUpThatOutlivedItsEngineIsStoppedFirst) {
+  // The recorded wg-quick is still at work; the one found on this system is that very script.
+  writeScript(tmp / "bin/wg-quick",
+              "[ \"$1\" = up ] && exec sleep 30\necho \"wg-quick $1\" >> '" + (tmp / "calls") + "'\n");
+  auto up = start({trusted.tools.WGQuick, "up", runConf()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until the script has replaced itself
+  auto id = procinfo::identify(up->pid());
+  ASSERT_TRUE(id);
+  writeFile(runConf(), kRunConf, 0600);
+  tunnelIsUp();
+  Record r = deadEngine();
+  r.tunnel = Tunnel{runConf(), trusted.tools.WGQuick, up->pid(), id->startTime};
+  ASSERT_TRUE(Save(dataDir(), r));
+  LogCapture log;
+  auto out = Recover(dataDir(), trusted);
+  // "exec sleep" made it another program: it is no longer wg-quick and is left alone.
+  EXPECT_FALSE(signalled(up));
+  EXPECT_TRUE(out.ok) << log.text();
+
+  // A wg-quick that is still itself is stopped before the tunnel is taken down.
+  writeScript(tmp / "bin/wg-quick",
+              "[ \"$1\" = up ] && { sleep 30 & wait; }\necho \"wg-quick $1\" >> '" + (tmp / "calls") + "'\n");
+  auto up2 = start({trusted.tools.WGQuick, "up", runConf()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto id2 = procinfo::identify(up2->pid());
+  ASSERT_TRUE(id2);
+  r.tunnel = Tunnel{runConf(), trusted.tools.WGQuick, up2->pid(), id2->startTime};
+  writeFile(runConf(), kRunConf, 0600);
+  ASSERT_TRUE(Save(dataDir(), r));
+  log.clear();
+  out = Recover(dataDir(), trusted);
+  EXPECT_TRUE(out.ok) << log.text();
+  EXPECT_TRUE(signalled(up2));
+  EXPECT_EQ(log.lines().at(0), "[cli] recovered: stopped wg-quick up pid " + std::to_string(up2->pid()));
+  EXPECT_EQ(log.lines().at(1), "[cli] recovered: wg-quick down " + runConf());
+}
+
+TEST_F(Recovery, ScriptRelayClientIsKnownByItsInterpreter) {
+  // A relay client that is a script: the kernel shows its interpreter, and the script follows it.
+  writeScript(trusted.relayClient, "sleep 30");
+  auto relay = start({trusted.relayClient});
+  // The same script handed to another interpreter is not what the record says runs.
+  auto otherShell = start({"/bin/bash", trusted.relayClient});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto& [child, stops] : {std::pair{otherShell, false}, std::pair{relay, true}}) {
+    Record r = deadEngine();
+    r.relay = relayOf(child, trusted.relayClient);
+    ASSERT_TRUE(Save(dataDir(), r));
+    LogCapture log;
+    EXPECT_EQ(Recover(dataDir(), trusted).ok, stops) << log.text();
+    EXPECT_EQ(signalled(child), stops) << log.text();
   }
 }
 
 TEST_F(Recovery, ARecordOfALiveEngineIsLeftAlone) {
-  auto engine = startSleeper("sleep");
+  auto engine = start({"sleep", "30"});
   auto id = procinfo::identify(engine->pid());
   ASSERT_TRUE(id);
   Record r;
@@ -135,59 +330,134 @@ TEST_F(Recovery, ARecordOfALiveEngineIsLeftAlone) {
   r.routes = {"203.0.113.9/32"};
   ASSERT_TRUE(Save(dataDir(), r));
   const std::string before = readFile(Path(dataDir()));
-  auto out = Recover(dataDir());
+  auto out = Recover(dataDir(), trusted);
   EXPECT_EQ(out.otherEngine, engine->pid());
   EXPECT_EQ(calls(), "");
   EXPECT_EQ(readFile(Path(dataDir())), before);
 }
 
 TEST_F(Recovery, AFailedStepKeepsTheRecordForALaterTry) {
-  writeScript(tmp / "bin/ip", "echo 'RTNETLINK answers: Operation not permitted' >&2; exit 2");
-  Record r;
-  r.enginePid = 999999;
+  writeFile(tmp / "routes", "203.0.113.9 via 10.0.0.1 dev eth0\n");
+  writeScript(tmp / "bin/ip",
+              "[ \"$3\" = show ] && { echo '203.0.113.9 via 10.0.0.1 dev eth0'; exit 0; }\n"
+              "echo 'RTNETLINK answers: Operation not permitted' >&2; exit 2");
+  Record r = deadEngine();
   r.routes = {"203.0.113.9/32"};
   ASSERT_TRUE(Save(dataDir(), r));
   LogCapture log;
-  auto out = Recover(dataDir());
+  auto out = Recover(dataDir(), trusted);
   EXPECT_FALSE(out.ok);
   EXPECT_TRUE(files::exists(Path(dataDir())));
-  EXPECT_TRUE(log.contains("[cli] recovery: delete host route 203.0.113.9/32: route delete: exit status 2 — "
-                           "RTNETLINK answers: Operation not permitted"));
+  EXPECT_TRUE(
+      log.contains("[cli] recovery: delete host route 203.0.113.9/32: route delete: exit status 2 — "
+                   "RTNETLINK answers: Operation not permitted"));
 
-  // A route that is already gone counts as deleted.
-  writeScript(tmp / "bin/ip", "echo 'RTNETLINK answers: No such process' >&2; exit 2");
-  EXPECT_TRUE(Recover(dataDir()).ok);
+  // A route that is already gone counts as undone.
+  writeScript(tmp / "bin/ip", "exit 0");
+  log.clear();
+  EXPECT_TRUE(Recover(dataDir(), trusted).ok);
+  EXPECT_TRUE(log.contains("[cli] recovered: host route 203.0.113.9/32 is already gone"));
   EXPECT_FALSE(files::exists(Path(dataDir())));
 }
 
-TEST_F(Recovery, TheRecorderFollowsTheRunAndGoesAtTheEnd) {
+TEST_F(Recovery, ADamagedRecordIsKeptAndReported) {
+  writeFile(Path(dataDir()), "{\"routes\": [");
+  writeFile(runConf(), kRunConf, 0600);
+  tunnelIsUp();
+  LogCapture log;
+  auto out = Recover(dataDir(), trusted);
+  EXPECT_TRUE(out.found);
+  EXPECT_TRUE(out.damaged);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(readFile(Path(dataDir())), "{\"routes\": [");
+  EXPECT_TRUE(log.contains("[cli] recovery: " + Path(dataDir()) + " cannot be read (")) << log.text();
+  // The tunnel does not need the record to be found.
+  EXPECT_EQ(calls(), "wg-quick down xturn0.conf\n");
+
+  SetAsideDamaged(dataDir());
+  EXPECT_FALSE(files::exists(Path(dataDir())));
+  EXPECT_EQ(readFile(Path(dataDir()) + ".damaged"), "{\"routes\": [");
+}
+
+TEST_F(Recovery, TheRecorderFollowsTheRunAndGoesAtTheEndUnlessAStepIsLeft) {
   Begin(dataDir());
   SetRoutes("10.0.0.1", {"1.1.1.1/32"});
   SetTunnel("/d/run/xturn0.conf", "/usr/bin/wg-quick");
+  auto sleeper = start({"sleep", "30"});
+  SetTunnelProcess(sleeper->pid());
   auto mid = Load(dataDir());
-  ASSERT_TRUE(mid);
-  EXPECT_EQ(mid->enginePid, ::getpid());
-  EXPECT_EQ(mid->routes, std::vector<std::string>{"1.1.1.1/32"});
-  EXPECT_TRUE(mid->tunnel);
+  ASSERT_TRUE(mid && *mid);
+  EXPECT_EQ((*mid)->enginePid, ::getpid());
+  EXPECT_EQ((*mid)->routes, std::vector<std::string>{"1.1.1.1/32"});
+  ASSERT_TRUE((*mid)->tunnel);
+  EXPECT_EQ((*mid)->tunnel->upPid, sleeper->pid());
+  EXPECT_NE((*mid)->tunnel->upStartTime, 0u);
   // While this process lives, its own record is that of a running engine.
-  EXPECT_EQ(Recover(dataDir()).otherEngine, 0) << "a process never counts as another engine to itself";
-  ClearTunnel();
+  EXPECT_EQ(Recover(dataDir(), trusted).otherEngine, 0)
+      << "a process never counts as another engine to itself";
   SetRoutes("", {});
   auto late = Load(dataDir());
-  ASSERT_TRUE(late);
-  EXPECT_FALSE(late->tunnel);
-  EXPECT_EQ(late->gateway, "10.0.0.1");
+  ASSERT_TRUE(late && *late);
+  EXPECT_EQ((*late)->gateway, "10.0.0.1");
+
+  // The tunnel's tear-down failed: the record stays for -cleanup.
+  LogCapture log;
+  End();
+  EXPECT_TRUE(files::exists(Path(dataDir())));
+  EXPECT_TRUE(log.contains("keeps what is left for -cleanup"));
+
+  Begin(dataDir());
+  SetTunnel("/d/run/xturn0.conf", "/usr/bin/wg-quick");
+  ClearTunnel();
   End();
   EXPECT_FALSE(files::exists(Path(dataDir())));
 }
 
+TEST_F(Recovery, OneHolderOfTheDataDirectoryAtATime) {
+  {
+    auto first = LockDataDir(dataDir());
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = LockDataDir(dataDir());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "another engine is running (pid " + std::to_string(::getpid()) + ")");
+  }
+  EXPECT_TRUE(LockDataDir(dataDir())) << "released with its holder";
+
+  // A lock file that is a link elsewhere is never written through.
+  files::TempDir other;
+  ASSERT_TRUE(files::removeIfExists(dataDir() + "/run/lock"));
+  writeFile(other / "target", "keep");
+  ASSERT_EQ(::symlink((other / "target").c_str(), (dataDir() + "/run/lock").c_str()), 0);
+  EXPECT_FALSE(LockDataDir(dataDir()));
+  EXPECT_EQ(readFile(other / "target"), "keep");
+}
+
 TEST_F(Recovery, CleanupFlagOnAnEmptyDataDirectory) {
-  auto run = testing_support::runEngine({"-cleanup", "-data-dir", dataDir()}, {"PATH=" + (tmp / "bin")});
+  auto run = testing_support::runEngine({"-cleanup", "-data-dir", dataDir()},
+                                        {"PATH=" + (tmp / "bin") + ":/usr/bin:/bin"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  auto listing = proc::run({.argv = {"/bin/ls", "-A", dataDir()}, .out = proc::Output::Pipe});
+  EXPECT_NE(run.out.find("[cli] cleanup: nothing left behind in " + dataDir()), std::string::npos) << run.out;
+  auto listing = proc::run({.argv = {"/bin/ls", "-A", dataDir() + "/run"}, .out = proc::Output::Pipe});
   ASSERT_TRUE(listing);
-  EXPECT_EQ(listing->output, "");
+  EXPECT_EQ(listing->output, "lock\n") << "nothing but the lock itself";
   EXPECT_EQ(calls(), "");
+}
+
+TEST_F(Recovery, CleanupFlagFailsWhileAnEngineHoldsTheDataDirectory) {
+  auto held = LockDataDir(dataDir());
+  ASSERT_TRUE(held);
+  writeFile(tmp / "routes", "203.0.113.9 via 10.0.0.1 dev eth0\n");
+  Record r = deadEngine();
+  r.routes = {"203.0.113.9/32"};
+  ASSERT_TRUE(Save(dataDir(), r));
+  auto run = testing_support::runEngine({"-cleanup", "-data-dir", dataDir()},
+                                        {"PATH=" + (tmp / "bin") + ":/usr/bin:/bin"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("[cli] error: another engine is running (pid " + std::to_string(::getpid()) + ")"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(calls(), "");
+  EXPECT_TRUE(files::exists(Path(dataDir())));
 }
 
 }  // namespace

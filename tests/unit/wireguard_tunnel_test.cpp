@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +116,33 @@ TEST_F(TunnelTest, UpRunsWgQuickAndDownTakesItDownOnce) {
   }
   EXPECT_THAT(callLines(), ElementsAre("up|" + runConf() + "||0", "down|" + runConf() + "|from-caller|0"));
   EXPECT_THAT(log.lines(), ElementsAre("[wireguard] wg-quick down " + runConf()));
+}
+
+// The engine's reader (the desktop panel) may be gone by the time of the tear-down: wg-quick's
+// messages must not kill it with SIGPIPE halfway through. And no child sees the secret settings.
+TEST_F(TunnelTest, WgQuickSurvivesAClosedReaderAndNeverSeesTheSecrets) {
+  ScopedEnv token("ZEPRA_XTURN_TOKEN", "tok-secret");
+  const std::string seen = dir / "seen";
+  writeScript(tools.WGQuick,
+              "i=0; while [ $i -lt 200 ]; do echo \"[#] step $i of $1\"; i=$((i+1)); done\n"
+              "echo \"$1 finished token=${ZEPRA_XTURN_TOKEN-unset}\" >> '" +
+                  seen + "'\n");
+  // The engine ignores SIGPIPE itself; a write to the closed pipe then fails instead.
+  auto previous = ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  int saved = ::dup(1);
+  ::dup2(fds[1], 1);
+  ::close(fds[1]);
+  auto up = wireguard::Up(&tools, dataDir, confPath, true);
+  auto down = wireguard::Down();
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::signal(SIGPIPE, previous);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_TRUE(down) << down.error().message();
+  EXPECT_EQ(readFile(seen), "up finished token=unset\ndown finished token=unset\n");
 }
 
 TEST_F(TunnelTest, LoopbackEndpointWithoutRelayIsRefusedBeforeAnythingIsTouched) {

@@ -21,6 +21,10 @@ KEY_NAME = "wg-turn:home"
 # The system interpreter starts in a fraction of the time a version-manager shim on PATH takes.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else "python3"
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+# The engine runs as root with the system's own tools. A version manager's shim on the caller's PATH
+# would put itself between "env" and the relay stand-in's interpreter, and the running stand-in would
+# then no longer show the interpreter its first line names, which is how recovery knows it.
+SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
 def runnable():
@@ -149,7 +153,7 @@ class EngineRun:
     def __init__(self, lab, emulator, datadir, args, extra_env=None, password="s3cret-pass", echo=None):
         base = emulator.base if emulator else "https://192.0.2.1:9"
         env = {
-            "PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
+            "PATH": SYSTEM_PATH,
             "HOME": datadir,
             "SSL_CERT_FILE": emulator.ca if emulator else "/nonexistent",
             "ZEPRA_XTURN_CONFIG_URL": "",
