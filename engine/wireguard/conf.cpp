@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kMTULine = "MTU = 1280";
 
-// Why CheckConf refuses a configuration; the texts the user sees.
+// Why ConfProblem refuses a configuration; the texts the user sees.
 constexpr std::string_view kControlByte = "WireGuard configuration holds control byte 0x{:02X} on line {}";
 constexpr std::string_view kNoInterface =
     "WireGuard configuration has no [Interface] section with a PrivateKey";
@@ -155,10 +155,10 @@ std::string filterIPv6List(std::string_view list) {
 
 }  // namespace detail
 
-Status CheckConf(std::string_view conf) {
+std::string ConfProblem(std::string_view conf) {
   size_t lineNumber = 1;
   for (unsigned char c : conf) {
-    if (isRefusedByte(c)) return fail(fmt::format(kControlByte, c, lineNumber));
+    if (isRefusedByte(c)) return fmt::format(kControlByte, c, lineNumber);
     if (c == '\n') ++lineNumber;
   }
   bool privateKey = false;
@@ -168,7 +168,7 @@ Status CheckConf(std::string_view conf) {
   for (std::string_view raw : splitLines(conf)) {
     std::string reading = wgReading(raw);
     if (isHeader(reading)) {
-      if (section == Section::Peer && !peerKey) return fail(std::string(kPeerWithoutKey));
+      if (section == Section::Peer && !peerKey) return std::string(kPeerWithoutKey);
       section = sectionOf(reading);
       if (section == Section::Peer) {
         anyPeer = true;
@@ -180,16 +180,16 @@ Status CheckConf(std::string_view conf) {
       peerKey = true;
     }
   }
-  if (section == Section::Peer && !peerKey) return fail(std::string(kPeerWithoutKey));
-  if (!privateKey) return fail(std::string(kNoInterface));
-  if (!anyPeer) return fail(std::string(kNoPeer));
-  return {};
+  if (section == Section::Peer && !peerKey) return std::string(kPeerWithoutKey);
+  if (!privateKey) return std::string(kNoInterface);
+  if (!anyPeer) return std::string(kNoPeer);
+  return "";
 }
 
 std::string NormalizeForTurn(std::string_view conf, std::string_view listen) {
   if (listen.empty()) listen = kDefaultRelayListen;
   // A configuration without an interface section is not one we recognise: it is left as it came
-  // (and CheckConf keeps it from being run).
+  // (and ConfProblem keeps it from being run).
   auto lines = splitLines(conf);
   bool hasInterface = false;
   for (std::string_view line : lines) hasInterface = hasInterface || wgReading(line) == "[interface]";

@@ -4,27 +4,24 @@
 // to refuse a loopback endpoint without a relay behind it. All of it is pure text work: no files,
 // no state.
 //
-// Sections and settings are recognised the way wg reads them (see CheckConf), so that no section
+// Sections and settings are recognised the way wg reads them (see ConfProblem), so that no section
 // that wg acts on escapes the rewrite: "[ peer ] # spare" is a peer section and "End point = …" an
 // endpoint. A header line is one whose reading begins with "[" and ends with "]".
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-
 namespace wireguard {
 
 // The relay's listen address used when none is given.
 inline constexpr std::string_view kDefaultRelayListen = "127.0.0.1:9000";
 
-// Whether wg-quick may be given this configuration: nothing, or why not. Refused are a control byte
-// other than tab, CR and LF (bash drops NUL bytes while wg-quick reads the file, so what it would
-// run is not the text that was checked), no interface section with a PrivateKey (nothing to
-// rewrite: the relay would be bypassed), no peer section, and a peer section without a
-// PublicKey. Section names and keys are compared as wg compares them: the comment cut off, blanks
-// ignored, letter case ignored.
-Status CheckConf(std::string_view conf);
+// Why wg-quick must not be given this configuration, as the user should read it; empty when it may. Refused
+// are a control byte other than tab, CR and LF (bash drops NUL bytes while wg-quick reads the file, so what
+// it would run is not the text that was checked), no interface section with a PrivateKey (nothing to rewrite:
+// the relay would be bypassed), no peer section, and a peer section without a PublicKey. Section names and
+// keys are compared as wg compares them: the comment cut off, blanks ignored, letter case ignored.
+std::string ConfProblem(std::string_view conf);
 
 // Points the peer endpoint at `listen`, pins the interface MTU at 1280, drops the interface DNS
 // setting and the IPv6 entries of Address and AllowedIPs. Text without an interface header comes

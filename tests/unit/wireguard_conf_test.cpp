@@ -277,7 +277,7 @@ TEST(DropHookCommands, HookSpellingsAsWgQuickReadsThem) {
   }
 }
 
-TEST(CheckConf, RefusesWhatCannotRunSafely) {
+TEST(ConfProblem, RefusesWhatCannotRunSafely) {
   const std::string good =
       "[Interface]\nPrivateKey = a2V5\n\n[Peer]\nPublicKey = cHVi\nEndpoint = 192.0.2.1:51820\n";
   struct Case {
@@ -325,14 +325,10 @@ TEST(CheckConf, RefusesWhatCannotRunSafely) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto checked = CheckConf(c.conf);
+    EXPECT_EQ(ConfProblem(c.conf), c.error);
+    // What the run writes must pass again: the next run starts from the stored rewrite.
     if (c.error.empty()) {
-      EXPECT_TRUE(checked) << checked.error().message();
-      // What the run writes must pass again: the next run starts from the stored rewrite.
-      EXPECT_TRUE(CheckConf(DropHookCommands(NormalizeForTurn(c.conf, "127.0.0.1:9000")).conf));
-    } else {
-      ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error().message(), c.error);
+      EXPECT_EQ(ConfProblem(DropHookCommands(NormalizeForTurn(c.conf, "127.0.0.1:9000")).conf), "");
     }
   }
 }
