@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "keycache/keycache.h"
 #include "session/session.h"
+#include "wireguard/conf.h"
 
 namespace app {
 
@@ -61,6 +62,10 @@ RunContext prepareRun(RunContext context) {
   // carry on from the caches.
   shutdownIfSignalled();
   context.selection = std::move(*selection);
+  // Checked before anything is started: the configuration may come from an old cache.
+  if (std::string problem = wireguard::ConfProblem(context.selection.conf); !problem.empty()) {
+    fatal(Error("key " + str::quote(context.selection.key.Name) + ": " + problem));
+  }
   context.relay = settleRelayConfig(context.mode, context.selection, context.dataDir, context.apiBase,
                                     context.flags.listen);
   shutdownIfSignalled();

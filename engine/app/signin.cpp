@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "keycache/keycache.h"
 #include "session/session.h"
+#include "wireguard/conf.h"
 
 namespace app {
 namespace {
@@ -76,6 +77,9 @@ Result<Selection> downloadConf(panel::Client& client, const std::string& dataDir
                                bool offline) {
   auto conf = client.DownloadKey(key.Name);
   shutdownIfSignalled();
+  // A success answer that is no configuration (a maintenance page, say) counts as a failed
+  // download: it must not replace the cached copy that the next offline run relies on.
+  if (std::string problem = conf ? wireguard::ConfProblem(*conf) : ""; !problem.empty()) conf = fail(problem);
   if (conf) {
     (void)keycache::SaveConfig(dataDir, key.Name, *conf);
     logf("[cli] key conf downloaded and cached");

@@ -44,6 +44,9 @@ Status writeCacheFile(const std::string& dataDir, const std::string& path, const
 Status SaveKeys(const std::string& dataDir, const std::string& login, const std::vector<panel::Key>& keys) {
   std::string who = str::trim(login);
   if (who.empty()) return {};
+  if (keys.empty()) {
+    if (auto saved = LoadKeysAny(dataDir); saved && !saved->keys.empty()) return {};
+  }
   jsonx::Json j = jsonx::Json::object();
   j["login"] = who;
   j["saved_at"] = rfc3339::format(rfc3339::Time::now());

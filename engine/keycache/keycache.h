@@ -19,7 +19,8 @@ struct LastTunnel {
   rfc3339::Time SavedAt;
 };
 
-// A blank login saves nothing (and succeeds).
+// A blank login saves nothing (and succeeds), and neither does an empty list while a list with
+// keys is saved: an account that shows no keys for a while must not cost the offline runs theirs.
 Status SaveKeys(const std::string& dataDir, const std::string& login, const std::vector<panel::Key>& keys);
 // The list saved for this login (letter case aside).
 std::optional<std::vector<panel::Key>> LoadKeys(const std::string& dataDir, const std::string& login);

@@ -10,7 +10,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A body is read up to one byte past the cap, so that one which goes beyond it is refused rather
+// than cut short: a cut configuration or key list would otherwise pass for a whole one.
 constexpr size_t kMaxBody = 8 * 1024 * 1024;
+constexpr std::string_view kBodyTooLarge = "response body larger than 8 MiB";
 constexpr size_t kErrorBodyShown = 200;
 
 std::string userAgent() {
@@ -139,7 +142,7 @@ Result<std::string> Client::request(const std::string& method, const std::string
   httpc::Request req;
   req.method = method;
   req.url = base_ + path;
-  req.bodyLimit = kMaxBody;
+  req.bodyLimit = kMaxBody + 1;
   if (body) req.body = jsonx::encodeCompact(*body);
   req.headers = {{"Content-Type", "application/json"},
                  {"Accept", "application/json"},
@@ -153,6 +156,7 @@ Result<std::string> Client::request(const std::string& method, const std::string
                                   method, req.url, resp.error().message(), base_, path),
                       resp.error()));
   }
+  if (resp->body.size() > kMaxBody) return fail(fmt::format("{} {}: {}", method, req.url, kBodyTooLarge));
   if (isSuccess(resp->status)) return std::move(resp->body);
   if (std::string message = serverError(resp->body); !message.empty()) return fail(message);
   return fail(statusError(resp->status, resp->body));
@@ -198,10 +202,11 @@ Result<std::string> Client::DownloadKey(const std::string& name) {
   if (trimmed.empty()) return fail("empty key name");
   httpc::Request req;
   req.url = base_ + "/api/client/keys/" + escapePathSegment(trimmed) + "/download";
-  req.bodyLimit = kMaxBody;
+  req.bodyLimit = kMaxBody + 1;
   req.headers = {{"User-Agent", userAgent()}, {"X-Client-App", "cli"}, {"Authorization", "Bearer " + token_}};
   auto resp = http_->Do(req);
   if (!resp) return fail(resp.error());
+  if (resp->body.size() > kMaxBody) return fail(fmt::format("download: {}", kBodyTooLarge));
   if (isSuccess(resp->status)) return std::move(resp->body);
   if (std::string message = serverError(resp->body); !message.empty()) return fail(message);
   return fail(fmt::format("download HTTP {}", resp->status));

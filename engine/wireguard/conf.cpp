@@ -1,5 +1,7 @@
 #include "wireguard/conf.h"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "base/ipaddr.h"
@@ -9,6 +11,14 @@ namespace wireguard {
 namespace {
 
 constexpr std::string_view kMTULine = "MTU = 1280";
+
+// Why ConfProblem refuses a configuration; the texts the user sees.
+constexpr std::string_view kControlByte = "WireGuard configuration holds control byte 0x{:02X} on line {}";
+constexpr std::string_view kNoInterface =
+    "WireGuard configuration has no [Interface] section with a PrivateKey";
+constexpr std::string_view kNoPeer = "WireGuard configuration has no [Peer] section";
+constexpr std::string_view kPeerWithoutKey =
+    "WireGuard configuration has a [Peer] section without a PublicKey";
 
 enum class Section { None, Interface, Peer, Other };
 
@@ -24,14 +34,37 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
-bool isHeader(std::string_view trimmed) {
-  return !trimmed.empty() && trimmed.front() == '[' && trimmed.back() == ']';
+bool isAsciiBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-Section sectionOf(const std::string& lowerHeader) {
-  if (lowerHeader == "[interface]") return Section::Interface;
-  if (lowerHeader == "[peer]") return Section::Peer;
+// A line as wg reads it, in lower case: NUL bytes gone (bash drops them while wg-quick reads the
+// file), the comment cut off and every blank removed, wherever it stands.
+std::string wgReading(std::string_view line) {
+  std::string compact;
+  for (char c : line.substr(0, line.find('#'))) {
+    if (c != '\0' && !isAsciiBlank(c)) compact += c;
+  }
+  return str::toLower(compact);
+}
+
+bool isHeader(std::string_view reading) {
+  return !reading.empty() && reading.front() == '[' && reading.back() == ']';
+}
+
+Section sectionOf(std::string_view header) {
+  if (header == "[interface]") return Section::Interface;
+  if (header == "[peer]") return Section::Peer;
   return Section::Other;
+}
+
+// "key=value" with a value, as wg requires of the keys.
+bool hasValue(std::string_view reading, std::string_view key) {
+  return reading.size() > key.size() + 1 && reading.starts_with(key) && reading[key.size()] == '=';
+}
+
+bool isRefusedByte(unsigned char c) {
+  return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F;
 }
 
 class Rewriter {
@@ -40,20 +73,20 @@ class Rewriter {
 
   void line(std::string_view raw) {
     std::string_view trimmed = str::trimView(raw);
-    std::string lower = str::toLower(trimmed);
-    if (isHeader(trimmed)) {
+    std::string reading = wgReading(raw);
+    if (isHeader(reading)) {
       closeSection();
-      section_ = sectionOf(lower);
+      section_ = sectionOf(reading);
       out_.emplace_back(raw);
       return;
     }
     if (section_ == Section::Interface) {
-      if (lower.starts_with("mtu")) return emitMTU();
-      if (lower.starts_with("dns")) return;
-      if (lower.starts_with("address")) return rewriteList(raw, trimmed);
+      if (reading.starts_with("mtu")) return emitMTU();
+      if (reading.starts_with("dns")) return;
+      if (reading.starts_with("address")) return rewriteList(raw, trimmed);
     } else if (section_ == Section::Peer) {
-      if (lower.starts_with("endpoint")) return emitEndpoint();
-      if (lower.starts_with("allowedips")) return rewriteList(raw, trimmed);
+      if (reading.starts_with("endpoint")) return emitEndpoint();
+      if (reading.starts_with("allowedips")) return rewriteList(raw, trimmed);
     }
     out_.emplace_back(raw);
   }
@@ -122,12 +155,47 @@ std::string filterIPv6List(std::string_view list) {
 
 }  // namespace detail
 
+std::string ConfProblem(std::string_view conf) {
+  size_t lineNumber = 1;
+  for (unsigned char c : conf) {
+    if (isRefusedByte(c)) return fmt::format(kControlByte, c, lineNumber);
+    if (c == '\n') ++lineNumber;
+  }
+  bool privateKey = false;
+  bool anyPeer = false;
+  bool peerKey = true;  // of the peer section being read
+  Section section = Section::None;
+  for (std::string_view raw : splitLines(conf)) {
+    std::string reading = wgReading(raw);
+    if (isHeader(reading)) {
+      if (section == Section::Peer && !peerKey) return std::string(kPeerWithoutKey);
+      section = sectionOf(reading);
+      if (section == Section::Peer) {
+        anyPeer = true;
+        peerKey = false;
+      }
+    } else if (section == Section::Interface && hasValue(reading, "privatekey")) {
+      privateKey = true;
+    } else if (section == Section::Peer && hasValue(reading, "publickey")) {
+      peerKey = true;
+    }
+  }
+  if (section == Section::Peer && !peerKey) return std::string(kPeerWithoutKey);
+  if (!privateKey) return std::string(kNoInterface);
+  if (!anyPeer) return std::string(kNoPeer);
+  return "";
+}
+
 std::string NormalizeForTurn(std::string_view conf, std::string_view listen) {
   if (listen.empty()) listen = kDefaultRelayListen;
-  // Only the exact spelling counts: a configuration we do not recognise is left as it came.
-  if (!str::contains(conf, "[Interface]")) return std::string(conf);
+  // A configuration without an interface section is not one we recognise: it is left as it came
+  // (and ConfProblem keeps it from being run).
+  auto lines = splitLines(conf);
+  bool hasInterface = false;
+  for (std::string_view line : lines) hasInterface = hasInterface || wgReading(line) == "[interface]";
+  if (!hasInterface) return std::string(conf);
   Rewriter rw(listen);
-  for (std::string_view line : splitLines(conf)) rw.line(line);
+  for (std::string_view line : lines) rw.line(line);
   return rw.finish();
 }
 
@@ -135,12 +203,12 @@ std::string EndpointFromConf(std::string_view conf) {
   bool inPeer = false;
   for (std::string_view raw : splitLines(conf)) {
     std::string_view trimmed = str::trimView(raw);
-    std::string lower = str::toLower(trimmed);
-    if (isHeader(trimmed)) {
-      inPeer = lower == "[peer]";
+    std::string reading = wgReading(raw);
+    if (isHeader(reading)) {
+      inPeer = reading == "[peer]";
       continue;
     }
-    if (!inPeer || !lower.starts_with("endpoint")) continue;
+    if (!inPeer || !reading.starts_with("endpoint")) continue;
     size_t eq = trimmed.find('=');
     if (eq != std::string_view::npos) return str::trim(trimmed.substr(eq + 1));
   }
@@ -164,10 +232,14 @@ WithoutCommands DropHookCommands(std::string_view conf) {
   WithoutCommands out;
   std::vector<std::string_view> kept;
   for (std::string_view line : splitLines(conf)) {
-    // wg-quick's own reading: the comment goes first, the key is what stands before "=".
-    std::string_view code = line.substr(0, line.find('#'));
-    size_t eq = code.find('=');
-    std::string key = eq == std::string_view::npos ? "" : str::trim(code.substr(0, eq));
+    // wg-quick's own reading: bash's read drops NUL bytes, the comment goes next, the key is what
+    // stands before "=". Without "=" the whole text is the key, and wg-quick treats it as one.
+    std::string read;
+    for (char c : line) {
+      if (c != '\0') read += c;
+    }
+    std::string_view code = std::string_view(read).substr(0, read.find('#'));
+    std::string key = str::trim(code.substr(0, code.find('=')));
     std::string lower = str::toLower(key);
     if (lower == "preup" || lower == "postup" || lower == "predown" || lower == "postdown") {
       out.dropped.push_back(key);

@@ -47,6 +47,9 @@ FetchResult exchange(const std::string& url, const std::string& token, const std
   auto parsed = jsonx::parse(response->body);
   auto config = parsed ? fromJson(*parsed) : Result<Config>(std::unexpected(parsed.error()));
   if (!config) return fallBack(dataDir, serviceName, config.error());
+  // Without a relay peer the answer is of no use, and cached it would spoil the next offline run.
+  if (str::trim(config->Host).empty())
+    return fallBack(dataDir, serviceName, Error("xturn config has no host"));
 
   if (!serviceName.empty() && config->ServiceName.empty()) config->ServiceName = serviceName;
   Sync(*config);

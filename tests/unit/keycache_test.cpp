@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -92,6 +93,39 @@ TEST(KeyCacheKeys, EmptyListsAndBlankLogins) {
   EXPECT_EQ(any->login, "");
   ASSERT_EQ(any->keys.size(), 1u);
   EXPECT_EQ(any->keys[0].ID, 3);
+}
+
+// The offline runs live on the saved list: an empty answer is saved only where it loses no keys.
+TEST(KeyCacheKeys, AnEmptyListNeverReplacesKeys) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // keys.json before, or none
+    std::string login;
+    std::vector<panel::Key> save;
+    std::string wantLogin;  // after
+    size_t wantKeys;
+  };
+  const std::string aliceWithKeys =
+      R"({"login": "alice", "keys": [{"id": 1, "name": "a"}, {"id": 2, "name": "b"}]})";
+  const std::vector<Case> cases = {
+      {"nothing saved yet", std::nullopt, "alice", {}, "alice", 0},
+      {"the same account's keys stay", aliceWithKeys, "alice", {}, "alice", 2},
+      {"another account's keys stay", aliceWithKeys, "bob", {}, "alice", 2},
+      {"an empty list replaces an empty one", R"({"login": "alice", "keys": []})", "bob", {}, "bob", 0},
+      {"a damaged file is replaced", "{", "bob", {}, "bob", 0},
+      {"keys replace keys", aliceWithKeys, "bob", {key(9, "c")}, "bob", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files::TempDir dir;
+    ASSERT_TRUE(files::mkdirAll(dir / "cache", 0755));
+    if (c.before) writeFile(dir / "cache/keys.json", *c.before, 0600);
+    ASSERT_TRUE(keycache::SaveKeys(dir.path(), c.login, c.save));
+    auto after = keycache::LoadKeysAny(dir.path());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->login, c.wantLogin);
+    EXPECT_EQ(after->keys.size(), c.wantKeys);
+  }
 }
 
 TEST(KeyCacheFiles, DamagedFilesReadAsNotFound) {

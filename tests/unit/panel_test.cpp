@@ -122,7 +122,8 @@ TEST_F(PanelTest, LoginFailures) {
        "json: cannot unmarshal", true},
       {"garbage", {{"garbage", true}}, "x", "invalid JSON", true},
       {"invalid UTF-8", {{"body_hex", "7b22746f6b656e223a2274ff6b227d"}}, "x", "invalid JSON", true},
-      {"9 MiB body", {{"oversize", 9 * 1024 * 1024}}, "x", "invalid JSON", true},
+      {"9 MiB body", {{"oversize", 9 * 1024 * 1024}}, "x",
+       "POST " + panel_.baseURL() + "/api/client/login: response body larger than 8 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +216,8 @@ TEST_F(PanelTest, ListFailures) {
        "HTTP 500: " + std::string(200, 'z') + "…"},
       {"error JSON", nullptr, {{"status", 401}, {"json", {{"error", "token expired"}}}}, "token expired"},
       {"garbage", nullptr, {{"garbage", true}}, "invalid JSON"},
-      {"9 MiB", nullptr, {{"oversize", 9 * 1024 * 1024}}, "invalid JSON"},
+      {"9 MiB", nullptr, {{"oversize", 9 * 1024 * 1024}},
+       "GET " + panel_.baseURL() + "/api/client/keys: response body larger than 8 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,11 +294,17 @@ TEST_F(PanelTest, DownloadKeyFailures) {
     EXPECT_EQ(got.error().message(), c.expect);
   }
 
-  // A large configuration is cut at 8 MiB, not refused.
-  fault("*", {{"oversize", 9 * 1024 * 1024}});
-  auto big = client.DownloadKey("one");
-  ASSERT_TRUE(big) << big.error().message();
-  EXPECT_EQ(big->size(), 8u * 1024 * 1024);
+  // A body of 8 MiB is whole; one byte more and it would be cut, so it is refused.
+  fault("*", {{"oversize", 8 * 1024 * 1024}});
+  auto full = client.DownloadKey("one");
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->size(), 8u * 1024 * 1024);
+  for (int size : {8 * 1024 * 1024 + 1, 9'961'472}) {
+    fault("*", {{"oversize", size}});
+    auto big = client.DownloadKey("one");
+    ASSERT_FALSE(big) << size;
+    EXPECT_EQ(big.error().message(), "download: response body larger than 8 MiB");
+  }
 }
 
 TEST_F(PanelTest, TransportErrorsCarryTheHint) {

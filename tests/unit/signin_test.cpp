@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -104,7 +105,7 @@ TEST(ResolveOfflineKey, CachesOnly) {
             "no cached conf for key \"svc:x\" — connect once online with -login/-password");
 
   // A configuration cached directly under the wanted text: a key made up from it.
-  ASSERT_TRUE(keycache::SaveConfig(dir.path(), "svc:name", "conf-1"));
+  ASSERT_TRUE(keycache::SaveConfig(dir.path(), "svc:name", "conf-1"));  // caches are read unchecked here
   auto direct = app::resolveOfflineKey(dir.path(), " svc:name ");
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->conf, "conf-1");
@@ -136,7 +137,8 @@ TEST(RelayConfigURL, SettingOrAPIBase) {
 // ---- the engine against the emulator ----
 
 const char* kToken = "xturn-build-token-0123456789";  // 26+ characters, like the real one
-const char* kConf = "[Interface]\nPrivateKey = test\n";
+const char* kConf = "[Interface]\nPrivateKey = a2V5\n[Peer]\nPublicKey = cHVi\nEndpoint = 192.0.2.1:51820\n";
+const char* kWorkConf = "[Interface]\n# work\nPrivateKey = d29yaw==\n[Peer]\nPublicKey = cHVi\n";
 
 class SignInRun : public ::testing::Test {
  protected:
@@ -165,7 +167,7 @@ class SignInRun : public ::testing::Test {
         {"accounts",
          {{{"login", "alice"}, {"password", "pw"}, {"token", "tok-alice"}, {"keys", keys}},
           {{"login", "bob"}, {"password", "pw-bob"}, {"token", "tok-bob"}, {"keys", jsonx::Json::array()}}}},
-        {"key_configs", {{"wg-turn:home", kConf}, {"work", "[Interface]\n# work\n"}}},
+        {"key_configs", {{"wg-turn:home", kConf}, {"work", kWorkConf}}},
         {"xturn_token", kToken},
         {"xturn",
          {{"host", "198.51.100.9:3478"}, {"vk_call_links", {"https://vk.invalid/call/1"}}, {"threads", 4}}},
@@ -458,6 +460,101 @@ TEST_F(SignInRun, DownloadFailureUsesTheCachedConfiguration) {
   lines = run({"-login", "alice"});
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), fatalLine("download key: download HTTP 502"));
+}
+
+// Success answers that carry nothing usable: each is refused, and the good copies cached by an
+// earlier run stay for the next run without the panel.
+TEST_F(SignInRun, BadSuccessAnswersNeverReplaceTheCaches) {
+  const std::string download = "GET /api/client/keys/wg-turn:home/download";
+  const std::string maintenance = "<html><body>Down for maintenance</body></html>";
+  struct Case {
+    const char* name;
+    std::string route;
+    jsonx::Json fault;
+    std::string line;  // the line that tells of it ("" when the run goes on as usual)
+  };
+  const std::vector<Case> cases = {
+      {"a maintenance page as the configuration",
+       download,
+       {{"body", maintenance}},
+       "[cli] download failed (WireGuard configuration has no [Interface] section with a PrivateKey); using "
+       "cached conf"},
+      {"a configuration without a peer",
+       download,
+       {{"body", "[Interface]\nPrivateKey = bmV3\n"}},
+       "[cli] download failed (WireGuard configuration has no [Peer] section); using cached conf"},
+      {"a NUL-smuggled hook",
+       download,
+       {{"body_hex",
+         "5b496e746572666163655d0a507269766174654b6579203d206b0a506f7374005570203d2069640a5b506565725d0a"
+         "5075626c69634b6579203d20700a"}},
+       "[cli] download failed (WireGuard configuration holds control byte 0x00 on line 3); using cached "
+       "conf"},
+      {"a configuration over 8 MiB",
+       download,
+       {{"oversize", 9'961'472}},
+       "[cli] download failed (download: response body larger than 8 MiB); using cached conf"},
+      {"an empty key list",
+       "GET /api/client/keys",
+       {{"json", jsonx::Json::array()}},
+       fatalLine("no active WireGuard-Turn keys on this account")},
+      {"an object as the key list",
+       "GET /api/client/keys",
+       {{"json", jsonx::Json::object()}},
+       "[cli] keys API failed (json: cannot unmarshal object into Go value of type []panel.Key); using "
+       "cached "
+       "key list"},
+      {"empty relay settings", "/api/r-eruz/config", {{"json", jsonx::Json::object()}}, ""},
+      {"a list as relay settings", "/api/r-eruz/config", {{"json", jsonx::Json::array()}}, ""},
+      {"a maintenance page as relay settings", "/api/r-eruz/config", {{"body", maintenance}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(files::removeAll(data()));
+    setPanel(defaultPanel());
+    signInOnce();
+    setFault(c.route, c.fault);
+    auto lines = run({"-login", "alice"});
+    if (!c.line.empty()) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());
+    }
+    // The relay settings of the cache stand in silently, as they do for a failed fetch.
+    if (c.route == "/api/r-eruz/config") {
+      EXPECT_EQ(lines.at(lines.size() - 2), summary(false, false));
+    }
+
+    EXPECT_EQ(keycache::LoadConfig(data(), "wg-turn:home"), kConf);
+    auto keys = keycache::LoadKeys(data(), "alice");
+    EXPECT_TRUE(keys && keys->size() == 2u);
+    auto relay = xturn::LoadCached(data(), "wg-turn");
+    EXPECT_TRUE(relay && relay->Host == "198.51.100.9:3478");
+
+    // And the next run without the panel still finds everything it needs.
+    auto offline = run({"-cache-tunnel"});
+    ASSERT_FALSE(offline.empty());
+    EXPECT_EQ(offline.back(), relayClientMissing());
+  }
+}
+
+// Nothing is started for a configuration that may not be run, wherever it came from.
+TEST_F(SignInRun, AConfigurationOfTheWrongShapeStopsTheRunBeforeTheRelay) {
+  ASSERT_TRUE(keycache::SaveConfig(data(), "svc:name", "[interface]\nPrivateKey = a2V5\n"));
+  auto lines = run({"-key", "svc:name"});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[cli] offline mode: -key \"svc:name\" (no login)",
+                       "[cli] R-ERUZ service=\"svc\"",
+                       fatalLine("key \"svc:name\": WireGuard configuration has no [Peer] section"),
+                   }));
+  EXPECT_TRUE(emu.requests().empty()) << "not even the relay settings are fetched";
+  EXPECT_FALSE(keycache::LoadLast(data())) << "a key that cannot run is not remembered as the last one";
+
+  // Downloaded with no cached copy to fall back on.
+  setFault("GET /api/client/keys/work/download", {{"body", "[Peer]\nPublicKey = cHVi\n"}});
+  lines = run({"-login", "alice", "-password", "pw", "-key", "work"});
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            fatalLine("download key: WireGuard configuration has no [Interface] section with a PrivateKey"));
+  EXPECT_FALSE(keycache::LoadConfig(data(), "work"));
 }
 
 TEST_F(SignInRun, OfflineModeReadsTheCachesAndStillFetchesTheRelayConfiguration) {

@@ -296,6 +296,11 @@ TEST_F(XturnFetch, FailureTableWithAndWithoutACache) {
       {"garbage", {{"garbage", true}}, ""},
       {"null body", {{"json", nullptr}}, ""},
       {"wrong type", {{"json", {{"threads", "12"}}}}, ""},
+      // Answers that decode but name no relay.
+      {"an empty object", {{"json", jsonx::Json::object()}}, "xturn config has no host"},
+      {"a blank host", {{"json", {{"host", " \t"}, {"threads", 4}}}}, "xturn config has no host"},
+      {"a list", {{"json", jsonx::Json::array()}}, ""},
+      {"a maintenance page", {{"body", "<html><body>Back soon</body></html>"}}, ""},
       {"over 2 MiB", {{"json", {{"host", "h:1"}, {"pad", hugeButValid}}}}, ""},
       {"oversized", {{"oversize", 3 * 1024 * 1024}}, ""},
       {"reset", {{"reset", true}}, ""},
