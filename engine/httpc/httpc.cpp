@@ -183,20 +183,18 @@ std::optional<Target> targetOf(const std::string& url) {
   return target;
 }
 
-std::string hostOf(const std::string& url) {
-  auto target = targetOf(url);
-  return target ? target->host : std::string("?");
-}
-
-bool redirected(CURL* h) {
-  long count = 0;
-  return curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &count) == CURLE_OK && count > 0;
-}
-
-std::string effectiveURL(CURL* h) {
+// The host of a refused redirect to plain http, or nullopt when the transfer failed otherwise.
+std::optional<std::string> refusedPlainRedirect(CURL* h, CURLcode code) {
+  long redirects = 0;
   char* url = nullptr;
-  return curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url ? std::string(url)
-                                                                               : std::string();
+  if (code != CURLE_UNSUPPORTED_PROTOCOL ||
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK || redirects == 0 ||
+      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) {
+    return std::nullopt;
+  }
+  auto target = targetOf(url);
+  if (!target || target->scheme != "http") return std::nullopt;
+  return target->host;
 }
 
 // ---- one transfer ----------------------------------------------------------------------------
@@ -335,10 +333,9 @@ class CurlClient final : public Client {
       a.connected = connectTime > 0;
       if (a.code == CURLE_ABORTED_BY_CALLBACK && cancel::requested()) {
         a.error = "request cancelled: shutting down";
-      } else if (a.code == CURLE_UNSUPPORTED_PROTOCOL && redirected(h)) {
-        a.error =
-            fmt::format("refusing to follow a redirect to plain http ({}): only https redirects are followed",
-                        hostOf(effectiveURL(h)));
+      } else if (auto host = refusedPlainRedirect(h, a.code)) {
+        a.error = fmt::format(
+            "refusing to follow a redirect to plain http ({}): only https redirects are followed", *host);
       } else {
         a.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(a.code));
       }

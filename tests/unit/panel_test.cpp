@@ -373,6 +373,33 @@ TEST_F(PanelTest, PlainHttpBaseOnlyOnThisMachine) {
   EXPECT_EQ(plain.requests().back()["path"], "/probe");
 }
 
+TEST_F(PanelTest, ARedirectToPlainHttpCarriesNeitherPasswordNorToken) {
+  PanelEmulator::Options opts;
+  opts.plain = true;
+  PanelEmulator plain(opts);
+  plain.setConfig(config());
+  auto away = [&](int status) {
+    return Json{{"status", status}, {"headers", {{"Location", plain.baseURL() + "/api/client/login"}}}};
+  };
+  Json c = config();
+  c["faults"] = {{"POST /api/client/login", away(307)}, {"GET /api/client/keys", away(308)}};
+  panel_.setConfig(c);
+  const std::string refused =
+      "refusing to follow a redirect to plain http (127.0.0.1): only https redirects are followed";
+
+  panel::Client client(panel_.baseURL());
+  auto login = client.Login("alice", "pa\"ss<word>");
+  ASSERT_FALSE(login);
+  EXPECT_NE(login.error().message().find(refused), std::string::npos) << login.error().message();
+  client.RestoreToken("tok-a", "alice");
+  auto keys = client.ListWireGuardTurnKeys();
+  ASSERT_FALSE(keys);
+  EXPECT_NE(keys.error().message().find(refused), std::string::npos) << keys.error().message();
+  EXPECT_EQ(panel_.requests().size(), 2u);
+  EXPECT_TRUE(plain.requests().empty())
+      << "sent in the clear: " << jsonx::encodeCompact(plain.requests().at(0));
+}
+
 TEST_F(PanelTest, AServerThatNeverAnswersTimesOut) {
   fault("*", {{"hang", 20}});
   panel::Client c(panel_.baseURL(), httpc::New(1500ms));
