@@ -1,5 +1,10 @@
 #include "base/json.h"
 
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.h"
 #include "base/strings.h"
 
 namespace jsonx {
@@ -33,6 +38,104 @@ std::string typeError(std::string_view name, std::string_view want, const Json& 
          " of type " + std::string(want);
 }
 
+// Receives the events of nlohmann's parser (which keeps its own state on the heap, not on the
+// stack) and builds the value as its own DOM builder would, with three differences:
+// - Member names are indexed, so each member costs constant time. ordered_json looks a new name up
+//   linearly among the members before it, which made an object of 190,000 members take 30 s.
+// - Depth and the number of values are capped before anything is placed, so no value we return is
+//   too deep for the recursive copy, comparison and encoding of nlohmann's values.
+// - A shutdown request stops the parse at the next value.
+class BoundedBuilder {
+ public:
+  bool null() { return add(nullptr); }
+  bool boolean(bool v) { return add(v); }
+  bool number_integer(Json::number_integer_t v) { return add(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return add(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return add(v); }
+  bool string(Json::string_t& v) { return add(std::move(v)); }
+  bool binary(Json::binary_t& v) { return add(Json::binary(std::move(v))); }
+  bool start_object(size_t) { return open(Json::object()); }
+  bool start_array(size_t) { return open(Json::array()); }
+  bool key(Json::string_t& name) {
+    open_.back().name = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return stop(e.what());
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Container {
+    Json* value;
+    std::string name;                                 // the member whose value comes next
+    std::unordered_map<std::string, size_t> members;  // name -> position, for objects
+  };
+
+  bool stop(std::string why) {
+    error_ = std::move(why);
+    return false;
+  }
+
+  bool open(Json empty) {
+    if (open_.size() >= kMaxDepth)
+      return stop("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    Json* placed = place(std::move(empty));
+    if (!placed) return false;
+    open_.push_back(Container{placed, {}, {}});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool add(Json v) { return place(std::move(v)) != nullptr; }
+
+  // Puts `v` where the parser is; the pointer stays valid while `v` is open, since its parent
+  // gains no other element until `v` is closed.
+  Json* place(Json v) {
+    if (++values_ > kMaxValues) {
+      stop("more than " + std::to_string(kMaxValues) + " values");
+      return nullptr;
+    }
+    if (cancel::requested()) {
+      stop("parse cut short: shutting down");
+      return nullptr;
+    }
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Container& top = open_.back();
+    if (top.value->is_array()) {
+      auto& items = top.value->get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    // The vector underneath, reached directly so that ordered_map's linear name search is skipped.
+    Json::object_t::Container& items = top.value->get_ref<Json::object_t&>();
+    auto [at, fresh] = top.members.try_emplace(top.name, items.size());
+    if (!fresh) {
+      // A repeated name keeps its first position and takes the later value.
+      items[at->second].second = std::move(v);
+      return &items[at->second].second;
+    }
+    items.emplace_back(std::move(top.name), std::move(v));
+    return &items.back().second;
+  }
+
+  Json root_;
+  std::vector<Container> open_;
+  size_t values_ = 0;
+  std::string error_;
+};
+
 }  // namespace
 
 std::string encodeIndented(const Json& value) {
@@ -44,11 +147,13 @@ std::string encodeCompact(const Json& value) {
 }
 
 Result<Json> parse(std::string_view text) {
+  BoundedBuilder builder;
   try {
-    return Json::parse(text.begin(), text.end());
+    if (Json::sax_parse(text.begin(), text.end(), &builder)) return builder.take();
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string("invalid JSON: ") + e.what());
   }
+  return fail("invalid JSON: " + builder.error());
 }
 
 Status expectObject(const Json& value, std::string_view what) {

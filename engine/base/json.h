@@ -6,6 +6,9 @@
 // Reading is strict per member: a member of the wrong type fails the whole decoding, a missing or
 // null member leaves the field as it was, unknown members are ignored, and member names match
 // without regard to letter case (an exact-case duplicate later in the object still wins by order).
+// Parsing is bounded: it takes time linear in the text, refuses nesting deeper than kMaxDepth and
+// documents of more than kMaxValues values, and stops early when a shutdown is requested, so that
+// neither a hostile answer nor a damaged cache file can stall the engine or exhaust its stack.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,6 +23,12 @@ using Json = nlohmann::ordered_json;
 std::string encodeIndented(const Json& value);  // two-space indentation
 std::string encodeCompact(const Json& value);
 
+// Far above any answer of the panel or any file of ours (a list of 50,000 keys holds 350,000
+// values), far below what would make a value too deep to copy or destroy recursively.
+inline constexpr size_t kMaxDepth = 64;
+inline constexpr size_t kMaxValues = 1'000'000;
+
+// Errors begin with "invalid JSON: "; a parse stopped by a shutdown request says "shutting down".
 Result<Json> parse(std::string_view text);
 
 // Each reads member `name` of `object` into `out`. `object` must be a JSON object (checked by

@@ -153,6 +153,50 @@ curl_slist* resolveList() {
   return list;
 }
 
+// ---- where a request may go -------------------------------------------------------------------
+
+struct Target {
+  std::string scheme;  // lower case
+  std::string host;    // without the brackets of an IPv6 address
+};
+
+// The scheme and host of `url` as curl will read them (https when the URL names no scheme), or
+// nullopt when curl cannot read it either.
+std::optional<Target> targetOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<Target> target;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+      CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::string h = host;
+      if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+      target = Target{str::toLower(scheme), std::move(h)};
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return target;
+}
+
+// The host of a refused redirect to plain http, or nullopt when the transfer failed otherwise.
+std::optional<std::string> refusedPlainRedirect(CURL* h, CURLcode code) {
+  long redirects = 0;
+  char* url = nullptr;
+  if (code != CURLE_UNSUPPORTED_PROTOCOL ||
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK || redirects == 0 ||
+      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) {
+    return std::nullopt;
+  }
+  auto target = targetOf(url);
+  if (!target || target->scheme != "http") return std::nullopt;
+  return target->host;
+}
+
 // ---- one transfer ----------------------------------------------------------------------------
 
 struct Transfer {
@@ -289,6 +333,9 @@ class CurlClient final : public Client {
       a.connected = connectTime > 0;
       if (a.code == CURLE_ABORTED_BY_CALLBACK && cancel::requested()) {
         a.error = "request cancelled: shutting down";
+      } else if (auto host = refusedPlainRedirect(h, a.code)) {
+        a.error = fmt::format(
+            "refusing to follow a redirect to plain http ({}): only https redirects are followed", *host);
       } else {
         a.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(a.code));
       }
@@ -302,7 +349,10 @@ class CurlClient final : public Client {
                  std::chrono::milliseconds timeout, char* errbuf, curl_slist* headers, Transfer& t) {
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect to plain http would re-send the password or the token in the clear (a 307 or 308
+    // even re-sends the body), so redirects lead to https only.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_DEFAULT_PROTOCOL, "https");  // a URL without a scheme is not plain http
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     setMethodAndBody(h, request);
@@ -385,6 +435,13 @@ void globalInit() {
 }
 
 }  // namespace
+
+Status requireSecureTransport(const std::string& url, std::string_view secret) {
+  auto target = targetOf(url);
+  // A URL that curl cannot read either fails before anything is sent.
+  if (!target || target->scheme != "http" || isLoopbackHost(target->host)) return {};
+  return fail(fmt::format("refusing to send {} over plain http to {}: use https", secret, target->host));
+}
 
 std::shared_ptr<Client> New(std::chrono::milliseconds timeout) {
   globalInit();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,9 @@ class Client {
  public:
   virtual ~Client() = default;
   // Sends the request and reads the response. An error means no usable response arrived
-  // (name resolution, connection, TLS, time-out, a request cut short by a shutdown).
+  // (name resolution, connection, TLS, time-out, a request cut short by a shutdown, a redirect to
+  // plain http). Redirects are followed only to https URLs, so a password or a token sent over
+  // https is never re-sent in the clear.
   virtual Result<Response> Do(const Request& request) = 0;
   virtual std::chrono::milliseconds timeout() const = 0;
 };
@@ -43,5 +46,11 @@ class Client {
 // A ready client whose overall time-out (connection to the last body byte) is `timeout`; zero or
 // less means 45 s. Never fails.
 std::shared_ptr<Client> New(std::chrono::milliseconds timeout);
+
+// Whether a request carrying `secret` (what it is, in words: "the password") may go to `url`: over
+// https, or over plain http only to a loopback host (127.0.0.0/8, ::1, "localhost": a server on
+// this machine). Callers check before sending, so a refused secret never leaves the process; the
+// redirect rule of Do keeps it off plain http after the first hop.
+Status requireSecureTransport(const std::string& url, std::string_view secret);
 
 }  // namespace httpc

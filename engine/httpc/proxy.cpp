@@ -97,15 +97,6 @@ std::optional<IP> parseIP(std::string_view text) {
   return std::nullopt;
 }
 
-bool isLoopback(std::string_view host) {
-  if (str::equalFold(host, "localhost")) return true;
-  auto ip = parseIP(host);
-  if (!ip) return false;
-  if (ip->family == AF_INET) return ip->bytes[0] == 127;
-  static const std::array<unsigned char, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip->bytes == kLoopback6;
-}
-
 bool inNetwork(const IP& ip, std::string_view cidr) {
   auto slash = cidr.find('/');
   auto net = parseIP(cidr.substr(0, slash));
@@ -144,6 +135,15 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 
 }  // namespace
 
+bool isLoopbackHost(std::string_view host) {
+  if (str::equalFold(host, "localhost")) return true;
+  auto ip = parseIP(host);
+  if (!ip) return false;
+  if (ip->family == AF_INET) return ip->bytes[0] == 127;
+  static const std::array<unsigned char, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip->bytes == kLoopback6;
+}
+
 bool bypassProxy(std::string_view host, int port, std::string_view noProxy) {
   std::string h = str::toLower(host);
   auto ip = parseIP(h);
@@ -172,8 +172,10 @@ std::string maskProxyURL(std::string_view value) {
   size_t at = value.substr(0, end).rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(value);
   size_t colon = value.substr(0, at).find(':', start);
-  if (colon == std::string_view::npos) return std::string(value);
-  return std::string(value.substr(0, colon + 1)) + "xxxxx" + std::string(value.substr(at));
+  // User information without a password is often a token standing in for a user name: all of
+  // it is masked then.
+  size_t secret = colon == std::string_view::npos ? start : colon + 1;
+  return std::string(value.substr(0, secret)) + "xxxxx" + std::string(value.substr(at));
 }
 
 std::string proxyFor(const std::string& url) {
@@ -191,7 +193,8 @@ std::string proxyFor(const std::string& url) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
   std::string proxy = scheme == "https" ? env.https : scheme == "http" ? env.http : std::string();
-  if (proxy.empty() || host.empty() || isLoopback(host) || bypassProxy(host, port, env.noProxy)) return {};
+  if (proxy.empty() || host.empty() || isLoopbackHost(host) || bypassProxy(host, port, env.noProxy))
+    return {};
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
 }

@@ -142,6 +142,11 @@ Result<std::string> Client::request(const std::string& method, const std::string
   httpc::Request req;
   req.method = method;
   req.url = base_ + path;
+  // Sign-in is the one request without authorisation, and it carries the password instead.
+  if (auto ok = httpc::requireSecureTransport(req.url, authorize ? "the access token" : "the password");
+      !ok) {
+    return fail(ok.error());
+  }
   req.bodyLimit = kMaxBody + 1;
   if (body) req.body = jsonx::encodeCompact(*body);
   req.headers = {{"Content-Type", "application/json"},
@@ -202,6 +207,7 @@ Result<std::string> Client::DownloadKey(const std::string& name) {
   if (trimmed.empty()) return fail("empty key name");
   httpc::Request req;
   req.url = base_ + "/api/client/keys/" + escapePathSegment(trimmed) + "/download";
+  if (auto ok = httpc::requireSecureTransport(req.url, "the access token"); !ok) return fail(ok.error());
   req.bodyLimit = kMaxBody + 1;
   req.headers = {{"User-Agent", userAgent()}, {"X-Client-App", "cli"}, {"Authorization", "Bearer " + token_}};
   auto resp = http_->Do(req);

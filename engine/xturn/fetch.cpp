@@ -37,6 +37,11 @@ FetchResult exchange(const std::string& url, const std::string& token, const std
   request.headers.emplace_back("Accept", "application/json");
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
   request.bodyLimit = kBodyLimit;
+  if (!token.empty()) {
+    if (auto ok = httpc::requireSecureTransport(url, "the relay token"); !ok) {
+      return fallBack(dataDir, serviceName, ok.error());
+    }
+  }
 
   auto response = httpc::New(kTimeout)->Do(request);
   if (!response) return fallBack(dataDir, serviceName, response.error());

@@ -1,12 +1,14 @@
-// The shared base: text helpers, file helpers, child processes and the logger.
+// The shared base: text helpers, JSON, file helpers, child processes and the logger.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/netif.h"
 #include "base/process.h"
@@ -39,6 +41,125 @@ TEST(Strings, TrimAndFold) {
   EXPECT_EQ(str::fields("  nameserver\t1.2.3.4  # c "), (std::vector<std::string>{"nameserver", "1.2.3.4", "#", "c"}));
   EXPECT_EQ(str::listText({}), "[]");
   EXPECT_EQ(str::listText({"a", "b"}), "[a b]");
+}
+
+// ---- JSON ----
+
+std::string nested(size_t depth, const std::string& open, const std::string& close) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open;
+  text += "0";
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+std::string arrayOfZeros(size_t count) {
+  std::string text = "[";
+  for (size_t i = 0; i < count; ++i) text += i ? ",0" : "0";
+  return text + "]";
+}
+
+TEST(Json, StrictDecodingInMemberOrder) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string compact;  // the value encoded again, or the start of the error
+  };
+  const Case cases[] = {
+      {"every kind of value", R"( {"b":1, "a":[true,null,1.5,-2,18446744073709551615,"x\u00e9"], "c":{}} )",
+       R"({"b":1,"a":[true,null,1.5,-2,18446744073709551615,"xé"],"c":{}})"},
+      {"a repeated name keeps its place and takes the later value", R"({"a":1,"A":2,"b":{"a":0},"a":3})",
+       R"({"a":3,"A":2,"b":{"a":0}})"},
+      {"text after the value", R"({"a":1} x)", "invalid JSON: [json.exception.parse_error.101]"},
+      {"empty", "", "invalid JSON: [json.exception.parse_error.101]"},
+      {"unterminated", R"({"a":[1,2)", "invalid JSON: [json.exception.parse_error.101]"},
+      {"invalid UTF-8", "\"t\xffk\"", "invalid JSON: [json.exception.parse_error.101]"},
+      {"number overflow", "1e999", "invalid JSON: [json.exception.out_of_range.406]"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = jsonx::parse(c.text);
+    if (parsed) {
+      EXPECT_EQ(jsonx::encodeCompact(*parsed), c.compact) << c.name;
+    } else {
+      EXPECT_TRUE(parsed.error().message().starts_with(c.compact))
+          << c.name << ": " << parsed.error().message();
+    }
+  }
+}
+
+TEST(Json, DepthAndSizeAreBoundedBeforeTheStackIs) {
+  const std::string deepError = "invalid JSON: nesting deeper than 64 levels";
+  const std::string sizeError = "invalid JSON: more than 1000000 values";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // "" when it parses
+  };
+  const Case cases[] = {
+      {"64 arrays deep", nested(64, "[", "]"), ""},
+      {"65 arrays deep", nested(65, "[", "]"), deepError},
+      {"64 objects deep", nested(64, R"({"a":)", "}"), ""},
+      {"100,000 arrays deep", nested(100'000, "[", "]"), deepError},
+      {"100,000 objects deep", nested(100'000, R"({"a":)", "}"), deepError},
+      {"100,000 deep, never closed", std::string(100'000, '['), deepError},
+      {"a million values", arrayOfZeros(999'999), ""},
+      {"one value more", arrayOfZeros(1'000'000), sizeError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = jsonx::parse(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    // What callers do with a value (copy, compare, encode) recurses once per level.
+    jsonx::Json copy = *parsed;
+    EXPECT_EQ(copy, *parsed);
+    EXPECT_EQ(jsonx::encodeCompact(copy), c.text);
+  }
+}
+
+TEST(Json, WideObjectsAndLongKeyListsParse) {
+  // 190,000 member names in one object took 30 s while each name was looked up among those before it.
+  std::string wide = "{";
+  for (int i = 0; i < 190'000; ++i)
+    wide += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+  wide += R"(,"m7":"last"})";
+  auto parsed = jsonx::parse(wide);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->size(), 190'000u);
+  EXPECT_EQ(parsed->begin().key(), "m0");
+  EXPECT_EQ((*parsed)["m7"], "last");
+  EXPECT_EQ((*parsed)["m189999"], 189'999);
+
+  // A panel answer of 50,000 keys is well within the bounds.
+  std::string keys = "[";
+  for (int i = 0; i < 50'000; ++i) {
+    keys += (i ? "," : "") + fmt::format(R"({{"id":{0},"name":"k{0}","vpn_name":"","service_name":"s",)"
+                                         R"("service_type":"wg-turn","frozen":false}})",
+                                         i);
+  }
+  keys += "]";
+  auto list = jsonx::parse(keys);
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->size(), 50'000u);
+  EXPECT_EQ(list->back()["name"], "k49999");
+}
+
+TEST(Json, AShutdownRequestCutsAParseShort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The request cannot be withdrawn, so it is made in a child process of its own.
+  EXPECT_EXIT(
+      {
+        bool before = jsonx::parse(arrayOfZeros(1000)).has_value();
+        cancel::request();
+        auto after = jsonx::parse(arrayOfZeros(1000));
+        bool cut = !after && after.error().message() == "invalid JSON: parse cut short: shutting down";
+        std::exit(before && cut ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Errors, WrapKeepsTheCause) {

@@ -163,6 +163,109 @@ TEST_F(HttpcTest, RedirectToAnotherHostDropsAuthorization) {
   EXPECT_EQ(PanelEmulator::header(reqs[0], "Authorization"), "");
 }
 
+TEST_F(HttpcTest, RedirectToPlainHttpIsNeverFollowed) {
+  // A real plain-HTTP listener: whatever reached it would have travelled in the clear.
+  PanelEmulator::Options opts;
+  opts.plain = true;
+  PanelEmulator plain(opts);
+  const std::string landing = plain.baseURL() + "/landing";
+  struct Case {
+    const char* name;
+    int status;
+    std::string from;  // the server that answers with the redirect
+  };
+  const std::vector<Case> cases = {
+      {"301 from https", 301, panel_.baseURL()},
+      {"302 from https", 302, panel_.baseURL()},
+      {"307 from https", 307, panel_.baseURL()},
+      {"308 from https", 308, panel_.baseURL()},
+      // Plain http to this machine is allowed, but a redirect still never leads to plain http.
+      {"307 from plain loopback http", 307, plain.baseURL()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json faults = {{"faults", {{"/login", {{"status", c.status}, {"headers", {{"Location", landing}}}}}}}};
+    panel_.setConfig(faults);
+    plain.setConfig(faults);
+    plain.clearRequests();
+    httpc::Request r = get(c.from + "/login");
+    r.method = "POST";
+    r.body = R"({"login":"alice","password":"s3cret"})";
+    r.headers = {{"Authorization", "Bearer t0ken"}, {"Content-Type", "application/json"}};
+    auto resp = httpc::New(10s)->Do(r);
+    ASSERT_FALSE(resp) << "status " << resp->status;
+    EXPECT_EQ(resp.error().message(),
+              "refusing to follow a redirect to plain http (127.0.0.1): only https redirects are followed");
+    auto reached = plain.requests();
+    if (c.from == plain.baseURL()) {
+      ASSERT_EQ(reached.size(), 1u) << "only the first request, which the caller chose to send";
+      EXPECT_EQ(reached[0]["path"], "/login");
+    } else {
+      EXPECT_TRUE(reached.empty()) << reached.size() << " request(s) in the clear, the first to "
+                                   << reached[0]["path"];
+    }
+  }
+}
+
+TEST_F(HttpcTest, RedirectFromPlainHttpToHttpsIsFollowed) {
+  PanelEmulator::Options opts;
+  opts.plain = true;
+  PanelEmulator plain(opts);
+  plain.setConfig(
+      Json{{"faults", {{"/up", {{"status", 308}, {"headers", {{"Location", panel_.baseURL() + "/tls"}}}}}}}});
+  auto resp = httpc::New(10s)->Do(get(plain.baseURL() + "/up"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 404);
+  ASSERT_EQ(panel_.requests().size(), 1u);
+  EXPECT_EQ(panel_.requests()[0]["alpn"], "http/1.1");
+}
+
+TEST_F(HttpcTest, AUrlWithoutASchemeIsSpokenToOverTls) {
+  auto resp = httpc::New(10s)->Do(get("127.0.0.1:" + std::to_string(panel_.port()) + "/bare"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  auto reqs = panel_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["path"], "/bare");
+  EXPECT_EQ(reqs[0]["alpn"], "http/1.1");
+}
+
+TEST(HttpcSecureTransport, SecretsGoOverHttpsOrToThisMachineOnly) {
+  struct Case {
+    const char* url;
+    const char* refusedHost;  // nullptr: allowed
+  };
+  const Case cases[] = {
+      {"https://panel.example/api/client/login", nullptr},
+      {"HTTPS://panel.example", nullptr},
+      {"panel.example/api", nullptr},  // no scheme: curl is told to use https
+      {"http://127.0.0.1:8080/api", nullptr},
+      {"http://127.200.3.4/", nullptr},
+      {"http://[::1]:8080/", nullptr},
+      {"http://localhost:1/", nullptr},
+      {"HTTP://LocalHost/", nullptr},
+      {"http://panel.example/api/client/login", "panel.example"},
+      {"Http://panel.example:80", "panel.example"},
+      {"http://user:pw@panel.example/", "panel.example"},
+      {"http://128.0.0.1/", "128.0.0.1"},
+      {"http://10.0.0.1/", "10.0.0.1"},
+      {"http://[::2]/", "::2"},
+      {"http://[::ffff:127.0.0.1]/", "::ffff:127.0.0.1"},
+      {"http://localhost.panel.example/", "localhost.panel.example"},
+      {"http://127.0.0.1.panel.example/", "127.0.0.1.panel.example"},
+  };
+  for (const auto& c : cases) {
+    auto ok = httpc::requireSecureTransport(c.url, "the password");
+    if (!c.refusedHost) {
+      EXPECT_TRUE(ok) << c.url << ": " << ok.error().message();
+      continue;
+    }
+    ASSERT_FALSE(ok) << c.url;
+    EXPECT_EQ(ok.error().message(), std::string("refusing to send the password over plain http to ") +
+                                        c.refusedHost + ": use https")
+        << c.url;
+  }
+}
+
 TEST_F(HttpcTest, ReusesIdleConnections) {
   auto client = httpc::New(10s);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->Do(get(panel_.baseURL() + "/again")));
@@ -379,7 +482,7 @@ TEST_F(HttpcProxyTest, DirectConnectionsWhereTheRuleSaysSo) {
 }
 
 TEST_F(HttpcProxyTest, NotesFollowTheVariableOrder) {
-  env_.set("http_proxy", "http://h.example:3128");
+  env_.set("http_proxy", "http://SECRET@h.example:3128");
   env_.set("HTTPS_PROXY", "http://s.example:3128");
   env_.set("ALL_PROXY", "socks5://a:b@all.example:1080");
   env_.set("https_proxy", " \t ");  // white space only: no note
@@ -392,9 +495,10 @@ TEST_F(HttpcProxyTest, NotesFollowTheVariableOrder) {
   const std::string tail = ") — can break sudo networking; unset if login hangs";
   EXPECT_EQ(notes, (std::vector<std::string>{
                        "[cli] note: HTTPS_PROXY is set (http://s.example:3128" + tail,
-                       "[cli] note: http_proxy is set (http://h.example:3128" + tail,
+                       "[cli] note: http_proxy is set (http://xxxxx@h.example:3128" + tail,
                        "[cli] note: ALL_PROXY is set (socks5://a:xxxxx@all.example:1080" + tail,
                    }));
+  EXPECT_FALSE(log.contains("SECRET")) << log.text();
 }
 
 TEST(HttpcProxyRule, NoProxyMatching) {
@@ -427,12 +531,28 @@ TEST(HttpcProxyRule, NoProxyMatching) {
   }
 }
 
-TEST(HttpcProxyRule, MasksPasswordsOnly) {
-  EXPECT_EQ(httpc::maskProxyURL("http://u:p@h:1"), "http://u:xxxxx@h:1");
-  EXPECT_EQ(httpc::maskProxyURL("http://u@h:1"), "http://u@h:1");
-  EXPECT_EQ(httpc::maskProxyURL("http://h:1/a@b"), "http://h:1/a@b");
-  EXPECT_EQ(httpc::maskProxyURL("u:p:q@h:1"), "u:xxxxx@h:1");
-  EXPECT_EQ(httpc::maskProxyURL("http://u:p@x@h"), "http://u:xxxxx@h");
+TEST(HttpcProxyRule, MasksTheSecretOfTheUserInformation) {
+  struct Case {
+    const char* value;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"http://u:p@h:1", "http://u:xxxxx@h:1"},
+      {"u:p:q@h:1", "u:xxxxx@h:1"},
+      {"http://u:p@x@h", "http://u:xxxxx@h"},
+      {"http://u:@h:1", "http://u:xxxxx@h:1"},
+      // A user name alone is often a token: all of it is masked.
+      {"http://SECRET@h:1", "http://xxxxx@h:1"},
+      {"SECRET@h:1", "xxxxx@h:1"},
+      {"socks5://SECRET@h:1/", "socks5://xxxxx@h:1/"},
+      {"http://@h:1", "http://xxxxx@h:1"},
+      // No user information: nothing to mask, an "@" after the authority is not one.
+      {"http://h:1", "http://h:1"},
+      {"http://h:1/a@b", "http://h:1/a@b"},
+      {"http://h:1?x=a@b", "http://h:1?x=a@b"},
+      {"h:1", "h:1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(httpc::maskProxyURL(c.value), c.logged) << c.value;
 }
 
 // ---- shutdown ----

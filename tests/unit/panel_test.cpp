@@ -331,6 +331,83 @@ TEST_F(PanelTest, TransportErrorsCarryTheHint) {
   EXPECT_TRUE(none.error().message().starts_with("POST /api/client/login: ")) << none.error().message();
 }
 
+TEST_F(PanelTest, PlainHttpBaseOnlyOnThisMachine) {
+  PanelEmulator::Options opts;
+  opts.plain = true;
+  PanelEmulator plain(opts);
+  Json c = config();
+  c["key_configs"] = {{"one", "[Interface]\n"}};
+  plain.setConfig(c);
+  // "panel.test" leads to the same real listener by a name that is not a loopback host, so anything
+  // sent in spite of the refusal would be recorded there.
+  const std::string port = std::to_string(plain.port());
+  httpc::testhooks::setResolveOverrides({"panel.test:" + port + ":127.0.0.1"});
+
+  panel::Client remote("http://panel.test:" + port + "/");
+  const std::string refusedPassword =
+      "refusing to send the password over plain http to panel.test: use https";
+  const std::string refusedToken =
+      "refusing to send the access token over plain http to panel.test: use https";
+  auto login = remote.Login("alice", "pa\"ss<word>");
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().message(), refusedPassword) << "no transport hint: the base itself is wrong";
+  remote.RestoreToken("tok-a", "alice");
+  EXPECT_FALSE(remote.AuthOK());
+  auto keys = remote.ListWireGuardTurnKeys();
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error().message(), refusedToken);
+  auto conf = remote.DownloadKey("one");
+  ASSERT_FALSE(conf);
+  EXPECT_EQ(conf.error().message(), refusedToken);
+  EXPECT_TRUE(plain.requests().empty())
+      << "sent in the clear: " << jsonx::encodeCompact(plain.requests().at(0));
+
+  // The same listener by its loopback address: a panel on this machine, as in tests and demos.
+  panel::Client local("http://127.0.0.1:" + port);
+  ASSERT_TRUE(local.Login("alice", "pa\"ss<word>"));
+  EXPECT_TRUE(local.AuthOK());
+  auto listed = local.ListWireGuardTurnKeys();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->size(), 1u);
+  auto downloaded = local.DownloadKey("one");
+  ASSERT_TRUE(downloaded) << downloaded.error().message();
+  EXPECT_EQ(*downloaded, "[Interface]\n");
+  EXPECT_EQ(plain.requests().size(), 4u);
+
+  // The name does reach the listener when nothing secret goes with the request.
+  httpc::Request probe;
+  probe.url = "http://panel.test:" + port + "/probe";
+  ASSERT_TRUE(httpc::New(10s)->Do(probe));
+  EXPECT_EQ(plain.requests().back()["path"], "/probe");
+}
+
+TEST_F(PanelTest, ARedirectToPlainHttpCarriesNeitherPasswordNorToken) {
+  PanelEmulator::Options opts;
+  opts.plain = true;
+  PanelEmulator plain(opts);
+  plain.setConfig(config());
+  auto away = [&](int status) {
+    return Json{{"status", status}, {"headers", {{"Location", plain.baseURL() + "/api/client/login"}}}};
+  };
+  Json c = config();
+  c["faults"] = {{"POST /api/client/login", away(307)}, {"GET /api/client/keys", away(308)}};
+  panel_.setConfig(c);
+  const std::string refused =
+      "refusing to follow a redirect to plain http (127.0.0.1): only https redirects are followed";
+
+  panel::Client client(panel_.baseURL());
+  auto login = client.Login("alice", "pa\"ss<word>");
+  ASSERT_FALSE(login);
+  EXPECT_NE(login.error().message().find(refused), std::string::npos) << login.error().message();
+  client.RestoreToken("tok-a", "alice");
+  auto keys = client.ListWireGuardTurnKeys();
+  ASSERT_FALSE(keys);
+  EXPECT_NE(keys.error().message().find(refused), std::string::npos) << keys.error().message();
+  EXPECT_EQ(panel_.requests().size(), 2u);
+  EXPECT_TRUE(plain.requests().empty())
+      << "sent in the clear: " << jsonx::encodeCompact(plain.requests().at(0));
+}
+
 TEST_F(PanelTest, AServerThatNeverAnswersTimesOut) {
   fault("*", {{"hang", 20}});
   panel::Client c(panel_.baseURL(), httpc::New(1500ms));

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "httpc/testhooks.h"
 #include "support/emulator.h"
 #include "support/testing.h"
 #include "xturn/urlquery.h"
@@ -352,6 +353,34 @@ TEST_F(XturnFetch, UnusableURLsNeverUseTheCache) {
   ASSERT_TRUE(bad.error);
   EXPECT_NE(bad.error->message().find("missing ']' in host"), std::string::npos) << bad.error->message();
   EXPECT_TRUE(emu.requests().empty());
+}
+
+TEST_F(XturnFetch, TheTokenGoesOverPlainHttpOnlyToThisMachine) {
+  emu.setConfig(jsonx::Json{{"xturn", {{"host", "198.51.100.1:3478"}}}});
+  // "panel.test" leads to the same real listener by a name that is not a loopback host.
+  const std::string port = std::to_string(emu.port());
+  httpc::testhooks::setResolveOverrides({"panel.test:" + port + ":127.0.0.1"});
+  struct Forget {
+    ~Forget() { httpc::testhooks::setResolveOverrides({}); }
+  } forget;
+  const std::string remote = "http://panel.test:" + port + "/api/r-eruz/config";
+
+  auto refused = xturn::Fetch(remote, "t0k", "svc", dir.path());
+  EXPECT_EQ(refused.config, xturn::Default());
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message(),
+            "refusing to send the relay token over plain http to panel.test: use https");
+  EXPECT_TRUE(emu.requests().empty());
+
+  // Without a token nothing secret travels; on this machine the token may.
+  EXPECT_FALSE(xturn::Fetch(remote, "", "svc", dir.path()).error);
+  auto local = xturn::Fetch(url(), "t0k", "svc", dir.path());
+  EXPECT_FALSE(local.error);
+  EXPECT_EQ(local.config.Host, "198.51.100.1:3478");
+  auto seen = emu.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(testing_support::PanelEmulator::header(seen[0], "Authorization"), "");
+  EXPECT_EQ(testing_support::PanelEmulator::header(seen[1], "Authorization"), "Bearer t0k");
 }
 
 TEST_F(XturnFetch, TheTokenNeverShowsInAnError) {
