@@ -1,9 +1,8 @@
 // The half of the firewall that changes the system: running nft, ip, pfctl and route, and the
 // record of what they put in place.
 #include <errno.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/process.h"
 #include "base/strings.h"
@@ -12,9 +11,13 @@
 namespace firewall {
 namespace {
 
-const char* platformName(Platform p) { return p == Platform::MacOS ? "macos" : "linux"; }
+const char* platformName(Platform p) {
+  return p == Platform::MacOS ? "macos" : "linux";
+}
 
-std::string nftTableName() { return fmt::format("{} {}", kNftFamily, kNftTable); }
+std::string nftTableName() {
+  return fmt::format("{} {}", kNftFamily, kNftTable);
+}
 
 bool allDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -108,7 +111,8 @@ Status applyMac(const Plan& plan, const Runner& runner, const Recorder& recorder
     applied.pfToken = ParsePfToken(r->output);
     if (applied.pfToken.empty()) return fail("enable pf: pfctl -E printed no token");
     if (auto st = record(recorder, applied); !st) return st;
-    if (auto st = runStep(runner, {"pfctl", "-a", std::string(kPfAnchor), "-f", "-"}, PfAnchorRules(plan)); !st)
+    if (auto st = runStep(runner, {"pfctl", "-a", std::string(kPfAnchor), "-f", "-"}, PfAnchorRules(plan));
+        !st)
       return fail(wrap(fmt::format("load pf anchor {}", kPfAnchor), st.error()));
   }
   if (!plan.lanInterface.empty() && !plan.lanGateway.empty()) {
@@ -141,9 +145,10 @@ Result<Applied> FromJson(const jsonx::Json& value) {
   Applied a;
   std::string platform, nftTable, pfAnchor;
   int64_t table = 0;
-  for (auto st : {jsonx::getString(value, "platform", platform), jsonx::getString(value, "nftTable", nftTable),
-                  jsonx::getInt(value, "blackholeTable", table), jsonx::getString(value, "pfAnchor", pfAnchor),
-                  jsonx::getString(value, "pfToken", a.pfToken), jsonx::getString(value, "rejectScope", a.rejectScope)})
+  for (auto st :
+       {jsonx::getString(value, "platform", platform), jsonx::getString(value, "nftTable", nftTable),
+        jsonx::getInt(value, "blackholeTable", table), jsonx::getString(value, "pfAnchor", pfAnchor),
+        jsonx::getString(value, "pfToken", a.pfToken), jsonx::getString(value, "rejectScope", a.rejectScope)})
     if (!st) return fail(wrap("leak protection record", st.error()));
   if (platform == "macos")
     a.platform = Platform::MacOS;
@@ -183,10 +188,13 @@ Status CheckTools(const Plan& plan, Platform platform) {
     return {};
   }
   if (NeedsFilter(plan)) {
-    std::string why = plan.strict ? "strict mode needs nftables: install nftables, or run without -strict"
-                      : "install nftables, or run with -keep-ipv6 to leave IPv6 outside the tunnel unprotected";
+    std::string why =
+        plan.strict ? "strict mode needs nftables: install nftables, or run without -strict"
+                    : "install nftables, or run with -keep-ipv6 to leave IPv6 outside the tunnel unprotected";
     if (plan.strict && !plan.keepIPv6)
-      why = "install nftables (strict mode and the IPv6 block need it), or run with -keep-ipv6 and without -strict";
+      why =
+          "install nftables (strict mode and the IPv6 block need it), or run with -keep-ipv6 and without "
+          "-strict";
     if (auto st = need("nft", why); !st) return st;
   }
   if (plan.table != 0)
@@ -205,7 +213,8 @@ Result<uint32_t> TunnelTable(const std::string& tunnel, const Runner& runner) {
   return ParseFwmark(r->output);
 }
 
-Status Apply(const Plan& plan, Platform platform, const Runner& runner, const Recorder& recorder, Applied& applied) {
+Status Apply(const Plan& plan, Platform platform, const Runner& runner, const Recorder& recorder,
+             Applied& applied) {
   if (auto st = Validate(plan); !st) return fail(wrap("leak protection", st.error()));
   applied.platform = platform;
   return platform == Platform::MacOS ? applyMac(plan, runner, recorder, applied)

@@ -56,14 +56,14 @@ inline constexpr std::string_view kPfAnchor = "com.apple/zepra.tunlet";
 inline constexpr uint32_t kLowestPriority = 4294967295u;
 
 struct Plan {
-  std::string tunnel;                    // the tunnel interface: "wg0", "utun4"
-  uint32_t table = 0;                    // Linux: wg-quick's routing table (TunnelTable); 0: none
-  bool keepIPv6 = false;                 // leave IPv6 outside the tunnel on purpose
-  bool strict = false;                   // IPv4 only to the tunnel, the pinned addresses, DHCP, LAN
-  std::vector<std::string> pinned;       // IPv4 literals: relay peer, TURN servers, resolvers
-  std::vector<std::string> lanSubnets;   // IPv4 prefixes, "192.168.1.0/24"
-  std::string lanInterface;              // "eth0", "en0"; empty: unknown (rules then name none)
-  std::string lanGateway;                // macOS: the gateway the scoped reject routes point at
+  std::string tunnel;                   // the tunnel interface: "wg0", "utun4"
+  uint32_t table = 0;                   // Linux: wg-quick's routing table (TunnelTable); 0: none
+  bool keepIPv6 = false;                // leave IPv6 outside the tunnel on purpose
+  bool strict = false;                  // IPv4 only to the tunnel, the pinned addresses, DHCP, LAN
+  std::vector<std::string> pinned;      // IPv4 literals: relay peer, TURN servers, resolvers
+  std::vector<std::string> lanSubnets;  // IPv4 prefixes, "192.168.1.0/24"
+  std::string lanInterface;             // "eth0", "en0"; empty: unknown (rules then name none)
+  std::string lanGateway;               // macOS: the gateway the scoped reject routes point at
 };
 
 // Whether every name and address in the plan is what it claims to be. Rendered rules are a
@@ -99,13 +99,15 @@ std::string ParsePfToken(std::string_view output);
 // What is (or is about to be) in place, in the words removal needs. Empty fields: not applied.
 struct Applied {
   Platform platform = Platform::Linux;
-  bool nftTable = false;          // Linux: our table
-  uint32_t blackholeTable = 0;    // Linux: the table holding our blackhole default route
-  bool pfAnchor = false;          // macOS: our anchor's rules
-  std::string pfToken;            // macOS: the pf enable reference to release
-  std::string rejectScope;        // macOS: the interface whose scope holds our reject routes
+  bool nftTable = false;        // Linux: our table
+  uint32_t blackholeTable = 0;  // Linux: the table holding our blackhole default route
+  bool pfAnchor = false;        // macOS: our anchor's rules
+  std::string pfToken;          // macOS: the pf enable reference to release
+  std::string rejectScope;      // macOS: the interface whose scope holds our reject routes
 
-  bool empty() const { return !nftTable && blackholeTable == 0 && !pfAnchor && pfToken.empty() && rejectScope.empty(); }
+  bool empty() const {
+    return !nftTable && blackholeTable == 0 && !pfAnchor && pfToken.empty() && rejectScope.empty();
+  }
 };
 
 jsonx::Json ToJson(const Applied& applied);
@@ -130,7 +132,8 @@ using Recorder = std::function<Status(const Applied&)>;
 
 // Applies `plan`: the filter first, then the routes. `applied` grows as steps are recorded; after a
 // failure it still names everything that may be in place, for Remove.
-Status Apply(const Plan& plan, Platform platform, const Runner& runner, const Recorder& record, Applied& applied);
+Status Apply(const Plan& plan, Platform platform, const Runner& runner, const Recorder& record,
+             Applied& applied);
 
 // Removes what `applied` names, in reverse order of Apply. Every step runs even when an earlier one
 // fails; the first failure is returned. Removing what is already gone succeeds.

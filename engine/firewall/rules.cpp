@@ -17,8 +17,8 @@ namespace {
 bool plainInterfaceName(std::string_view name) {
   if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-              c == '.';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -38,8 +38,8 @@ std::optional<std::string> ipv4PrefixText(std::string_view s) {
   auto bitsText = s.substr(slash + 1);
   int bits = -1;
   auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
-  if (!a || !a->is4() || ec != std::errc() || end != bitsText.data() + bitsText.size() || bits < 0 || bits > 32 ||
-      (bitsText.size() > 1 && bitsText[0] == '0'))
+  if (!a || !a->is4() || ec != std::errc() || end != bitsText.data() + bitsText.size() || bits < 0 ||
+      bits > 32 || (bitsText.size() > 1 && bitsText[0] == '0'))
     return std::nullopt;
   const auto& b = a->bytes();
   uint32_t v = (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
@@ -57,7 +57,8 @@ std::vector<std::string> pinnedTexts(const Plan& plan) {
 std::vector<std::string> subnetTexts(const Plan& plan) {
   std::vector<std::string> out;
   for (const auto& s : plan.lanSubnets)
-    if (auto t = ipv4PrefixText(s); t && std::find(out.begin(), out.end(), *t) == out.end()) out.push_back(*t);
+    if (auto t = ipv4PrefixText(s); t && std::find(out.begin(), out.end(), *t) == out.end())
+      out.push_back(*t);
   return out;
 }
 
@@ -70,7 +71,9 @@ std::string set(const std::vector<std::string>& items) {
 std::string nftOnLan(const Plan& plan) {
   return plan.lanInterface.empty() ? "" : fmt::format("oifname \"{}\" ", plan.lanInterface);
 }
-std::string pfOnLan(const Plan& plan) { return plan.lanInterface.empty() ? "" : "on " + plan.lanInterface + " "; }
+std::string pfOnLan(const Plan& plan) {
+  return plan.lanInterface.empty() ? "" : "on " + plan.lanInterface + " ";
+}
 
 }  // namespace
 
@@ -83,7 +86,8 @@ Platform systemPlatform() {
 }
 
 Status Validate(const Plan& plan) {
-  if (!plainInterfaceName(plan.tunnel)) return fail("tunnel interface name " + str::quote(plan.tunnel) + " is not valid");
+  if (!plainInterfaceName(plan.tunnel))
+    return fail("tunnel interface name " + str::quote(plan.tunnel) + " is not valid");
   if (!plan.lanInterface.empty() && !plainInterfaceName(plan.lanInterface))
     return fail("LAN interface name " + str::quote(plan.lanInterface) + " is not valid");
   if (!plan.lanGateway.empty() && !ipv4Text(plan.lanGateway))
@@ -95,18 +99,22 @@ Status Validate(const Plan& plan) {
   return {};
 }
 
-bool NeedsFilter(const Plan& plan) { return plan.strict || !plan.keepIPv6; }
+bool NeedsFilter(const Plan& plan) {
+  return plan.strict || !plan.keepIPv6;
+}
 
 std::string Describe(const Plan& plan, Platform platform) {
   std::string v6 = plan.keepIPv6 ? "IPv6 is kept outside the tunnel (-keep-ipv6)"
                                  : "IPv6 is blocked while connected, except link-local";
-  std::string v4 = plan.strict ? "strict mode: IPv4 only through the tunnel, to the relay and resolvers, DHCP and the LAN"
-                               : "IPv4 outside the tunnel is not filtered (-strict filters it)";
-  std::string routes = platform == Platform::MacOS
-                           ? (plan.lanInterface.empty() ? "no reject routes (LAN interface unknown)"
-                                                        : "reject routes behind the tunnel")
-                           : (plan.table ? fmt::format("blackhole behind the tunnel in table {}", plan.table)
-                                         : std::string("no blackhole route (the tunnel uses no table of its own)"));
+  std::string v4 =
+      plan.strict ? "strict mode: IPv4 only through the tunnel, to the relay and resolvers, DHCP and the LAN"
+                  : "IPv4 outside the tunnel is not filtered (-strict filters it)";
+  std::string routes =
+      platform == Platform::MacOS
+          ? (plan.lanInterface.empty() ? "no reject routes (LAN interface unknown)"
+                                       : "reject routes behind the tunnel")
+          : (plan.table ? fmt::format("blackhole behind the tunnel in table {}", plan.table)
+                        : std::string("no blackhole route (the tunnel uses no table of its own)"));
   return fmt::format("leak protection: {}; {}; {}", v6, v4, routes);
 }
 
@@ -130,14 +138,17 @@ std::string NftRuleset(const Plan& plan) {
     out += "\t\tip6 daddr fe80::/10 accept\n";
     // Neighbour discovery never crosses a router (receivers demand hop limit 255), and listener
     // reports keep multicast snooping switches delivering it; without them the link itself fails.
-    out += "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept\n";
+    out +=
+        "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 "
+        "accept\n";
     out += "\t\ticmpv6 type { mld-listener-report, mld2-listener-report } ip6 daddr ff02::/16 accept\n";
     out += "\t\tcounter drop\n";
     out += "\t}\n";
   }
   if (plan.strict) {
     out += "\tchain ipv4_out {\n";
-    if (auto pinned = pinnedTexts(plan); !pinned.empty()) out += fmt::format("\t\tip daddr {} accept\n", set(pinned));
+    if (auto pinned = pinnedTexts(plan); !pinned.empty())
+      out += fmt::format("\t\tip daddr {} accept\n", set(pinned));
     out += fmt::format("\t\t{}udp sport 68 udp dport 67 accept\n", nftOnLan(plan));
     if (auto lan = subnetTexts(plan); !lan.empty())
       out += fmt::format("\t\t{}ip daddr {} accept\n", nftOnLan(plan), set(lan));
@@ -151,13 +162,19 @@ std::string NftRuleset(const Plan& plan) {
 Argv BlackholeAdd(uint32_t table) {
   // "replace" adds the route or finds it already there; only a route of exactly this priority
   // matches, and no one else puts one at the lowest.
-  return {"ip", "-4", "route", "replace", "blackhole", "default", "table", std::to_string(table),
-          "metric", std::to_string(kLowestPriority)};
+  return {"ip",        "-4",
+          "route",     "replace",
+          "blackhole", "default",
+          "table",     std::to_string(table),
+          "metric",    std::to_string(kLowestPriority)};
 }
 
 Argv BlackholeDel(uint32_t table) {
-  return {"ip", "-4", "route", "del", "blackhole", "default", "table", std::to_string(table),
-          "metric", std::to_string(kLowestPriority)};
+  return {"ip",        "-4",
+          "route",     "del",
+          "blackhole", "default",
+          "table",     std::to_string(table),
+          "metric",    std::to_string(kLowestPriority)};
 }
 
 std::string PfAnchorRules(const Plan& plan) {

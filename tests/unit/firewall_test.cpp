@@ -1,17 +1,18 @@
+#include "firewall/firewall.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <tuple>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/process.h"
 #include "base/strings.h"
-#include "firewall/firewall.h"
 #include "support/testing.h"
 
 namespace {
@@ -56,7 +57,8 @@ TEST(FirewallRender, NftStrictRulesetInFull) {
             "\t}\n"
             "\tchain ipv6_out {\n"
             "\t\tip6 daddr fe80::/10 accept\n"
-            "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 accept\n"
+            "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 "
+            "accept\n"
             "\t\ticmpv6 type { mld-listener-report, mld2-listener-report } ip6 daddr ff02::/16 accept\n"
             "\t\tcounter drop\n"
             "\t}\n"
@@ -96,10 +98,12 @@ TEST(FirewallRender, PlanVariantsOnBothPlatforms) {
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"default: IPv6 blocked, IPv4 untouched", [](Plan&) {},
+      {"default: IPv6 blocked, IPv4 untouched",
+       [](Plan&) {},
        {"jump ipv6_out", "counter drop", "|block drop out quick inet6 all"},
        {"ipv4_out", "203.0.113.5", "|inet to", "|block drop out quick inet all"}},
-      {"keep IPv6: no IPv6 chain", [](Plan& p) { p.keepIPv6 = true; },
+      {"keep IPv6: no IPv6 chain",
+       [](Plan& p) { p.keepIPv6 = true; },
        {"oifname \"wg0\" accept"},
        {"ipv6", "drop", "|inet6", "|block"}},
       {"strict with IPv6 kept: only IPv4 filtered",
@@ -161,13 +165,15 @@ TEST(FirewallRender, PlanVariantsOnBothPlatforms) {
 
 TEST(FirewallRender, RouteCommands) {
   using A = firewall::Argv;
-  EXPECT_EQ(firewall::BlackholeAdd(51821),
-            (A{"ip", "-4", "route", "replace", "blackhole", "default", "table", "51821", "metric", "4294967295"}));
-  EXPECT_EQ(firewall::BlackholeDel(51821),
-            (A{"ip", "-4", "route", "del", "blackhole", "default", "table", "51821", "metric", "4294967295"}));
-  EXPECT_THAT(firewall::RejectRoutesAdd("en0", "192.168.1.1"),
-              ElementsAre(A{"route", "-n", "add", "-net", "0.0.0.0/1", "192.168.1.1", "-reject", "-ifscope", "en0"},
-                          A{"route", "-n", "add", "-net", "128.0.0.0/1", "192.168.1.1", "-reject", "-ifscope", "en0"}));
+  EXPECT_EQ(firewall::BlackholeAdd(51821), (A{"ip", "-4", "route", "replace", "blackhole", "default", "table",
+                                              "51821", "metric", "4294967295"}));
+  EXPECT_EQ(firewall::BlackholeDel(51821), (A{"ip", "-4", "route", "del", "blackhole", "default", "table",
+                                              "51821", "metric", "4294967295"}));
+  EXPECT_THAT(
+      firewall::RejectRoutesAdd("en0", "192.168.1.1"),
+      ElementsAre(
+          A{"route", "-n", "add", "-net", "0.0.0.0/1", "192.168.1.1", "-reject", "-ifscope", "en0"},
+          A{"route", "-n", "add", "-net", "128.0.0.0/1", "192.168.1.1", "-reject", "-ifscope", "en0"}));
   EXPECT_THAT(firewall::RejectRoutesDel("en0"),
               ElementsAre(A{"route", "-n", "delete", "-net", "0.0.0.0/1", "-ifscope", "en0"},
                           A{"route", "-n", "delete", "-net", "128.0.0.0/1", "-ifscope", "en0"}));
@@ -182,7 +188,8 @@ TEST(FirewallValidate, RefusesWhatCouldRewriteTheRules) {
   };
   const Case cases[] = {
       {"the base plan", [](Plan&) {}, ""},
-      {"tunnel name with a quote", [](Plan& p) { p.tunnel = "wg0\" accept; flush ruleset; \""; }, "tunnel interface name"},
+      {"tunnel name with a quote", [](Plan& p) { p.tunnel = "wg0\" accept; flush ruleset; \""; },
+       "tunnel interface name"},
       {"tunnel name with a newline", [](Plan& p) { p.tunnel = "wg0\nflush"; }, "tunnel interface name"},
       {"empty tunnel name", [](Plan& p) { p.tunnel = ""; }, "tunnel interface name"},
       {"tunnel name too long", [](Plan& p) { p.tunnel = "abcdefghijklmnop"; }, "tunnel interface name"},
@@ -193,7 +200,8 @@ TEST(FirewallValidate, RefusesWhatCouldRewriteTheRules) {
       {"pinned with leading zeros", [](Plan& p) { p.pinned = {"010.0.0.1"}; }, "pinned address"},
       {"subnet without a length", [](Plan& p) { p.lanSubnets = {"192.168.1.0"}; }, "LAN subnet"},
       {"subnet /33", [](Plan& p) { p.lanSubnets = {"192.168.1.0/33"}; }, "LAN subnet"},
-      {"subnet length with a leading zero", [](Plan& p) { p.lanSubnets = {"192.168.1.0/024"}; }, "LAN subnet"},
+      {"subnet length with a leading zero", [](Plan& p) { p.lanSubnets = {"192.168.1.0/024"}; },
+       "LAN subnet"},
       {"subnet with text after it", [](Plan& p) { p.lanSubnets = {"192.168.1.0/24 accept"}; }, "LAN subnet"},
       {"subnet /0", [](Plan& p) { p.lanSubnets = {"0.0.0.0/0"}; }, ""},
       {"gateway that is a name", [](Plan& p) { p.lanGateway = "router.lan"; }, "LAN gateway"},
@@ -243,8 +251,9 @@ TEST(FirewallRecord, RoundTripsAndRefusesForeignNames) {
   linux.nftTable = true;
   linux.blackholeTable = 51821;
   auto j = firewall::ToJson(linux);
-  EXPECT_EQ(jsonx::encodeCompact(j),
-            R"({"platform":"linux","nftTable":"inet zepra_tunlet","blackholeTable":51821,"pfAnchor":"","pfToken":"","rejectScope":""})");
+  EXPECT_EQ(
+      jsonx::encodeCompact(j),
+      R"({"platform":"linux","nftTable":"inet zepra_tunlet","blackholeTable":51821,"pfAnchor":"","pfToken":"","rejectScope":""})");
   auto back = firewall::FromJson(j);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_TRUE(back->nftTable);
@@ -271,10 +280,12 @@ TEST(FirewallRecord, RoundTripsAndRefusesForeignNames) {
     const char* json;
     const char* want;
   };
-  for (auto c : {Bad{R"({"nftTable":"inet filter"})", "not ours"}, Bad{R"({"pfAnchor":"com.apple"})", "not ours"},
-                 Bad{R"({"pfToken":"-a"})", "not a number"}, Bad{R"({"rejectScope":"en0 x"})", "not valid"},
-                 Bad{R"({"blackholeTable":-1})", "out of range"}, Bad{R"({"blackholeTable":"51820"})", "blackholeTable"},
-                 Bad{R"({"platform":"windows"})", "unknown platform"}, Bad{R"([])", "record"}}) {
+  for (auto c :
+       {Bad{R"({"nftTable":"inet filter"})", "not ours"}, Bad{R"({"pfAnchor":"com.apple"})", "not ours"},
+        Bad{R"({"pfToken":"-a"})", "not a number"}, Bad{R"({"rejectScope":"en0 x"})", "not valid"},
+        Bad{R"({"blackholeTable":-1})", "out of range"},
+        Bad{R"({"blackholeTable":"51820"})", "blackholeTable"},
+        Bad{R"({"platform":"windows"})", "unknown platform"}, Bad{R"([])", "record"}}) {
     SCOPED_TRACE(c.json);
     auto r = firewall::FromJson(*jsonx::parse(c.json));
     ASSERT_FALSE(r);
@@ -292,15 +303,15 @@ class FakeTools : public testing::Test {
     fs::create_directories(dir_);
     log_ = (dir_ / "log").string();
     path_.set("PATH", dir_.string() + ":/usr/bin:/bin");
-    for (const char* tool : {"nft", "ip", "pfctl", "route"})
-      tool_(tool, "");
+    for (const char* tool : {"nft", "ip", "pfctl", "route"}) tool_(tool, "");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   // A fake tool that logs its call, then runs `body`.
   void tool_(const std::string& name, const std::string& body) {
     writeScript((dir_ / name).string(), "echo \"" + name + " $*\" >> " + log_ + "\n" +
-                                            "case \"$*\" in *'-f -') sed 's/^/  | /' >> " + log_ + ";; esac\n" + body);
+                                            "case \"$*\" in *'-f -') sed 's/^/  | /' >> " + log_ +
+                                            ";; esac\n" + body);
   }
   firewall::Recorder recorder() {
     return [this](const Applied& a) -> Status {
@@ -323,16 +334,19 @@ TEST_F(FakeTools, LinuxRecordsEachStepBeforeItAndRemovesInReverse) {
   Plan p = basePlan();
   Applied applied;
   ASSERT_TRUE(firewall::Apply(p, Platform::Linux, {}, recorder(), applied));
-  EXPECT_THAT(calls(),
-              ElementsAre(HasSubstr(R"(record {"platform":"linux","nftTable":"inet zepra_tunlet","blackholeTable":0)"),
-                          "nft -f -",
-                          HasSubstr(R"(record {"platform":"linux","nftTable":"inet zepra_tunlet","blackholeTable":51820)"),
-                          "ip -4 route replace blackhole default table 51820 metric 4294967295"));
+  EXPECT_THAT(
+      calls(),
+      ElementsAre(
+          HasSubstr(R"(record {"platform":"linux","nftTable":"inet zepra_tunlet","blackholeTable":0)"),
+          "nft -f -",
+          HasSubstr(R"(record {"platform":"linux","nftTable":"inet zepra_tunlet","blackholeTable":51820)"),
+          "ip -4 route replace blackhole default table 51820 metric 4294967295"));
   EXPECT_THAT(readFile(log_), HasSubstr("  | table inet zepra_tunlet {\n"));
 
   fs::remove(log_);
   ASSERT_TRUE(firewall::Remove(applied));
-  EXPECT_THAT(calls(), ElementsAre("ip -4 route del blackhole default table 51820 metric 4294967295", "nft -f -"));
+  EXPECT_THAT(calls(),
+              ElementsAre("ip -4 route del blackhole default table 51820 metric 4294967295", "nft -f -"));
   EXPECT_THAT(readFile(log_), HasSubstr("  | table inet zepra_tunlet\n  | delete table inet zepra_tunlet\n"));
 }
 
@@ -351,8 +365,8 @@ TEST_F(FakeTools, LinuxFailuresStopApplyButNotRemoval) {
   // A recorder that cannot write stops the run before anything changes.
   fs::remove(log_);
   Applied none;
-  st = firewall::Apply(basePlan(), Platform::Linux, {},
-                       [](const Applied&) -> Status { return fail("disk full"); }, none);
+  st = firewall::Apply(
+      basePlan(), Platform::Linux, {}, [](const Applied&) -> Status { return fail("disk full"); }, none);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("record leak protection: disk full"));
   EXPECT_THAT(calls(), testing::IsEmpty());
@@ -380,11 +394,12 @@ TEST_F(FakeTools, MacRecordsTheTokenAndReleasesIt) {
   p.strict = true;
   Applied applied;
   ASSERT_TRUE(firewall::Apply(p, Platform::MacOS, {}, recorder(), applied));
-  EXPECT_THAT(calls(), ElementsAre(HasSubstr(R"("pfAnchor":"com.apple/zepra.tunlet","pfToken":"")"), "pfctl -E",
-                                   HasSubstr(R"("pfToken":"99887766","rejectScope":"")"),
-                                   "pfctl -a com.apple/zepra.tunlet -f -", HasSubstr(R"("rejectScope":"en0")"),
-                                   "route -n add -net 0.0.0.0/1 192.168.1.1 -reject -ifscope en0",
-                                   "route -n add -net 128.0.0.0/1 192.168.1.1 -reject -ifscope en0"));
+  EXPECT_THAT(calls(),
+              ElementsAre(HasSubstr(R"("pfAnchor":"com.apple/zepra.tunlet","pfToken":"")"), "pfctl -E",
+                          HasSubstr(R"("pfToken":"99887766","rejectScope":"")"),
+                          "pfctl -a com.apple/zepra.tunlet -f -", HasSubstr(R"("rejectScope":"en0")"),
+                          "route -n add -net 0.0.0.0/1 192.168.1.1 -reject -ifscope en0",
+                          "route -n add -net 128.0.0.0/1 192.168.1.1 -reject -ifscope en0"));
   EXPECT_THAT(readFile(log_), HasSubstr("  | block drop out quick inet all\n"));
 
   fs::remove(log_);
@@ -459,7 +474,9 @@ class Lab : public testing::Test {
     argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
     return run(std::move(argv), out);
   }
-  bool ping(const std::string& addr) { return in(a_, {"ping", "-c", "1", "-W", "1", addr}); }
+  bool ping(const std::string& addr) {
+    return in(a_, {"ping", "-c", "1", "-W", "1", addr});
+  }
 
   std::string a_, b_;
   std::vector<std::string> made_;
@@ -544,7 +561,8 @@ TEST_F(Lab, BlackholeKeepsTrafficInWhenTheTunnelInterfaceGoes) {
   EXPECT_FALSE(applied.nftTable);
   std::string routes;
   in(a_, {"ip", "-4", "route", "show", "table", "51820"}, &routes);
-  EXPECT_THAT(routes, AllOf(HasSubstr("default dev ztun0"), HasSubstr("blackhole default metric 4294967295")));
+  EXPECT_THAT(routes,
+              AllOf(HasSubstr("default dev ztun0"), HasSubstr("blackhole default metric 4294967295")));
 
   // The tunnel dies: its route goes with it, and the blackhole keeps traffic off the LAN.
   ASSERT_TRUE(in(a_, {"ip", "link", "del", "ztun0"}));
