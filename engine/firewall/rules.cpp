@@ -1,0 +1,236 @@
+// The pure half of the firewall: checking a plan and rendering it as rules and commands.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "base/ipaddr.h"
+#include "base/strings.h"
+#include "firewall/firewall.h"
+
+namespace firewall {
+namespace {
+
+// Interface names as both kernels allow them, restricted further to the characters real names use,
+// so a name can be quoted in a rule without any escaping.
+bool plainInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> ipv4Text(std::string_view s) {
+  auto a = ipaddr::parse(s);
+  if (!a || !a->is4() || !a->zone().empty()) return std::nullopt;
+  return a->text();
+}
+
+// "a.b.c.d/n" with its host bits cleared, or nothing for anything else.
+std::optional<std::string> ipv4PrefixText(std::string_view s) {
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto a = ipaddr::parse(s.substr(0, slash));
+  auto bitsText = s.substr(slash + 1);
+  int bits = -1;
+  auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+  if (!a || !a->is4() || ec != std::errc() || end != bitsText.data() + bitsText.size() || bits < 0 ||
+      bits > 32 || (bitsText.size() > 1 && bitsText[0] == '0'))
+    return std::nullopt;
+  const auto& b = a->bytes();
+  uint32_t v = (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
+  if (bits < 32) v &= bits == 0 ? 0 : ~((uint32_t(1) << (32 - bits)) - 1);
+  return fmt::format("{}.{}.{}.{}/{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255, bits);
+}
+
+std::vector<std::string> pinnedTexts(const Plan& plan) {
+  std::vector<std::string> out;
+  for (const auto& p : plan.pinned)
+    if (auto t = ipv4Text(p); t && std::find(out.begin(), out.end(), *t) == out.end()) out.push_back(*t);
+  return out;
+}
+
+std::vector<std::string> subnetTexts(const Plan& plan) {
+  std::vector<std::string> out;
+  for (const auto& s : plan.lanSubnets)
+    if (auto t = ipv4PrefixText(s); t && std::find(out.begin(), out.end(), *t) == out.end())
+      out.push_back(*t);
+  return out;
+}
+
+std::string set(const std::vector<std::string>& items) {
+  return items.size() == 1 ? items[0] : "{ " + str::join(items, ", ") + " }";
+}
+
+// The LAN interface as a rule prefix ("oifname \"eth0\" " for nft, "on en0 " for pf), or nothing
+// when it is not known.
+std::string nftOnLan(const Plan& plan) {
+  return plan.lanInterface.empty() ? "" : fmt::format("oifname \"{}\" ", plan.lanInterface);
+}
+std::string pfOnLan(const Plan& plan) {
+  return plan.lanInterface.empty() ? "" : "on " + plan.lanInterface + " ";
+}
+
+}  // namespace
+
+Platform systemPlatform() {
+#ifdef __APPLE__
+  return Platform::MacOS;
+#else
+  return Platform::Linux;
+#endif
+}
+
+Status Validate(const Plan& plan) {
+  if (!plainInterfaceName(plan.tunnel))
+    return fail("tunnel interface name " + str::quote(plan.tunnel) + " is not valid");
+  if (!plan.lanInterface.empty() && !plainInterfaceName(plan.lanInterface))
+    return fail("LAN interface name " + str::quote(plan.lanInterface) + " is not valid");
+  if (!plan.lanGateway.empty() && !ipv4Text(plan.lanGateway))
+    return fail("LAN gateway " + str::quote(plan.lanGateway) + " is not an IPv4 address");
+  for (const auto& p : plan.pinned)
+    if (!ipv4Text(p)) return fail("pinned address " + str::quote(p) + " is not an IPv4 address");
+  for (const auto& s : plan.lanSubnets)
+    if (!ipv4PrefixText(s)) return fail("LAN subnet " + str::quote(s) + " is not an IPv4 prefix");
+  return {};
+}
+
+bool NeedsFilter(const Plan& plan) {
+  return plan.strict || !plan.keepIPv6;
+}
+
+std::string Describe(const Plan& plan, Platform platform) {
+  std::string v6 = plan.keepIPv6 ? "IPv6 is kept outside the tunnel (-keep-ipv6)"
+                                 : "IPv6 is blocked while connected, except link-local";
+  std::string v4 =
+      plan.strict ? "strict mode: IPv4 only through the tunnel, to the relay and resolvers, DHCP and the LAN"
+                  : "IPv4 outside the tunnel is not filtered (-strict filters it)";
+  std::string routes =
+      platform == Platform::MacOS
+          ? (plan.lanInterface.empty() ? "no reject routes (LAN interface unknown)"
+                                       : "reject routes behind the tunnel")
+          : (plan.table ? fmt::format("blackhole behind the tunnel in table {}", plan.table)
+                        : std::string("no blackhole route (the tunnel uses no table of its own)"));
+  return fmt::format("leak protection: {}; {}; {}", v6, v4, routes);
+}
+
+std::string NftRemoval() {
+  // Declaring the table first makes the deletion succeed whether or not it existed.
+  return fmt::format("table {0} {1}\ndelete table {0} {1}\n", kNftFamily, kNftTable);
+}
+
+std::string NftRuleset(const Plan& plan) {
+  std::string out = NftRemoval();
+  out += fmt::format("table {} {} {{\n", kNftFamily, kNftTable);
+  out += "\tchain output {\n";
+  out += "\t\ttype filter hook output priority filter; policy accept;\n";
+  out += "\t\toifname \"lo\" accept\n";
+  out += fmt::format("\t\toifname \"{}\" accept\n", plan.tunnel);
+  if (!plan.keepIPv6) out += "\t\tmeta nfproto ipv6 jump ipv6_out\n";
+  if (plan.strict) out += "\t\tmeta nfproto ipv4 jump ipv4_out\n";
+  out += "\t}\n";
+  if (!plan.keepIPv6) {
+    out += "\tchain ipv6_out {\n";
+    out += "\t\tip6 daddr fe80::/10 accept\n";
+    // Neighbour discovery never crosses a router (receivers demand hop limit 255), and listener
+    // reports keep multicast snooping switches delivering it; without them the link itself fails.
+    out +=
+        "\t\ticmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } ip6 hoplimit 255 "
+        "accept\n";
+    out += "\t\ticmpv6 type { mld-listener-report, mld2-listener-report } ip6 daddr ff02::/16 accept\n";
+    out += "\t\tcounter drop\n";
+    out += "\t}\n";
+  }
+  if (plan.strict) {
+    out += "\tchain ipv4_out {\n";
+    if (auto pinned = pinnedTexts(plan); !pinned.empty())
+      out += fmt::format("\t\tip daddr {} accept\n", set(pinned));
+    out += fmt::format("\t\t{}udp sport 68 udp dport 67 accept\n", nftOnLan(plan));
+    if (auto lan = subnetTexts(plan); !lan.empty())
+      out += fmt::format("\t\t{}ip daddr {} accept\n", nftOnLan(plan), set(lan));
+    out += "\t\tcounter drop\n";
+    out += "\t}\n";
+  }
+  out += "}\n";
+  return out;
+}
+
+Argv BlackholeAdd(uint32_t table) {
+  // "replace" adds the route or finds it already there; only a route of exactly this priority
+  // matches, and no one else puts one at the lowest.
+  return {"ip",        "-4",
+          "route",     "replace",
+          "blackhole", "default",
+          "table",     std::to_string(table),
+          "metric",    std::to_string(kLowestPriority)};
+}
+
+Argv BlackholeDel(uint32_t table) {
+  return {"ip",        "-4",
+          "route",     "del",
+          "blackhole", "default",
+          "table",     std::to_string(table),
+          "metric",    std::to_string(kLowestPriority)};
+}
+
+std::string PfAnchorRules(const Plan& plan) {
+  std::string out;
+  out += "pass out quick on lo0 all\n";
+  out += fmt::format("pass out quick on {} all\n", plan.tunnel);
+  if (!plan.keepIPv6) {
+    out += "pass out quick inet6 to fe80::/10\n";
+    out += "pass out quick inet6 proto icmp6 icmp6-type { routersol, neighbrsol, neighbradv } no state\n";
+    out += "pass out quick inet6 proto icmp6 to ff02::/16 icmp6-type { listenrep, 143 } no state\n";
+    out += "block drop out quick inet6 all\n";
+  }
+  if (plan.strict) {
+    if (auto pinned = pinnedTexts(plan); !pinned.empty())
+      out += fmt::format("pass out quick inet to {}\n", set(pinned));
+    out += fmt::format("pass out quick {}inet proto udp from any port 68 to any port 67\n", pfOnLan(plan));
+    if (auto lan = subnetTexts(plan); !lan.empty())
+      out += fmt::format("pass out quick {}inet to {}\n", pfOnLan(plan), set(lan));
+    out += "block drop out quick inet all\n";
+  }
+  return out;
+}
+
+std::vector<Argv> RejectRoutesAdd(const std::string& lanInterface, const std::string& gateway) {
+  std::vector<Argv> out;
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"})
+    out.push_back({"route", "-n", "add", "-net", half, gateway, "-reject", "-ifscope", lanInterface});
+  return out;
+}
+
+std::vector<Argv> RejectRoutesDel(const std::string& lanInterface) {
+  std::vector<Argv> out;
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"})
+    out.push_back({"route", "-n", "delete", "-net", half, "-ifscope", lanInterface});
+  return out;
+}
+
+uint32_t ParseFwmark(std::string_view output) {
+  std::string_view t = str::trimView(output);
+  int base = 10;
+  if (t.starts_with("0x") || t.starts_with("0X")) {
+    t.remove_prefix(2);
+    base = 16;
+  }
+  uint32_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return 0;
+  return v;
+}
+
+std::string ParsePfToken(std::string_view output) {
+  for (const auto& line : str::split(output, "\n")) {
+    auto f = str::fields(line);
+    if (f.size() == 3 && f[0] == "Token" && f[1] == ":") return f[2];
+  }
+  return "";
+}
+
+}  // namespace firewall
