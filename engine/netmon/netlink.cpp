@@ -152,9 +152,11 @@ Result<Monitor> Monitor::Open() {
   if (fd < 0) return fail(Error::fromErrno("route monitor: socket: " + errnoText(errno), errno));
   Monitor m(fd);
   // A link flap on a busy router sends hundreds of messages at once; room for them spares a
-  // resynchronisation. Failing to grow the buffer only makes that more likely.
+  // resynchronisation. The engine runs as root and may pass the system's limit (FORCE); failing
+  // to grow the buffer only makes an overflow more likely.
   int size = 1 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_LINK;

@@ -89,13 +89,21 @@ void LinkBook::settle(std::vector<Event>& events) {
   for (Event& e : events) {
     if (e.ifindex <= 0) continue;
     auto known = links_.find(e.ifindex);
-    if (e.ifname.empty()) e.ifname = known != links_.end() ? known->second.name : nameOf_(e.ifindex);
+    if (known == links_.end()) {
+      // A name looked up is kept too, so a burst of route messages for one interface asks once;
+      // an interface that has no name (any more) is asked for again next time.
+      const std::string name = e.ifname.empty() ? nameOf_(e.ifindex) : e.ifname;
+      if (name.empty() && !isLink(e.kind)) continue;
+      known = links_.emplace(e.ifindex, Link{std::nullopt, name}).first;
+    }
+    Link& link = known->second;
+    if (e.ifname.empty()) e.ifname = link.name;
     if (!isLink(e.kind)) continue;
     const bool up = e.kind == EventKind::LinkUp;
-    if (known != links_.end() && known->second.up == up && known->second.name == e.ifname) {
+    if (link.up == up && link.name == e.ifname) {
       e.kind = EventKind::Other;
     } else {
-      links_[e.ifindex] = Link{up, e.ifname};
+      link = Link{up, e.ifname};
     }
   }
 }

@@ -98,8 +98,8 @@ class Debouncer {
 namespace detail {
 // What the messages of one socket have said about its links, for the messages after them: names
 // the interfaces that a message gives only by index (by what a link message said, else by asking
-// `nameOf`), and turns a link reported again in the state it already had into Other, as Linux
-// repeats link messages for every attribute change and macOS for every flag change. A link's name
+// `nameOf`, once per interface), and turns a link reported again in the state it already had into Other, as
+// Linux repeats link messages for every attribute change and macOS for every flag change. A link's name
 // outlives the link, so that the deletion of its routes, which may come after, still names it.
 class LinkBook {
  public:
@@ -108,7 +108,7 @@ class LinkBook {
 
  private:
   struct Link {
-    bool up = false;
+    std::optional<bool> up;  // unknown for an interface only named so far
     std::string name;
   };
   std::function<std::string(int)> nameOf_;
