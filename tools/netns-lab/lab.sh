@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
 # A two-host network lab in network namespaces, for the end-to-end tests and the demo.
 #
-#   lab.sh up DIR      make the lab, write its facts to DIR/lab.env, start the server's WireGuard peer
-#   lab.sh down DIR    remove everything that "up" made (safe to run more than once)
+#   lab.sh up DIR               make the lab, write its facts to DIR/lab.env, start the server's
+#                               WireGuard peer
+#   lab.sh down DIR             remove everything that "up" made (safe to run more than once)
+#   lab.sh uplink DIR 1|2       move the client's default route to uplink 1 or 2
+#   lab.sh flap DIR SECONDS [1|2]
+#                               take the client's side of an uplink (1 unless given) down for SECONDS,
+#                               bring it up again and put back the default route if it went through it
 #
 # Layout ("ID" is chosen by "up" so that several labs can exist at once):
-#   server namespace zt-srv-ID: veth 10.200.ID.1/24, the "public" address 198.18.ID.1/32 on lo,
-#                               WireGuard peer ztsrvID on 198.18.ID.1:51820 with tunnel address 10.77.ID.1
-#   client namespace zt-cli-ID: veth 10.200.ID.2/24, default route via 10.200.ID.1
-# The client reaches 198.18.ID.1 only through its default route. Once a tunnel with AllowedIPs
-# 0.0.0.0/0 is up, that default is the tunnel, so the relay's own packets to 198.18.ID.1 reach the
-# server only through a host route pinned to the LAN gateway.
+#   server namespace zt-srv-ID: veth zthID 10.200.ID.1/24 (uplink 1), veth zthIDb 10.201.ID.1/24
+#                               (uplink 2), the "public" address 198.18.ID.1/32 on lo, WireGuard peer
+#                               ztsrvID on 198.18.ID.1:51820 with tunnel address 10.77.ID.1
+#   client namespace zt-cli-ID: veth ztcID 10.200.ID.2/24 and ztcIDb 10.201.ID.2/24, default route via
+#                               10.200.ID.1 (uplink 1)
+# The client reaches 198.18.ID.1 only through its default route, over either uplink: two networks
+# with their own gateways and the same way to the server, like a laptop moving from one network to
+# another. Once a tunnel with AllowedIPs 0.0.0.0/0 is up, that default is the tunnel, so the relay's
+# own packets to 198.18.ID.1 reach the server only through a host route pinned to the LAN gateway;
+# moving or flapping the uplink takes that route away or leaves it pointing at the wrong gateway.
 set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
-[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: lab.sh up|down DIR" >&2; exit 2; }
+usage() {
+  echo "usage: lab.sh up|down DIR | lab.sh uplink DIR 1|2 | lab.sh flap DIR SECONDS [1|2]" >&2
+  exit 2
+}
+[ -n "$cmd" ] && [ -n "$dir" ] || usage
 export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
 
 lab_down() {
@@ -31,7 +44,9 @@ lab_down() {
     fi
     rm -rf "/etc/netns/$ns"
   done
+  # A pair that "up" made but had not yet moved into the namespaces.
   ip link del "zth$LAB_ID" 2>/dev/null || true
+  ip link del "zth${LAB_ID}b" 2>/dev/null || true
   # wireguard-go keeps its control sockets in a directory that all namespaces share.
   rm -f "/var/run/wireguard/ztsrv$LAB_ID.sock"
   rm -f "$dir/lab.env"
@@ -55,6 +70,10 @@ LAB_SERVER_NS=$srv
 LAB_CLIENT_NS=$cli
 LAB_GATEWAY=10.200.$id.1
 LAB_CLIENT_IP=10.200.$id.2
+LAB_CLIENT_IF=ztc$id
+LAB_GATEWAY2=10.201.$id.1
+LAB_CLIENT_IP2=10.201.$id.2
+LAB_CLIENT_IF2=ztc${id}b
 LAB_PUBLIC_IP=198.18.$id.1
 LAB_WG_PORT=51820
 LAB_SERVER_TUNNEL_IP=10.77.$id.1
@@ -73,6 +92,14 @@ ENV
   ip -n "$cli" link set lo up
   ip -n "$cli" link set "ztc$id" up
   ip -n "$cli" route add default via "10.200.$id.1"
+  # The second uplink: another network, another gateway, the same server behind it.
+  ip link add "zth${id}b" type veth peer name "ztc${id}b"
+  ip link set "zth${id}b" netns "$srv"
+  ip link set "ztc${id}b" netns "$cli"
+  ip -n "$srv" addr add "10.201.$id.1/24" dev "zth${id}b"
+  ip -n "$srv" link set "zth${id}b" up
+  ip -n "$cli" addr add "10.201.$id.2/24" dev "ztc${id}b"
+  ip -n "$cli" link set "ztc${id}b" up
   # The client's resolver file inside its namespace ("ip netns exec" mounts it over /etc/resolv.conf).
   mkdir -p "/etc/netns/$cli"
   echo "nameserver 10.200.$id.1" > "/etc/netns/$cli/resolv.conf"
@@ -109,8 +136,53 @@ CONF
   ip netns exec "$srv" wg-quick up "$dir/ztsrv$id.conf" >"$dir/server-wg.log" 2>&1
 }
 
+load_lab() {
+  [ -f "$dir/lab.env" ] || { echo "no lab in $dir" >&2; exit 1; }
+  # shellcheck disable=SC1091
+  . "$dir/lab.env"
+}
+
+# The client's interface and gateway of uplink $1.
+uplink_if() { case "$1" in 1) echo "$LAB_CLIENT_IF" ;; 2) echo "$LAB_CLIENT_IF2" ;; *) usage ;; esac; }
+uplink_gw() { case "$1" in 1) echo "$LAB_GATEWAY" ;; 2) echo "$LAB_GATEWAY2" ;; *) usage ;; esac; }
+
+# Points the client's default route at uplink $1. Right after a link comes up its connected route
+# may not be there yet, so the gateway can be briefly unreachable: a few tries.
+set_default() {
+  local ifc gw; ifc=$(uplink_if "$1"); gw=$(uplink_gw "$1")
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    ip -n "$LAB_CLIENT_NS" route replace default via "$gw" dev "$ifc" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  ip -n "$LAB_CLIENT_NS" route replace default via "$gw" dev "$ifc"
+}
+
+lab_uplink() {
+  local n=${1:-}
+  [ "$n" = 1 ] || [ "$n" = 2 ] || usage
+  load_lab
+  set_default "$n"
+}
+
+lab_flap() {
+  local secs=${1:-} n=${2:-1}
+  [[ "$secs" =~ ^[0-9]+([.][0-9]+)?$ ]] || usage
+  [ "$n" = 1 ] || [ "$n" = 2 ] || usage
+  load_lab
+  local ifc; ifc=$(uplink_if "$n")
+  # Taking the link down drops every route through it, the default among them.
+  local carried=0
+  ip -n "$LAB_CLIENT_NS" -4 route show default | grep -qw "dev $ifc" && carried=1
+  ip -n "$LAB_CLIENT_NS" link set "$ifc" down
+  sleep "$secs"
+  ip -n "$LAB_CLIENT_NS" link set "$ifc" up
+  if [ "$carried" = 1 ]; then set_default "$n"; fi
+}
+
 case "$cmd" in
   up) lab_up ;;
   down) lab_down ;;
-  *) echo "usage: lab.sh up|down DIR" >&2; exit 2 ;;
+  uplink) lab_uplink "${3:-}" ;;
+  flap) lab_flap "${3:-}" "${4:-}" ;;
+  *) usage ;;
 esac
