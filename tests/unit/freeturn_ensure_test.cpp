@@ -90,9 +90,11 @@ class EnsureTest : public ::testing::Test {
     edit(config_);
     emu_.setConfig(config_);
   }
+  // A client as a download of this version leaves it: with its stamp and its recorded digest.
   void cache(const std::string& content, const std::string& stamp) {
     files::mkdirAll(data_ / "bin", 0755);
     writeFile(clientPath(), content, 0644);
+    writeFile(clientPath() + ".sha256", sha256(content) + "\n", 0600);
     if (!stamp.empty()) writeFile(clientPath() + ".version", stamp + "\n", 0644);
   }
   std::string clientPath() const { return files::join(data_ / "bin", kAsset); }
@@ -301,19 +303,33 @@ TEST_F(EnsureTest, ExpectedDigestSources) {
   }
 }
 
+// The user's own client is used as given: never re-moded, refused when it cannot be run.
 TEST_F(EnsureTest, CustomClient) {
   ASSERT_TRUE(files::mkdirAll(dir_ / "dir", 0755));
-  writeFile(dir_ / "empty", "", 0644);
-  for (const std::string& bad : {dir_ / "missing", dir_ / "dir", dir_ / "empty"}) {
-    auto path = freeturn::EnsureClient(data_.path(), "  " + bad + " ", false, "");
-    ASSERT_FALSE(path);
-    EXPECT_EQ(path.error().message(), "freeturn binary not found: " + bad);
+  writeFile(dir_ / "empty", "", 0755);
+  writeFile(dir_ / "plain", kOld, 0644);
+  struct Case {
+    std::string path;
+    std::string error;  // "" when accepted
+  };
+  const std::vector<Case> cases = {
+      {dir_ / "missing", "freeturn binary not found: " + dir_ / "missing"},
+      {dir_ / "dir", "freeturn binary not found: " + dir_ / "dir"},
+      {dir_ / "empty", "freeturn binary not found: " + dir_ / "empty"},
+      {dir_ / "plain", "freeturn binary is not executable: " + dir_ / "plain" + " (chmod +x it)"},
+  };
+  for (const auto& c : cases) {
+    auto path = freeturn::EnsureClient(data_.path(), "  " + c.path + " ", false, "");
+    ASSERT_FALSE(path) << c.path;
+    EXPECT_EQ(path.error().message(), c.error);
   }
-  writeFile(dir_ / "mine", kOld, 0644);
+  EXPECT_EQ(fileMode(dir_ / "plain"), 0644);
+
+  writeFile(dir_ / "mine", kOld, 0750);
   auto path = freeturn::EnsureClient(data_.path(), dir_ / "mine", false, "v1");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, dir_ / "mine");
-  EXPECT_EQ(fileMode(*path), 0755);
+  EXPECT_EQ(fileMode(*path), 0750);
   EXPECT_TRUE(log_.contains("[freeturn] using custom binary " + dir_ / "mine" + " (updates disabled)"));
   EXPECT_EQ(emu_.requests().size(), 0u);
   EXPECT_FALSE(files::exists(clientPath() + ".version"));
