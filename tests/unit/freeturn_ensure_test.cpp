@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -270,6 +271,139 @@ TEST_F(EnsureTest, DigestMismatchIsAFailedDownload) {
     }
     EXPECT_EQ(leftovers(data_.path()), std::vector<std::string>{});
   }
+}
+
+// A cached client is run only while it is the very file whose digest was checked at download; a
+// changed, unrecorded, linked or foreign one is downloaded again, even when updates are off.
+TEST_F(EnsureTest, CachedClientIsUsedOnlyWhileItMatchesItsRecordedDigest) {
+  const std::string victim = dir_ / "victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // after a verified v1 client is in place
+    std::string problem;          // the reason logged; "" when the client is used
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [] {}, ""},
+      {"replaced after download", [&] { writeFile(clientPath(), "#!/bin/sh\necho evil\n", 0755); },
+       "its SHA-256 " + sha256("#!/bin/sh\necho evil\n") + " is not the digest " + sha256(kV1) +
+           " recorded at its download"},
+      {"from a version that recorded no digest", [&] { (void)files::removeIfExists(clientPath() + ".sha256"); },
+       "no SHA-256 digest was recorded at its download"},
+      {"unrecorded but pinned by the build",
+       [&] {
+         (void)files::removeIfExists(clientPath() + ".sha256");
+         env_.set("ZEPRA_FREETURN_SHA256", "v1/" + kAsset + "=" + sha256(kV1));
+       },
+       ""},
+      {"a symbolic link", [&] {
+         (void)files::removeIfExists(clientPath());
+         ASSERT_EQ(::symlink(victim.c_str(), clientPath().c_str()), 0);
+       },
+       "it is a symbolic link"},
+      {"a hard link", [&] {
+         (void)files::removeIfExists(clientPath());
+         ASSERT_EQ(::link(victim.c_str(), clientPath().c_str()), 0);
+       },
+       "its SHA-256 " + sha256("secret") + " is not the digest " + sha256(kV1) + " recorded at its download"},
+      {"owned by another user", [&] { ASSERT_EQ(::chown(clientPath().c_str(), 61234, 61234), 0); },
+       "it is owned by uid 61234, not by the engine's user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(victim, "secret", 0600);
+    env_.set("ZEPRA_FREETURN_SHA256", "");
+    (void)files::removeIfExists(clientPath());
+    ASSERT_TRUE(freeturn::EnsureClient(data_.path(), "", false, "v1"));
+    ASSERT_EQ(readFile(clientPath() + ".sha256"), sha256(kV1) + "\n");
+    EXPECT_EQ(fileMode(clientPath() + ".sha256"), 0600);
+    c.plant();
+    emu_.clearRequests();
+    log_.clear();
+
+    auto path = freeturn::EnsureClient(data_.path(), "", true, "");
+    ASSERT_TRUE(path) << path.error().message();
+    if (c.problem.empty()) {
+      EXPECT_EQ(downloads(), std::vector<std::string>{});
+      EXPECT_EQ(readFile(clientPath()), kV1);
+    } else {
+      EXPECT_TRUE(log_.contains("[freeturn] cached binary " + clientPath() + " not used: " + c.problem)) << log_.text();
+      EXPECT_EQ(downloads().size(), 1u);
+      EXPECT_EQ(readFile(clientPath()), kV2) << "the latest release replaces it";
+      EXPECT_EQ(readFile(clientPath() + ".sha256"), sha256(kV2) + "\n");
+    }
+    EXPECT_EQ(readFile(clientPath() + ".sha256"), sha256(readFile(clientPath())) + "\n");
+    EXPECT_EQ(readFile(victim), "secret");
+    EXPECT_EQ(fileMode(victim), 0600);
+  }
+}
+
+// With nothing trustworthy cached and no release to be had, the run ends with both reasons.
+TEST_F(EnsureTest, RefusedCachedClientWithoutADownloadIsAnError) {
+  cache(kOld, "v1");
+  writeFile(clientPath(), "#!/bin/sh\necho evil\n", 0755);
+  update([](Json& c) { c["faults"] = {{"*", {{"status", 500}}}}; });
+  auto path = freeturn::EnsureClient(data_.path(), "", true, "");
+  ASSERT_FALSE(path);
+  const std::string url = emu_.baseURL() + "/free-turn/releases/latest/download/" + kAsset + "?v=";
+  EXPECT_TRUE(str::startsWith(path.error().message(),
+                              "cached binary " + clientPath() + " not used (its SHA-256 " +
+                                  sha256("#!/bin/sh\necho evil\n") + " is not the digest " + sha256(kOld) +
+                                  " recorded at its download) and no fresh copy could be downloaded: " +
+                                  "download " + url))
+      << path.error().message();
+  EXPECT_TRUE(str::endsWith(path.error().message(), ": HTTP 500 ")) << path.error().message();
+}
+
+// Links planted beside the client (its stamp, its digest, its temporary file, the client itself)
+// are replaced by the download, never written through.
+TEST_F(EnsureTest, PlantedLinksBesideTheClientAreReplaced) {
+  const std::string victim = dir_ / "victim";
+  for (const char* suffix : {"", ".version", ".sha256", ".tmp"}) {
+    for (bool hard : {false, true}) {
+      SCOPED_TRACE(std::string("bin/") + kAsset + suffix + (hard ? " hard link" : " symbolic link"));
+      (void)files::removeAll(data_ / "bin");
+      ASSERT_TRUE(files::mkdirAll(data_ / "bin", 0755));
+      writeFile(victim, "secret", 0600);
+      const std::string planted = clientPath() + suffix;
+      ASSERT_EQ(hard ? ::link(victim.c_str(), planted.c_str()) : ::symlink(victim.c_str(), planted.c_str()), 0);
+      auto path = freeturn::EnsureClient(data_.path(), "", false, "v1");
+      ASSERT_TRUE(path) << path.error().message();
+      EXPECT_EQ(readFile(victim), "secret");
+      EXPECT_EQ(fileMode(victim), 0600);
+      EXPECT_EQ(readFile(clientPath()), kV1);
+      EXPECT_EQ(stamp(), "v1\n");
+      if (std::string(suffix) == ".tmp") {
+        EXPECT_FALSE(files::exists(planted));
+      } else {
+        struct stat st{};
+        ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+      }
+    }
+  }
+}
+
+// A body past the cap is cut off while it streams: an error, no temporary file, nothing installed,
+// and a verified cached client still serves.
+TEST_F(EnsureTest, OversizedDownloadIsCutOffAtTheCap) {
+  env_.set("ZEPRA_FREETURN_SHA256", kAsset + "=" + sha256(kV1));
+  update([](Json& c) {
+    c["faults"] = {{"/free-turn/releases/download/v1/" + kAsset, {{"status", 200}, {"oversize", 80 << 20}}}};
+  });
+  const std::string want = "download " + emu_.baseURL() + "/free-turn/releases/download/v1/" + kAsset +
+                           "?v=v1: larger than 64 MiB, not a relay client";
+  auto path = freeturn::EnsureClient(data_.path(), "", false, "v1");
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message(), want);
+  EXPECT_FALSE(files::exists(clientPath()));
+  EXPECT_EQ(leftovers(data_.path()), std::vector<std::string>{});
+
+  cache(kOld, "v0");
+  path = freeturn::EnsureClient(data_.path(), "", false, "v1");
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(log_.contains("[freeturn] download failed (" + want + "); using cached " + clientPath()));
+  EXPECT_EQ(readFile(clientPath()), kOld);
 }
 
 // Where the expected digest comes from: the release JSON, or the build's list, which wins.
