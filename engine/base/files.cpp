@@ -20,7 +20,8 @@ Result<int> openRegular(const std::string& path) {
   int fd = ::open(path.c_str(), kNoFollowRead);
   if (fd < 0) {
     int err = errno;
-    if (err == ELOOP) return fail(Error::fromErrno("open " + path + ": is a symbolic link, not followed", err));
+    if (err == ELOOP)
+      return fail(Error::fromErrno("open " + path + ": is a symbolic link, not followed", err));
     return fail(pathError("open", path, err));
   }
   struct stat st{};

@@ -78,14 +78,17 @@ Status walk(const std::string& dir, const std::string& path, bool lastIsAbove) {
     if (::lstat(next.c_str(), &st) != 0) return fail(pathError("lstat", next, errno));
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return fail(pathError("lstat", next, ELOOP));
-      if (st.st_uid != 0) return fail(refusal(dir, fmt::format("{} is a symbolic link owned by uid {}, not root", next, st.st_uid)));
+      if (st.st_uid != 0)
+        return fail(
+            refusal(dir, fmt::format("{} is a symbolic link owned by uid {}, not root", next, st.st_uid)));
       char target[PATH_MAX];
       ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
       if (n < 0) return fail(pathError("readlink", next, errno));
       std::string to(target, static_cast<size_t>(n));
       auto more = elements(to);
       todo.insert(todo.begin(), more.begin(), more.end());
-      if (!to.empty() && to.front() == '/') reached.assign(1, '/');  // (assigning a literal trips a false -Wrestrict in GCC 12)
+      if (!to.empty() && to.front() == '/')
+        reached.assign(1, '/');  // (assigning a literal trips a false -Wrestrict in GCC 12)
       continue;
     }
     if (!S_ISDIR(st.st_mode)) return fail(refusal(dir, next + " is not a directory"));

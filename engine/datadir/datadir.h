@@ -8,9 +8,10 @@
 // writable when its sticky bit is set, as /tmp is), every symbolic link on the way must belong to
 // root, and the subdirectories the engine keeps in it must be real directories of the same kind,
 // not links. An engine run by an ordinary user uses that user's own directory as it is.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "base/error.h"
 

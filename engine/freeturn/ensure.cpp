@@ -166,7 +166,8 @@ class TempFile {
     return {};
   }
   Status renameTo(const std::string& destination) {
-    if (::rename(path_.c_str(), destination.c_str()) != 0) return fail(pathError("rename", destination, errno));
+    if (::rename(path_.c_str(), destination.c_str()) != 0)
+      return fail(pathError("rename", destination, errno));
     kept_ = true;
     return {};
   }
@@ -219,7 +220,8 @@ Cached inspectCached(const std::string& path, const std::string& stamp, const st
   std::string want = recorded ? str::toLower(str::trim(*recorded)) : std::string();
   if (looksLikeSHA256(want)) {
     if (*got == want) return {true, true, {}};
-    return {true, false, fmt::format("its SHA-256 {} is not the digest {} recorded at its download", *got, want)};
+    return {true, false,
+            fmt::format("its SHA-256 {} is not the digest {} recorded at its download", *got, want)};
   }
   // A client from a version that recorded no digest: only a digest pinned with the build vouches
   // for it offline; anything else is downloaded again and checked.
@@ -301,7 +303,8 @@ Result<std::string> downloadFile(const std::string& address, const std::string& 
   req.bodySink = [&](std::string_view piece) -> Status {
     received += piece.size();
     if (received > kDownloadLimit) {
-      return fail(fmt::format("download {}: larger than {} MiB, not a relay client", address, kDownloadLimit >> 20));
+      return fail(
+          fmt::format("download {}: larger than {} MiB, not a relay client", address, kDownloadLimit >> 20));
     }
     hash.update(piece);
     return files::writeAll(tmp.fd(), piece, tmp.path());
@@ -316,12 +319,14 @@ Result<std::string> downloadFile(const std::string& address, const std::string& 
   std::string got = hash.hex();
   if (acceptedSHA256) {
     if (acceptedSHA256->empty()) {
-      return fail(fmt::format("download {}: integrity check failed: no SHA-256 digest is known for it", address));
+      return fail(
+          fmt::format("download {}: integrity check failed: no SHA-256 digest is known for it", address));
     }
     bool match = false;
     for (const auto& want : *acceptedSHA256) match = match || want == got;
     if (!match) {
-      return fail(fmt::format("download {}: integrity check failed: SHA-256 {} is not the published digest", address, got));
+      return fail(fmt::format("download {}: integrity check failed: SHA-256 {} is not the published digest",
+                              address, got));
     }
   }
   (void)::fchmod(tmp.fd(), 0755);
@@ -364,7 +369,8 @@ Result<std::string> EnsureClient(const std::string& dataDir, const std::string& 
 
   const std::string have = readStamp(path);
   const Cached cached = inspectCached(path, have, asset);
-  if (cached.present && !cached.verified) logf("[freeturn] cached binary {} not used: {}", path, cached.problem);
+  if (cached.present && !cached.verified)
+    logf("[freeturn] cached binary {} not used: {}", path, cached.problem);
   const bool usable = cached.verified;
   if (usable) {
     if (noUpdate) {
@@ -392,8 +398,8 @@ Result<std::string> EnsureClient(const std::string& dataDir, const std::string& 
       return path;
     }
     if (cached.present) {
-      return fail(wrap(fmt::format("cached binary {} not used ({}) and no fresh copy could be downloaded", path,
-                                   cached.problem),
+      return fail(wrap(fmt::format("cached binary {} not used ({}) and no fresh copy could be downloaded",
+                                   path, cached.problem),
                        digest.error()));
     }
     return fail(digest.error());

@@ -37,7 +37,7 @@ std::string cacheBust(const std::string& address, const std::string& value);
 // those digests (an empty list refuses it) and only then becomes executable. A body over 64 MiB is
 // an error. On any error the temporary file is gone and the destination untouched.
 Result<std::string> downloadFile(const std::string& address, const std::string& destination,
-                    const std::optional<std::vector<std::string>>& acceptedSHA256);
+                                 const std::optional<std::vector<std::string>>& acceptedSHA256);
 // Digests that a download of `asset` for `release` ("latest" or a tag) may have: the entries of
 // ZEPRA_FREETURN_SHA256 for it when there are any, else the digest the release metadata lists.
 std::vector<std::string> expectedDigests(const std::string& release, const std::string& asset);

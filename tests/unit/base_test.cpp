@@ -85,7 +85,8 @@ TEST(Files, PlantedLinksAreNeverFollowed) {
   };
   const std::vector<Case> cases = {
       {"write", [](const std::string& p) { return files::write(p, "planted", 0644).has_value(); }, true},
-      {"writeAtomic", [](const std::string& p) { return files::writeAtomic(p, "planted", 0644).has_value(); }, true},
+      {"writeAtomic", [](const std::string& p) { return files::writeAtomic(p, "planted", 0644).has_value(); },
+       true},
       {"createFresh",
        [](const std::string& p) {
          auto fd = files::createFresh(p, 0644);

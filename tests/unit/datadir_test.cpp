@@ -88,7 +88,8 @@ TEST_F(DataDir, Failures) {
 
 // A uid that no account on the test machine has: "another user".
 constexpr uid_t kStranger = 61234;
-const std::string kRootHint = " (the engine runs as root and only uses a directory that root alone can change)";
+const std::string kRootHint =
+    " (the engine runs as root and only uses a directory that root alone can change)";
 
 // The unit tests run as root, so every directory they resolve is checked the way root's are.
 TEST_F(DataDir, AsRootOnlyADirectoryRootAloneCanChangeIsUsed) {
@@ -96,12 +97,14 @@ TEST_F(DataDir, AsRootOnlyADirectoryRootAloneCanChangeIsUsed) {
   auto chmodTo = [](const std::string& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0) << p; };
   auto chownTo = [](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), kStranger, kStranger), 0) << p; };
   auto mkdir = [](const std::string& p) { ASSERT_TRUE(files::mkdirAll(p, 0755)) << p; };
-  auto symlink = [](const std::string& to, const std::string& at) { ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0); };
+  auto symlink = [](const std::string& to, const std::string& at) {
+    ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0);
+  };
   struct Case {
     const char* name;
     std::function<void(const std::string& base)> setUp;  // base: a fresh root-owned 0755 directory
-    std::string dataDir;                                  // relative to base
-    std::string problem;                                  // relative paths within, or "" when accepted
+    std::string dataDir;                                 // relative to base
+    std::string problem;                                 // relative paths within, or "" when accepted
   };
   const std::vector<Case> cases = {
       {"a plain root directory", [&](const std::string& b) { mkdir(b + "/d"); }, "d", ""},
@@ -111,31 +114,37 @@ TEST_F(DataDir, AsRootOnlyADirectoryRootAloneCanChangeIsUsed) {
       {"below another user's directory, not created there",
        [&](const std::string& b) { mkdir(b + "/home"), chownTo(b + "/home"); }, "home/d",
        "{home} is owned by uid 61234, not root"},
-      {"below a world-writable directory", [&](const std::string& b) { mkdir(b + "/w/d"), chmodTo(b + "/w", 0777); },
-       "w/d", "{w} is writable by group or others (mode 0777)"},
+      {"below a world-writable directory",
+       [&](const std::string& b) { mkdir(b + "/w/d"), chmodTo(b + "/w", 0777); }, "w/d",
+       "{w} is writable by group or others (mode 0777)"},
       {"below a sticky world-writable directory, as /tmp",
        [&](const std::string& b) { mkdir(b + "/t/d"), chmodTo(b + "/t", 01777); }, "t/d", ""},
-      {"itself sticky and world-writable", [&](const std::string& b) { mkdir(b + "/d"), chmodTo(b + "/d", 01777); },
-       "d", "{d} is writable by group or others (mode 1777)"},
+      {"itself sticky and world-writable",
+       [&](const std::string& b) { mkdir(b + "/d"), chmodTo(b + "/d", 01777); }, "d",
+       "{d} is writable by group or others (mode 1777)"},
       {"group-writable", [&](const std::string& b) { mkdir(b + "/d"), chmodTo(b + "/d", 0775); }, "d",
        "{d} is writable by group or others (mode 0775)"},
-      {"a root link to a root directory", [&](const std::string& b) { mkdir(b + "/real"), symlink(b + "/real", b + "/d"); },
-       "d", ""},
+      {"a root link to a root directory",
+       [&](const std::string& b) { mkdir(b + "/real"), symlink(b + "/real", b + "/d"); }, "d", ""},
       {"a link owned by another user",
-       [&](const std::string& b) { mkdir(b + "/real"), symlink(b + "/real", b + "/d"), chownTo(b + "/d"); }, "d",
-       "{d} is a symbolic link owned by uid 61234, not root"},
+       [&](const std::string& b) { mkdir(b + "/real"), symlink(b + "/real", b + "/d"), chownTo(b + "/d"); },
+       "d", "{d} is a symbolic link owned by uid 61234, not root"},
       {"a link to another user's directory",
-       [&](const std::string& b) { mkdir(b + "/theirs"), chownTo(b + "/theirs"), symlink("theirs", b + "/d"); }, "d",
-       "{theirs} is owned by uid 61234, not root"},
-      {"a link in place of keys", [&](const std::string& b) { mkdir(b + "/d"), symlink("/root", b + "/d/keys"); }, "d",
+       [&](const std::string& b) {
+         mkdir(b + "/theirs"), chownTo(b + "/theirs"), symlink("theirs", b + "/d");
+       },
+       "d", "{theirs} is owned by uid 61234, not root"},
+      {"a link in place of keys",
+       [&](const std::string& b) { mkdir(b + "/d"), symlink("/root", b + "/d/keys"); }, "d",
        "{d/keys} is a symbolic link, not a directory"},
       {"a link in place of cache/xturn",
        [&](const std::string& b) { mkdir(b + "/d/cache"), symlink("/etc", b + "/d/cache/xturn"); }, "d",
        "{d/cache/xturn} is a symbolic link, not a directory"},
-      {"run writable by others", [&](const std::string& b) { mkdir(b + "/d/run"), chmodTo(b + "/d/run", 0777); }, "d",
+      {"run writable by others",
+       [&](const std::string& b) { mkdir(b + "/d/run"), chmodTo(b + "/d/run", 0777); }, "d",
        "{d/run} is writable by group or others (mode 0777)"},
-      {"bin owned by another user", [&](const std::string& b) { mkdir(b + "/d/bin"), chownTo(b + "/d/bin"); }, "d",
-       "{d/bin} is owned by uid 61234, not root"},
+      {"bin owned by another user", [&](const std::string& b) { mkdir(b + "/d/bin"), chownTo(b + "/d/bin"); },
+       "d", "{d/bin} is owned by uid 61234, not root"},
       {"a file in place of cache",
        [&](const std::string& b) { mkdir(b + "/d"), testing_support::writeFile(b + "/d/cache", "x"); }, "d",
        "{d/cache} is not a directory"},
@@ -192,15 +201,19 @@ TEST_F(DataDir, EngineRefusesAForeignDirectoryAsRootAndItsOwnerUsesIt) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {{}, 1, "[cli] error: refusing data dir " + dir + ": " + dir + " is owned by uid 61234, not root" + kRootHint},
-      {{"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"}, 0,
+      {{},
+       1,
+       "[cli] error: refusing data dir " + dir + ": " + dir + " is owned by uid 61234, not root" + kRootHint},
+      {{"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"},
+       0,
        "[cli] cleanup: nothing left behind in " + dir},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix.empty() ? "as root" : "as its owner");
     proc::Options opts;
     opts.argv = c.prefix;
-    for (const std::string& a : {testing_support::engineBinary(), std::string("-cleanup"), std::string("-data-dir"), dir})
+    for (const std::string& a :
+         {testing_support::engineBinary(), std::string("-cleanup"), std::string("-data-dir"), dir})
       opts.argv.push_back(a);
     opts.out = proc::Output::Pipe;
     auto run = proc::run(opts);

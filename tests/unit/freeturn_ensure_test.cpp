@@ -1,5 +1,3 @@
-#include "freeturn/ensure.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +15,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "freeturn/ensure.h"
 #include "freeturn/proxy.h"
 #include "httpc/testhooks.h"
 #include "support/emulator.h"
@@ -287,7 +286,8 @@ TEST_F(EnsureTest, CachedClientIsUsedOnlyWhileItMatchesItsRecordedDigest) {
       {"replaced after download", [&] { writeFile(clientPath(), "#!/bin/sh\necho evil\n", 0755); },
        "its SHA-256 " + sha256("#!/bin/sh\necho evil\n") + " is not the digest " + sha256(kV1) +
            " recorded at its download"},
-      {"from a version that recorded no digest", [&] { (void)files::removeIfExists(clientPath() + ".sha256"); },
+      {"from a version that recorded no digest",
+       [&] { (void)files::removeIfExists(clientPath() + ".sha256"); },
        "no SHA-256 digest was recorded at its download"},
       {"unrecorded but pinned by the build",
        [&] {
@@ -295,12 +295,14 @@ TEST_F(EnsureTest, CachedClientIsUsedOnlyWhileItMatchesItsRecordedDigest) {
          env_.set("ZEPRA_FREETURN_SHA256", "v1/" + kAsset + "=" + sha256(kV1));
        },
        ""},
-      {"a symbolic link", [&] {
+      {"a symbolic link",
+       [&] {
          (void)files::removeIfExists(clientPath());
          ASSERT_EQ(::symlink(victim.c_str(), clientPath().c_str()), 0);
        },
        "it is a symbolic link"},
-      {"a hard link", [&] {
+      {"a hard link",
+       [&] {
          (void)files::removeIfExists(clientPath());
          ASSERT_EQ(::link(victim.c_str(), clientPath().c_str()), 0);
        },
@@ -326,7 +328,8 @@ TEST_F(EnsureTest, CachedClientIsUsedOnlyWhileItMatchesItsRecordedDigest) {
       EXPECT_EQ(downloads(), std::vector<std::string>{});
       EXPECT_EQ(readFile(clientPath()), kV1);
     } else {
-      EXPECT_TRUE(log_.contains("[freeturn] cached binary " + clientPath() + " not used: " + c.problem)) << log_.text();
+      EXPECT_TRUE(log_.contains("[freeturn] cached binary " + clientPath() + " not used: " + c.problem))
+          << log_.text();
       EXPECT_EQ(downloads().size(), 1u);
       EXPECT_EQ(readFile(clientPath()), kV2) << "the latest release replaces it";
       EXPECT_EQ(readFile(clientPath() + ".sha256"), sha256(kV2) + "\n");
@@ -345,11 +348,11 @@ TEST_F(EnsureTest, RefusedCachedClientWithoutADownloadIsAnError) {
   auto path = freeturn::EnsureClient(data_.path(), "", true, "");
   ASSERT_FALSE(path);
   const std::string url = emu_.baseURL() + "/free-turn/releases/latest/download/" + kAsset + "?v=";
-  EXPECT_TRUE(str::startsWith(path.error().message(),
-                              "cached binary " + clientPath() + " not used (its SHA-256 " +
-                                  sha256("#!/bin/sh\necho evil\n") + " is not the digest " + sha256(kOld) +
-                                  " recorded at its download) and no fresh copy could be downloaded: " +
-                                  "download " + url))
+  EXPECT_TRUE(str::startsWith(
+      path.error().message(),
+      "cached binary " + clientPath() + " not used (its SHA-256 " + sha256("#!/bin/sh\necho evil\n") +
+          " is not the digest " + sha256(kOld) +
+          " recorded at its download) and no fresh copy could be downloaded: " + "download " + url))
       << path.error().message();
   EXPECT_TRUE(str::endsWith(path.error().message(), ": HTTP 500 ")) << path.error().message();
 }
@@ -365,7 +368,8 @@ TEST_F(EnsureTest, PlantedLinksBesideTheClientAreReplaced) {
       ASSERT_TRUE(files::mkdirAll(data_ / "bin", 0755));
       writeFile(victim, "secret", 0600);
       const std::string planted = clientPath() + suffix;
-      ASSERT_EQ(hard ? ::link(victim.c_str(), planted.c_str()) : ::symlink(victim.c_str(), planted.c_str()), 0);
+      ASSERT_EQ(hard ? ::link(victim.c_str(), planted.c_str()) : ::symlink(victim.c_str(), planted.c_str()),
+                0);
       auto path = freeturn::EnsureClient(data_.path(), "", false, "v1");
       ASSERT_TRUE(path) << path.error().message();
       EXPECT_EQ(readFile(victim), "secret");
