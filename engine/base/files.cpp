@@ -12,7 +12,31 @@
 namespace files {
 namespace {
 
-Status writeFd(int fd, std::string_view data, const std::string& path) {
+constexpr int kNoFollowRead = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+// Opens a regular file for reading without following a link; O_NONBLOCK keeps a planted FIFO from
+// hanging the open, and has no effect on a regular file.
+Result<int> openRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), kNoFollowRead);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP)
+      return fail(Error::fromErrno("open " + path + ": is a symbolic link, not followed", err));
+    return fail(pathError("open", path, err));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno;
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return fail(pathError("open", path, EISDIR));
+    return fail(Error::fromErrno("open " + path + ": not a regular file", err ? err : EINVAL));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -23,8 +47,6 @@ Status writeFd(int fd, std::string_view data, const std::string& path) {
   }
   return {};
 }
-
-}  // namespace
 
 Status mkdirAll(const std::string& path, mode_t mode) {
   struct stat st{};
@@ -45,8 +67,9 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 }
 
 Result<std::string> read(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  auto opened = openRegular(path);
+  if (!opened) return fail(opened.error());
+  int fd = *opened;
   std::string out;
   char buf[65536];
   for (;;) {
@@ -66,11 +89,35 @@ Result<std::string> read(const std::string& path) {
 
 bool isNotExist(const Error& e) { return e.root().sysErrno() == ENOENT; }
 
-Status write(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+Result<int> createFresh(const std::string& path, mode_t mode) {
+  if (auto gone = removeIfExists(path); !gone) return fail(gone.error());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(pathError("open", path, errno));
-  auto r = writeFd(fd, data, path);
-  if (::close(fd) != 0 && r) return fail(pathError("close", path, errno));
+  return fd;
+}
+
+Status write(const std::string& path, std::string_view data, mode_t mode) {
+  auto fd = createFresh(path, mode);
+  if (!fd) return fail(fd.error());
+  auto r = writeAll(*fd, data, path);
+  if (::close(*fd) != 0 && r) return fail(pathError("close", path, errno));
+  return r;
+}
+
+Status chmodFile(const std::string& path, mode_t mode) {
+  auto opened = openRegular(path);
+  if (!opened) return fail(opened.error());
+  int fd = *opened;
+  struct stat st{};
+  Status r;
+  if (::fstat(fd, &st) != 0) {
+    r = fail(pathError("chmod", path, errno));
+  } else if (st.st_nlink != 1) {
+    r = fail(Error("chmod " + path + ": the file has " + std::to_string(st.st_nlink) + " names; left alone"));
+  } else if (::fchmod(fd, mode) != 0) {
+    r = fail(pathError("chmod", path, errno));
+  }
+  ::close(fd);
   return r;
 }
 
@@ -87,7 +134,7 @@ Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) 
     return fail(std::move(e));
   };
   if (::fchmod(fd, mode) != 0) return cleanup(pathError("chmod", tmp, errno));
-  if (auto r = writeFd(fd, data, tmp); !r) return cleanup(r.error());
+  if (auto r = writeAll(fd, data, tmp); !r) return cleanup(r.error());
   if (::fsync(fd) != 0) return cleanup(pathError("sync", tmp, errno));
   if (::close(fd) != 0) {
     int err = errno;
@@ -125,6 +172,12 @@ bool isRegular(const std::string& path) {
 long long sizeOf(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
+long long regularFileSize(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<long long>(st.st_size);
 }
 

@@ -1,5 +1,9 @@
 #pragma once
-// File helpers with the modes spelled out at every call site.
+// File helpers with the modes spelled out at every call site. None of them follows a symbolic link
+// in place of the file it reads, writes or re-modes, and none writes through a hard link: the
+// engine may run as root over a directory where such links were planted, and a link must never
+// make it overwrite, print or re-mode a file elsewhere. (Links among the directories above are
+// the business of whoever vouches for the directory, see datadir.)
 #include <sys/types.h>
 
 #include <string>
@@ -12,12 +16,26 @@ namespace files {
 // Creates the directory and any missing parents with `mode`; an existing directory is fine.
 Status mkdirAll(const std::string& path, mode_t mode);
 
-// Whole file. A missing file gives an error whose errno() is ENOENT (see isNotExist).
+// Whole file. A missing file gives an error whose errno() is ENOENT (see isNotExist); a symbolic
+// link or anything else that is not a regular file is an error.
 Result<std::string> read(const std::string& path);
 bool isNotExist(const Error& e);
 
-// Creates or truncates `path` with `mode` (before the umask) and writes `data`.
+// Replaces `path` with a new file of `mode` (before the umask) holding `data`: whatever was there,
+// a link included, is removed first, so the write never lands anywhere else.
 Status write(const std::string& path, std::string_view data, mode_t mode);
+
+// Removes whatever is at `path` (not a directory) and creates a new file there for writing, with
+// O_EXCL and O_NOFOLLOW, so neither a symbolic nor a hard link left at that name is written
+// through. The caller owns the returned descriptor.
+Result<int> createFresh(const std::string& path, mode_t mode);
+
+// Writes all of `data` to `fd`; `path` only names it in an error.
+Status writeAll(int fd, std::string_view data, const std::string& path);
+
+// Sets the mode of the regular file at `path` without following a symbolic link, and refuses a file
+// with more than one name (a hard link would carry the new mode to the other name too).
+Status chmodFile(const std::string& path, mode_t mode);
 
 // Writes `data` to a fresh temporary file in the same directory, gives it `mode` exactly, and
 // renames it over `path`: a reader (or a crash) sees either the old file or the new one.
@@ -30,6 +48,8 @@ bool exists(const std::string& path);
 bool isDir(const std::string& path);
 bool isRegular(const std::string& path);  // follows symbolic links
 long long sizeOf(const std::string& path);  // -1 when it cannot be examined
+// The size of the regular file at `path` itself; -1 for a symbolic link, a directory or nothing.
+long long regularFileSize(const std::string& path);
 
 // Lexical path helpers in the manner of Go's path/filepath.
 std::string clean(std::string_view path);

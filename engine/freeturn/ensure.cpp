@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -24,8 +25,10 @@ namespace {
 
 constexpr const char* kUserAgent = "zepra-tunlet-cli";
 constexpr size_t kReleaseJSONLimit = 1 << 20;
-// No release asset comes near this; the cap only keeps a misbehaving server from filling memory.
-constexpr size_t kDownloadLimit = size_t{512} << 20;
+// Relay clients are a few MiB; a body past this is not one, and is cut off rather than stored.
+constexpr size_t kDownloadLimit = size_t{64} << 20;
+// Enough of an error page to say what went wrong.
+constexpr size_t kErrorTextLimit = 512;
 
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -33,6 +36,8 @@ std::string trimSlashes(std::string s) {
 }
 
 std::string stampPath(const std::string& clientPath) { return clientPath + ".version"; }
+// The SHA-256 of the client as it was verified at download, checked again before every use.
+std::string recordedDigestPath(const std::string& clientPath) { return clientPath + ".sha256"; }
 
 std::string readStamp(const std::string& clientPath) {
   auto text = files::read(stampPath(clientPath));
@@ -43,10 +48,10 @@ void writeStamp(const std::string& clientPath, const std::string& tag) {
   (void)files::write(stampPath(clientPath), str::trim(tag) + "\n", 0644);
 }
 
-// A directory is never a usable client, whatever its size.
-bool cachedOK(const std::string& path) { return files::isRegular(path) && files::sizeOf(path) > 0; }
+// A directory or a link is never a usable file, whatever its size.
+bool cachedOK(const std::string& path) { return files::regularFileSize(path) > 0; }
 
-void makeExecutable(const std::string& path) { (void)::chmod(path.c_str(), 0755); }
+void makeExecutable(const std::string& path) { (void)files::chmodFile(path, 0755); }
 
 std::string unixSeconds() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -58,17 +63,33 @@ std::string unixNanos() {
   return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
-std::string hexSHA256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
+// SHA-256 fed piece by piece, so neither a download nor a cached client is held whole to hash it.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += digits[md[i] >> 4];
+      out += digits[md[i] & 15];
+    }
+    return out;
   }
-  return out;
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+bool looksLikeSHA256(const std::string& hex) {
+  return hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // GitHub's release JSON: the latest release, or one release by its tag at the same API.
@@ -108,10 +129,6 @@ std::string publishedDigest(const jsonx::Json& release, const std::string& asset
   return {};
 }
 
-bool looksLikeSHA256(const std::string& hex) {
-  return hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 // Entries of ZEPRA_FREETURN_SHA256 that name this asset ("asset=hex") or this release of it
 // ("tag/asset=hex").
 std::vector<std::string> configuredDigests(const std::string& release, const std::string& asset) {
@@ -131,9 +148,90 @@ std::vector<std::string> configuredDigests(const std::string& release, const std
   return out;
 }
 
-Status fileError(const std::string& tmp, Error e) {
-  ::unlink(tmp.c_str());
-  return fail(std::move(e));
+// The download's temporary file: closed and deleted on every way out but the rename.
+class TempFile {
+ public:
+  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  Status close() {
+    int fd = std::exchange(fd_, -1);
+    if (::fsync(fd) != 0 || ::close(fd) != 0) return fail(pathError("close", path_, errno));
+    return {};
+  }
+  Status renameTo(const std::string& destination) {
+    if (::rename(path_.c_str(), destination.c_str()) != 0)
+      return fail(pathError("rename", destination, errno));
+    kept_ = true;
+    return {};
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  bool kept_ = false;
+};
+
+// What a cached client is worth: usable only when it is still the file whose digest was checked
+// when it was downloaded.
+struct Cached {
+  bool present = false;  // something is there that is, or pretends to be, a client
+  bool verified = false;
+  std::string problem;  // why a present client is not used
+};
+
+Result<std::string> fileSHA256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  Sha256 hash;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(pathError("read", path, err));
+    }
+    if (n == 0) break;
+    hash.update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return hash.hex();
+}
+
+Cached inspectCached(const std::string& path, const std::string& stamp, const std::string& asset) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return {true, false, "it is a symbolic link"};
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return {};
+  if (st.st_uid != ::geteuid()) {
+    return {true, false, fmt::format("it is owned by uid {}, not by the engine's user", st.st_uid)};
+  }
+  auto got = fileSHA256(path);
+  if (!got) return {true, false, got.error().message()};
+  auto recorded = files::read(recordedDigestPath(path));
+  std::string want = recorded ? str::toLower(str::trim(*recorded)) : std::string();
+  if (looksLikeSHA256(want)) {
+    if (*got == want) return {true, true, {}};
+    return {true, false,
+            fmt::format("its SHA-256 {} is not the digest {} recorded at its download", *got, want)};
+  }
+  // A client from a version that recorded no digest: only a digest pinned with the build vouches
+  // for it offline; anything else is downloaded again and checked.
+  for (const auto& pinned : configuredDigests(stamp, asset)) {
+    if (pinned == *got) {
+      (void)files::writeAtomic(recordedDigestPath(path), *got + "\n", 0600);
+      return {true, true, {}};
+    }
+  }
+  return {true, false, "no SHA-256 digest was recorded at its download"};
 }
 
 }  // namespace
@@ -187,54 +285,54 @@ std::vector<std::string> expectedDigests(const std::string& release, const std::
   return {digest};
 }
 
-Status downloadFile(const std::string& address, const std::string& destination,
-                    const std::optional<std::vector<std::string>>& acceptedSHA256) {
-  if (auto ok = files::mkdirAll(files::dirName(destination), 0755); !ok) return ok;
+Result<std::string> downloadFile(const std::string& address, const std::string& destination,
+                                 const std::optional<std::vector<std::string>>& acceptedSHA256) {
+  if (auto ok = files::mkdirAll(files::dirName(destination), 0755); !ok) return fail(ok.error());
 
+  // Not executable until the digest has been checked; a fresh file, never a planted link.
+  auto fd = files::createFresh(destination + ".tmp", 0644);
+  if (!fd) return fail(fd.error());
+  TempFile tmp(destination + ".tmp", *fd);
+
+  Sha256 hash;
+  size_t received = 0;
   httpc::Request req;
   req.url = address;
   req.headers = {{"Cache-Control", "no-cache"}, {"User-Agent", kUserAgent}};
-  req.bodyLimit = kDownloadLimit;
+  req.bodyLimit = kErrorTextLimit;
+  req.bodySink = [&](std::string_view piece) -> Status {
+    received += piece.size();
+    if (received > kDownloadLimit) {
+      return fail(
+          fmt::format("download {}: larger than {} MiB, not a relay client", address, kDownloadLimit >> 20));
+    }
+    hash.update(piece);
+    return files::writeAll(tmp.fd(), piece, tmp.path());
+  };
   auto resp = httpc::New(300s)->Do(req);
   if (!resp) return fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
-    std::string text = str::trim(std::string_view(resp->body).substr(0, 512));
+    std::string text = str::trim(std::string_view(resp->body).substr(0, kErrorTextLimit));
     return fail(fmt::format("download {}: HTTP {} {}", address, resp->status, text));
   }
 
-  const std::string tmp = destination + ".tmp";
-  // Not executable until the digest has been checked; never through a planted link.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(pathError("open", tmp, errno));
-  std::string_view rest = resp->body;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fileError(tmp, pathError("write", tmp, err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return fileError(tmp, pathError("close", tmp, errno));
-
+  std::string got = hash.hex();
   if (acceptedSHA256) {
     if (acceptedSHA256->empty()) {
-      return fileError(tmp, Error(fmt::format("download {}: integrity check failed: no SHA-256 digest is known for it",
-                                              address)));
+      return fail(
+          fmt::format("download {}: integrity check failed: no SHA-256 digest is known for it", address));
     }
-    std::string got = hexSHA256(resp->body);
     bool match = false;
     for (const auto& want : *acceptedSHA256) match = match || want == got;
     if (!match) {
-      return fileError(tmp, Error(fmt::format("download {}: integrity check failed: SHA-256 {} is not the published digest",
-                                              address, got)));
+      return fail(fmt::format("download {}: integrity check failed: SHA-256 {} is not the published digest",
+                              address, got));
     }
   }
-  makeExecutable(tmp);
-  if (::rename(tmp.c_str(), destination.c_str()) != 0) return fileError(tmp, pathError("rename", destination, errno));
-  return {};
+  (void)::fchmod(tmp.fd(), 0755);
+  if (auto ok = tmp.close(); !ok) return fail(ok.error());
+  if (auto ok = tmp.renameTo(destination); !ok) return fail(ok.error());
+  return got;
 }
 
 }  // namespace detail
@@ -245,7 +343,11 @@ Result<std::string> EnsureClient(const std::string& dataDir, const std::string& 
     if (!files::exists(custom) || files::isDir(custom) || files::sizeOf(custom) <= 0) {
       return fail("freeturn binary not found: " + custom);
     }
-    makeExecutable(custom);
+    // The user's own file: its mode is theirs to set, and one they have not made executable is
+    // refused rather than changed behind their back.
+    if (::faccessat(AT_FDCWD, custom.c_str(), X_OK, AT_EACCESS) != 0) {
+      return fail("freeturn binary is not executable: " + custom + " (chmod +x it)");
+    }
     logf("[freeturn] using custom binary {} (updates disabled)", custom);
     return custom;
   }
@@ -266,7 +368,10 @@ Result<std::string> EnsureClient(const std::string& dataDir, const std::string& 
   if (want.empty()) want = "latest";
 
   const std::string have = readStamp(path);
-  const bool usable = cachedOK(path);
+  const Cached cached = inspectCached(path, have, asset);
+  if (cached.present && !cached.verified)
+    logf("[freeturn] cached binary {} not used: {}", path, cached.problem);
+  const bool usable = cached.verified;
   if (usable) {
     if (noUpdate) {
       logf("[freeturn] using cached binary (updates disabled) {} ({})", path, have);
@@ -285,11 +390,23 @@ Result<std::string> EnsureClient(const std::string& dataDir, const std::string& 
                               ? detail::cacheBust(str::trim(settings::freeturnLatestDownload()) + asset, unixSeconds())
                               : detail::cacheBust(detail::clientURL(want, asset), want);
   logf("[freeturn] downloading {}", url);
-  if (auto ok = detail::downloadFile(url, path, detail::expectedDigests(want, asset)); !ok) {
-    if (!usable) return fail(ok.error());
-    logf("[freeturn] download failed ({}); using cached {}", ok.error().message(), path);
-    makeExecutable(path);
-    return path;
+  auto digest = detail::downloadFile(url, path, detail::expectedDigests(want, asset));
+  if (!digest) {
+    if (usable) {
+      logf("[freeturn] download failed ({}); using cached {}", digest.error().message(), path);
+      makeExecutable(path);
+      return path;
+    }
+    if (cached.present) {
+      return fail(wrap(fmt::format("cached binary {} not used ({}) and no fresh copy could be downloaded",
+                                   path, cached.problem),
+                       digest.error()));
+    }
+    return fail(digest.error());
+  }
+  if (auto ok = files::writeAtomic(recordedDigestPath(path), *digest + "\n", 0600); !ok) {
+    logf("[freeturn] could not record the digest of {}: {} (the next run downloads it again)", path,
+         ok.error().message());
   }
 
   std::string installed = want;

@@ -203,11 +203,26 @@ struct Transfer {
   const Request* request = nullptr;
   Response response;
   bool limitReached = false;
+  CURL* handle = nullptr;
+  std::optional<Error> sinkError;
 };
+
+bool successStatus(CURL* h) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 200 && status <= 299;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t n = size * count;
+  if (t->request->bodySink && successStatus(t->handle)) {
+    if (auto ok = t->request->bodySink(std::string_view(data, n)); !ok) {
+      t->sinkError = ok.error();
+      return 0;
+    }
+    return n;
+  }
   size_t limit = t->request->bodyLimit;
   if (limit > 0 && t->response.body.size() + n > limit) {
     // Keep what fits and stop reading: returning a short count ends the transfer.
@@ -305,6 +320,7 @@ class CurlClient final : public Client {
         a = perform(request, proxy, CURL_IPRESOLVE_WHATEVER, left, t);
       }
     }
+    if (t.sinkError) return fail(*t.sinkError);
     if (a.code == CURLE_OK || (a.code == CURLE_WRITE_ERROR && t.limitReached)) return std::move(t.response);
     return fail(a.error);
   }
@@ -318,6 +334,7 @@ class CurlClient final : public Client {
   Attempt perform(const Request& request, const std::string& proxy, long ipResolve,
                   std::chrono::milliseconds timeout, Transfer& t) {
     CURL* h = acquire();
+    t.handle = h;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = buildHeaders(request);
     configure(h, request, proxy, ipResolve, timeout, errbuf, headers, t);

@@ -4,6 +4,7 @@
 // from a PEM file when one is present, proxies chosen from the environment by our own rule.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,12 +25,17 @@ struct Request {
   std::optional<std::string> body;
   // Read at most this many bytes of the response body; the rest is not read (0: no limit).
   size_t bodyLimit = 0;
+  // When set, the body of a 2xx response is handed to this function piece by piece as it arrives
+  // instead of being kept in Response::body, so a download never sits in memory whole (bodyLimit
+  // then applies to the bodies of other statuses only). An error it returns ends the transfer and
+  // is the error of Do.
+  std::function<Status(std::string_view)> bodySink;
 };
 
 struct Response {
   int status = 0;
   Headers headers;   // as received, names in the server's letter case
-  std::string body;  // up to the request's bodyLimit
+  std::string body;  // up to the request's bodyLimit; empty for a 2xx body given to bodySink
 };
 
 class Client {

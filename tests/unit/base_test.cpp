@@ -1,8 +1,10 @@
 // The shared base: text helpers, JSON, file helpers, child processes and the logger.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/cancel.h"
@@ -192,6 +194,73 @@ TEST(Files, AtomicWriteReplacesWholeFilesWithTheGivenMode) {
   EXPECT_EQ(listing->output, "f.json\n");
   auto bad = files::writeAtomic(tmp / "missing/f", "x", 0600);
   ASSERT_FALSE(bad);
+}
+
+// A link planted where the engine keeps a file must never carry a write, a read or a mode change to
+// the file it points at: every writer replaces the link, readers and chmodFile refuse it.
+TEST(Files, PlantedLinksAreNeverFollowed) {
+  using Op = std::function<bool(const std::string&)>;
+  struct Case {
+    const char* name;
+    Op op;
+    bool succeeds;  // on the link's name; it then holds a regular file of its own
+  };
+  const std::vector<Case> cases = {
+      {"write", [](const std::string& p) { return files::write(p, "planted", 0644).has_value(); }, true},
+      {"writeAtomic", [](const std::string& p) { return files::writeAtomic(p, "planted", 0644).has_value(); },
+       true},
+      {"createFresh",
+       [](const std::string& p) {
+         auto fd = files::createFresh(p, 0644);
+         if (!fd) return false;
+         bool ok = files::writeAll(*fd, "planted", p).has_value();
+         ::close(*fd);
+         return ok;
+       },
+       true},
+      {"read", [](const std::string& p) { return files::read(p).has_value(); }, false},
+      {"chmodFile", [](const std::string& p) { return files::chmodFile(p, 0777).has_value(); }, false},
+  };
+  for (bool hard : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (hard ? " through a hard link" : " through a symbolic link"));
+      files::TempDir tmp;
+      const std::string victim = tmp / "victim", link = tmp / "link";
+      testing_support::writeFile(victim, "secret", 0600);
+      ASSERT_EQ(hard ? ::link(victim.c_str(), link.c_str()) : ::symlink(victim.c_str(), link.c_str()), 0);
+      // Reading through a hard link cannot be told from reading the file; only the others apply.
+      if (hard && std::string(c.name) == "read") continue;
+      EXPECT_EQ(c.op(link), c.succeeds);
+      EXPECT_EQ(testing_support::readFile(victim), "secret");
+      EXPECT_EQ(testing_support::fileMode(victim), 0600);
+      struct stat st{};
+      ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+      if (c.succeeds) {
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(testing_support::readFile(link), "planted");
+      }
+    }
+  }
+}
+
+TEST(Files, ReadAndChmodRefuseWhatIsNotARegularFile) {
+  files::TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);  // would block an ordinary open for ever
+  ASSERT_TRUE(files::mkdirAll(tmp / "dir", 0755));
+  for (const std::string& path : {tmp / "fifo", tmp / "dir"}) {
+    EXPECT_FALSE(files::read(path)) << path;
+    EXPECT_FALSE(files::chmodFile(path, 0755)) << path;
+  }
+  auto missing = files::read(tmp / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(files::isNotExist(missing.error()));
+  testing_support::writeFile(tmp / "f", "x", 0600);
+  ASSERT_TRUE(files::chmodFile(tmp / "f", 0755));
+  EXPECT_EQ(testing_support::fileMode(tmp / "f"), 0755);
+  EXPECT_EQ(files::regularFileSize(tmp / "f"), 1);
+  ASSERT_EQ(::symlink((tmp / "f").c_str(), (tmp / "l").c_str()), 0);
+  EXPECT_EQ(files::regularFileSize(tmp / "l"), -1);
 }
 
 TEST(Process, CombinedOutputExitStatusAndWorkingDirectory) {

@@ -1,10 +1,9 @@
-#include "freeturn/ensure.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "freeturn/ensure.h"
 #include "freeturn/proxy.h"
 #include "httpc/testhooks.h"
 #include "support/emulator.h"
@@ -90,9 +90,11 @@ class EnsureTest : public ::testing::Test {
     edit(config_);
     emu_.setConfig(config_);
   }
+  // A client as a download of this version leaves it: with its stamp and its recorded digest.
   void cache(const std::string& content, const std::string& stamp) {
     files::mkdirAll(data_ / "bin", 0755);
     writeFile(clientPath(), content, 0644);
+    writeFile(clientPath() + ".sha256", sha256(content) + "\n", 0600);
     if (!stamp.empty()) writeFile(clientPath() + ".version", stamp + "\n", 0644);
   }
   std::string clientPath() const { return files::join(data_ / "bin", kAsset); }
@@ -270,6 +272,144 @@ TEST_F(EnsureTest, DigestMismatchIsAFailedDownload) {
   }
 }
 
+// A cached client is run only while it is the very file whose digest was checked at download; a
+// changed, unrecorded, linked or foreign one is downloaded again, even when updates are off.
+TEST_F(EnsureTest, CachedClientIsUsedOnlyWhileItMatchesItsRecordedDigest) {
+  const std::string victim = dir_ / "victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // after a verified v1 client is in place
+    std::string problem;          // the reason logged; "" when the client is used
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [] {}, ""},
+      {"replaced after download", [&] { writeFile(clientPath(), "#!/bin/sh\necho evil\n", 0755); },
+       "its SHA-256 " + sha256("#!/bin/sh\necho evil\n") + " is not the digest " + sha256(kV1) +
+           " recorded at its download"},
+      {"from a version that recorded no digest",
+       [&] { (void)files::removeIfExists(clientPath() + ".sha256"); },
+       "no SHA-256 digest was recorded at its download"},
+      {"unrecorded but pinned by the build",
+       [&] {
+         (void)files::removeIfExists(clientPath() + ".sha256");
+         env_.set("ZEPRA_FREETURN_SHA256", "v1/" + kAsset + "=" + sha256(kV1));
+       },
+       ""},
+      {"a symbolic link",
+       [&] {
+         (void)files::removeIfExists(clientPath());
+         ASSERT_EQ(::symlink(victim.c_str(), clientPath().c_str()), 0);
+       },
+       "it is a symbolic link"},
+      {"a hard link",
+       [&] {
+         (void)files::removeIfExists(clientPath());
+         ASSERT_EQ(::link(victim.c_str(), clientPath().c_str()), 0);
+       },
+       "its SHA-256 " + sha256("secret") + " is not the digest " + sha256(kV1) + " recorded at its download"},
+      {"owned by another user", [&] { ASSERT_EQ(::chown(clientPath().c_str(), 61234, 61234), 0); },
+       "it is owned by uid 61234, not by the engine's user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(victim, "secret", 0600);
+    env_.set("ZEPRA_FREETURN_SHA256", "");
+    (void)files::removeIfExists(clientPath());
+    ASSERT_TRUE(freeturn::EnsureClient(data_.path(), "", false, "v1"));
+    ASSERT_EQ(readFile(clientPath() + ".sha256"), sha256(kV1) + "\n");
+    EXPECT_EQ(fileMode(clientPath() + ".sha256"), 0600);
+    c.plant();
+    emu_.clearRequests();
+    log_.clear();
+
+    auto path = freeturn::EnsureClient(data_.path(), "", true, "");
+    ASSERT_TRUE(path) << path.error().message();
+    if (c.problem.empty()) {
+      EXPECT_EQ(downloads(), std::vector<std::string>{});
+      EXPECT_EQ(readFile(clientPath()), kV1);
+    } else {
+      EXPECT_TRUE(log_.contains("[freeturn] cached binary " + clientPath() + " not used: " + c.problem))
+          << log_.text();
+      EXPECT_EQ(downloads().size(), 1u);
+      EXPECT_EQ(readFile(clientPath()), kV2) << "the latest release replaces it";
+      EXPECT_EQ(readFile(clientPath() + ".sha256"), sha256(kV2) + "\n");
+    }
+    EXPECT_EQ(readFile(clientPath() + ".sha256"), sha256(readFile(clientPath())) + "\n");
+    EXPECT_EQ(readFile(victim), "secret");
+    EXPECT_EQ(fileMode(victim), 0600);
+  }
+}
+
+// With nothing trustworthy cached and no release to be had, the run ends with both reasons.
+TEST_F(EnsureTest, RefusedCachedClientWithoutADownloadIsAnError) {
+  cache(kOld, "v1");
+  writeFile(clientPath(), "#!/bin/sh\necho evil\n", 0755);
+  update([](Json& c) { c["faults"] = {{"*", {{"status", 500}}}}; });
+  auto path = freeturn::EnsureClient(data_.path(), "", true, "");
+  ASSERT_FALSE(path);
+  const std::string url = emu_.baseURL() + "/free-turn/releases/latest/download/" + kAsset + "?v=";
+  EXPECT_TRUE(str::startsWith(
+      path.error().message(),
+      "cached binary " + clientPath() + " not used (its SHA-256 " + sha256("#!/bin/sh\necho evil\n") +
+          " is not the digest " + sha256(kOld) +
+          " recorded at its download) and no fresh copy could be downloaded: " + "download " + url))
+      << path.error().message();
+  EXPECT_TRUE(str::endsWith(path.error().message(), ": HTTP 500 ")) << path.error().message();
+}
+
+// Links planted beside the client (its stamp, its digest, its temporary file, the client itself)
+// are replaced by the download, never written through.
+TEST_F(EnsureTest, PlantedLinksBesideTheClientAreReplaced) {
+  const std::string victim = dir_ / "victim";
+  for (const char* suffix : {"", ".version", ".sha256", ".tmp"}) {
+    for (bool hard : {false, true}) {
+      SCOPED_TRACE(std::string("bin/") + kAsset + suffix + (hard ? " hard link" : " symbolic link"));
+      (void)files::removeAll(data_ / "bin");
+      ASSERT_TRUE(files::mkdirAll(data_ / "bin", 0755));
+      writeFile(victim, "secret", 0600);
+      const std::string planted = clientPath() + suffix;
+      ASSERT_EQ(hard ? ::link(victim.c_str(), planted.c_str()) : ::symlink(victim.c_str(), planted.c_str()),
+                0);
+      auto path = freeturn::EnsureClient(data_.path(), "", false, "v1");
+      ASSERT_TRUE(path) << path.error().message();
+      EXPECT_EQ(readFile(victim), "secret");
+      EXPECT_EQ(fileMode(victim), 0600);
+      EXPECT_EQ(readFile(clientPath()), kV1);
+      EXPECT_EQ(stamp(), "v1\n");
+      if (std::string(suffix) == ".tmp") {
+        EXPECT_FALSE(files::exists(planted));
+      } else {
+        struct stat st{};
+        ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+      }
+    }
+  }
+}
+
+// A body past the cap is cut off while it streams: an error, no temporary file, nothing installed,
+// and a verified cached client still serves.
+TEST_F(EnsureTest, OversizedDownloadIsCutOffAtTheCap) {
+  env_.set("ZEPRA_FREETURN_SHA256", kAsset + "=" + sha256(kV1));
+  update([](Json& c) {
+    c["faults"] = {{"/free-turn/releases/download/v1/" + kAsset, {{"status", 200}, {"oversize", 80 << 20}}}};
+  });
+  const std::string want = "download " + emu_.baseURL() + "/free-turn/releases/download/v1/" + kAsset +
+                           "?v=v1: larger than 64 MiB, not a relay client";
+  auto path = freeturn::EnsureClient(data_.path(), "", false, "v1");
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message(), want);
+  EXPECT_FALSE(files::exists(clientPath()));
+  EXPECT_EQ(leftovers(data_.path()), std::vector<std::string>{});
+
+  cache(kOld, "v0");
+  path = freeturn::EnsureClient(data_.path(), "", false, "v1");
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(log_.contains("[freeturn] download failed (" + want + "); using cached " + clientPath()));
+  EXPECT_EQ(readFile(clientPath()), kOld);
+}
+
 // Where the expected digest comes from: the release JSON, or the build's list, which wins.
 TEST_F(EnsureTest, ExpectedDigestSources) {
   struct Case {
@@ -301,19 +441,33 @@ TEST_F(EnsureTest, ExpectedDigestSources) {
   }
 }
 
+// The user's own client is used as given: never re-moded, refused when it cannot be run.
 TEST_F(EnsureTest, CustomClient) {
   ASSERT_TRUE(files::mkdirAll(dir_ / "dir", 0755));
-  writeFile(dir_ / "empty", "", 0644);
-  for (const std::string& bad : {dir_ / "missing", dir_ / "dir", dir_ / "empty"}) {
-    auto path = freeturn::EnsureClient(data_.path(), "  " + bad + " ", false, "");
-    ASSERT_FALSE(path);
-    EXPECT_EQ(path.error().message(), "freeturn binary not found: " + bad);
+  writeFile(dir_ / "empty", "", 0755);
+  writeFile(dir_ / "plain", kOld, 0644);
+  struct Case {
+    std::string path;
+    std::string error;  // "" when accepted
+  };
+  const std::vector<Case> cases = {
+      {dir_ / "missing", "freeturn binary not found: " + dir_ / "missing"},
+      {dir_ / "dir", "freeturn binary not found: " + dir_ / "dir"},
+      {dir_ / "empty", "freeturn binary not found: " + dir_ / "empty"},
+      {dir_ / "plain", "freeturn binary is not executable: " + dir_ / "plain" + " (chmod +x it)"},
+  };
+  for (const auto& c : cases) {
+    auto path = freeturn::EnsureClient(data_.path(), "  " + c.path + " ", false, "");
+    ASSERT_FALSE(path) << c.path;
+    EXPECT_EQ(path.error().message(), c.error);
   }
-  writeFile(dir_ / "mine", kOld, 0644);
+  EXPECT_EQ(fileMode(dir_ / "plain"), 0644);
+
+  writeFile(dir_ / "mine", kOld, 0750);
   auto path = freeturn::EnsureClient(data_.path(), dir_ / "mine", false, "v1");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, dir_ / "mine");
-  EXPECT_EQ(fileMode(*path), 0755);
+  EXPECT_EQ(fileMode(*path), 0750);
   EXPECT_TRUE(log_.contains("[freeturn] using custom binary " + dir_ / "mine" + " (updates disabled)"));
   EXPECT_EQ(emu_.requests().size(), 0u);
   EXPECT_FALSE(files::exists(clientPath() + ".version"));
