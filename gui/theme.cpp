@@ -1,5 +1,6 @@
 #include "theme.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QPainter>
 #include <QProxyStyle>
@@ -40,6 +41,14 @@ class ContrastStyle : public QProxyStyle {
       default:
         break;
     }
+  }
+
+  // A frame two pixels wide around scrolling views (the log), so that the focus frame shows whole
+  // beside the view's content.
+  int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+    if (metric == PM_DefaultFrameWidth && qobject_cast<const QAbstractScrollArea*>(widget) != nullptr)
+      return 2;
+    return QProxyStyle::pixelMetric(metric, option, widget);
   }
 
  private:

@@ -146,6 +146,9 @@ void Window::buildWidgets() {
   statusDetail_->setWordWrap(true);
   statusDetail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   statusDetail_->setTextFormat(Qt::PlainText);
+  // An engine text may hold a long word (a URL) that cannot wrap; it must not widen the window
+  // past the screen. What the label cannot show is in its tooltip and in the log.
+  statusDetail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   statusCaption_ = new QLabel(this);
   statusCaption_->setObjectName("statusCaption");
   logHint_ = new QLabel(this);
@@ -387,6 +390,7 @@ void Window::showDetail() {
     detail = progress_;
   }
   statusDetail_->setText(q(detail));
+  statusDetail_->setToolTip(q(detail));
 }
 
 void Window::sendNotice(tray::Notice notice) {
