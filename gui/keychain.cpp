@@ -1,8 +1,7 @@
 #include "keychain.h"
 
-#include <qt6keychain/keychain.h>
-
 #include <QEventLoop>
+#include <qt6keychain/keychain.h>
 
 namespace keychain {
 namespace {
@@ -48,8 +47,7 @@ Status writePassword(const QString& service, const QString& password) {
 Status deletePassword(const QString& service) {
   QKeychain::DeletePasswordJob job(service);
   runToEnd(job);
-  if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound)
-    return fail(storeError(job));
+  if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound) return fail(storeError(job));
   return {};
 }
 

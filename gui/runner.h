@@ -45,8 +45,8 @@ struct Launch {
   std::vector<std::string> args;
   std::string stdinPassword;  // empty: standard input stays closed
 };
-Launch buildLaunch(std::string_view login, std::string_view password, std::string_view key,
-                   std::string_view api, bool cacheTunnel, const std::string& dataDir);
+Launch buildLaunch(std::string_view login, std::string_view password, std::string_view key, std::string_view api,
+                   bool cacheTunnel, const std::string& dataDir);
 
 class Runner {
  public:
