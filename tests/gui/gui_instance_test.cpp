@@ -31,18 +31,22 @@ TEST(SingleInstance, ASecondPanelHandsOverToTheFirstAndLeavesTheSupportFolderAlo
   auto child = proc::spawn(second);
   ASSERT_TRUE(child) << child.error().message();
   std::optional<proc::ExitStatus> exit;
-  ASSERT_TRUE(guitest::waitUntil([&] {
-    exit = (*child)->waitFor(std::chrono::milliseconds(0));
-    return exit.has_value();
-  }, 30s));
+  ASSERT_TRUE(guitest::waitUntil(
+      [&] {
+        exit = (*child)->waitFor(std::chrono::milliseconds(0));
+        return exit.has_value();
+      },
+      30s));
   EXPECT_TRUE(exit->ok()) << exit->text();
-  ASSERT_TRUE(guitest::waitUntil([&] { return shown == 1; }, 5s)) << "the first panel was asked to come forward";
+  ASSERT_TRUE(guitest::waitUntil([&] { return shown == 1; }, 5s))
+      << "the first panel was asked to come forward";
   EXPECT_FALSE(files::exists(guitest::supportDir())) << "the second panel touched the support folder";
 
   // And again: the first panel keeps listening.
   auto third = proc::spawn(second);
   ASSERT_TRUE(third);
-  ASSERT_TRUE(guitest::waitUntil([&] { return (*third)->waitFor(std::chrono::milliseconds(0)).has_value(); }, 30s));
+  ASSERT_TRUE(
+      guitest::waitUntil([&] { return (*third)->waitFor(std::chrono::milliseconds(0)).has_value(); }, 30s));
   ASSERT_TRUE(guitest::waitUntil([&] { return shown == 2; }, 5s));
 }
 
@@ -53,8 +57,8 @@ TEST(SingleInstance, ALockLeftByADeadPanelIsTakenOver) {
   ASSERT_GT(dead, 0);
   ::waitpid(dead, nullptr, 0);
   const std::string lock = instance::socketPath(kName + QStringLiteral(".lock")).toStdString();
-  testing_support::writeFile(lock, std::to_string(dead) + "\nzepra-tunlet-gui\n" +
-                                       QSysInfo::machineHostName().toStdString() + "\n");
+  testing_support::writeFile(
+      lock, std::to_string(dead) + "\nzepra-tunlet-gui\n" + QSysInfo::machineHostName().toStdString() + "\n");
   // A socket file of the dead panel is left too.
   testing_support::writeFile(instance::socketPath(kName + QStringLiteral(".sock")).toStdString(), "");
 

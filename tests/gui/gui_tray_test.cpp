@@ -95,7 +95,8 @@ TEST_F(TrayTest, StateIconMenuAndNotificationsFollowTheConnection) {
 }
 
 TEST_F(TrayTest, AFailureIsNotifiedWithItsReason) {
-  gui::Window w(guitest::scriptImage("#!/bin/sh\necho '[cli] error: auth: invalid login or password'\nexit 1\n"));
+  gui::Window w(
+      guitest::scriptImage("#!/bin/sh\necho '[cli] error: auth: invalid login or password'\nexit 1\n"));
   w.applyLanguage("ru");
   w.findChild<QPushButton*>("connect")->click();
   ASSERT_TRUE(guitest::waitUntil([&] { return !w.notices().empty(); }));
