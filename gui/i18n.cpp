@@ -32,6 +32,22 @@ const Locale english{
     .StatusReconnecting = "Reconnecting…",
     .StatusNoHandshake = "No handshake",
     .StatusWaitingNetwork = "Waiting for network",
+    .ReasonWrongPassword = "Wrong login or password.",
+    .ReasonPasswordNeeded = "Enter the password: there is no saved session to sign in with.",
+    .ReasonPanelUnreachable = "The panel cannot be reached: check the network and the API address.",
+    .ReasonNoSuchKey = "There is no key of that name: check the Key field.",
+    .ReasonNotPermitted = "Not permitted: connecting needs administrator rights.",
+    .ReasonRelayNotReady = "The relay client (free-turn) did not get ready in time.",
+    .ReasonWireGuardMissing = "The WireGuard tools are missing: install wireguard-tools.",
+    .SaveLog = "Save log…",
+    .SaveLogFailed = "The log was not saved",
+    .ShowWindow = "Show window",
+    .Quit = "Quit",
+    .QuitConfirm = "Quit and disconnect the tunnel?",
+    .NoticeConnected = "The tunnel is connected.",
+    .NoticeDisconnected = "The tunnel went down by itself.",
+    .NoticeReconnecting = "The connection was lost; reconnecting…",
+    .NoticeFailed = "Could not connect.",
 };
 
 const Locale russian{
@@ -60,11 +76,29 @@ const Locale russian{
     .StatusReconnecting = "Переподключение…",
     .StatusNoHandshake = "Нет рукопожатия",
     .StatusWaitingNetwork = "Ожидание сети",
+    .ReasonWrongPassword = "Неверный логин или пароль.",
+    .ReasonPasswordNeeded = "Введите пароль: сохранённого входа нет.",
+    .ReasonPanelUnreachable = "Панель недоступна: проверьте сеть и адрес API.",
+    .ReasonNoSuchKey = "Ключа с таким именем нет: проверьте поле «Ключ».",
+    .ReasonNotPermitted = "Нет прав: для подключения нужны права администратора.",
+    .ReasonRelayNotReady = "Клиент ретранслятора (free-turn) не успел запуститься.",
+    .ReasonWireGuardMissing = "Не найдены инструменты WireGuard: установите wireguard-tools.",
+    .SaveLog = "Сохранить лог…",
+    .SaveLogFailed = "Лог не сохранён",
+    .ShowWindow = "Показать окно",
+    .Quit = "Выход",
+    .QuitConfirm = "Выйти и отключить туннель?",
+    .NoticeConnected = "Туннель подключён.",
+    .NoticeDisconnected = "Туннель отключился сам.",
+    .NoticeReconnecting = "Связь потеряна, переподключение…",
+    .NoticeFailed = "Не удалось подключиться.",
 };
 
 }  // namespace
 
-const Locale& locale(std::string_view lang) { return lang == "ru" ? russian : english; }
+const Locale& locale(std::string_view lang) {
+  return lang == "ru" ? russian : english;
+}
 
 std::string parseLang(std::string_view s) {
   std::string v = str::toLower(str::trim(s));
@@ -78,10 +112,14 @@ std::string displayStatus(std::string_view s, std::string_view lang) {
     std::string_view word;
     const char* text;
   } table[] = {
-      {status::Idle, L.StatusIdle},         {status::Starting, L.StatusStarting},
-      {status::Auth, L.StatusAuth},         {status::FreeTurn, L.StatusFreeTurn},
-      {status::DTLS, L.StatusDTLS},         {status::ManualWG, L.StatusManualWG},
-      {status::Connected, L.StatusConnected}, {status::Stopping, L.StatusStopping},
+      {status::Idle, L.StatusIdle},
+      {status::Starting, L.StatusStarting},
+      {status::Auth, L.StatusAuth},
+      {status::FreeTurn, L.StatusFreeTurn},
+      {status::DTLS, L.StatusDTLS},
+      {status::ManualWG, L.StatusManualWG},
+      {status::Connected, L.StatusConnected},
+      {status::Stopping, L.StatusStopping},
       {status::Error, L.StatusError},
       {status::Reconnecting, L.StatusReconnecting},
       {status::NoHandshake, L.StatusNoHandshake},

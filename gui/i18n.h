@@ -31,6 +31,24 @@ struct Locale {
   const char* StatusReconnecting;
   const char* StatusNoHandshake;
   const char* StatusWaitingNetwork;
+  // Why a run failed, for the common causes (shown under "Error").
+  const char* ReasonWrongPassword;
+  const char* ReasonPasswordNeeded;
+  const char* ReasonPanelUnreachable;
+  const char* ReasonNoSuchKey;
+  const char* ReasonNotPermitted;
+  const char* ReasonRelayNotReady;
+  const char* ReasonWireGuardMissing;
+  // The log view's action, the tray menu and its notifications.
+  const char* SaveLog;
+  const char* SaveLogFailed;
+  const char* ShowWindow;
+  const char* Quit;
+  const char* QuitConfirm;
+  const char* NoticeConnected;
+  const char* NoticeDisconnected;
+  const char* NoticeReconnecting;
+  const char* NoticeFailed;
 };
 
 // The record of `lang` ("en" or "ru"); any other code gets the English one.

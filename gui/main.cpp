@@ -1,8 +1,11 @@
 // The desktop panel: one window that drives the engine carried inside this executable.
 #include <QApplication>
+#include <QSystemTrayIcon>
 #include <csignal>
+#include <cstdio>
 
 #include "embed.h"
+#include "instance.h"
 #include "window.h"
 
 int main(int argc, char** argv) {
@@ -11,8 +14,35 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   QApplication app(argc, argv);
   QCoreApplication::setApplicationName(QString(gui::kAppId));
+  QGuiApplication::setDesktopFileName(QStringLiteral("zepra-tunlet"));
+
+  // Before anything reads or writes the support folder: a second panel only hands over.
+  gui::Window* shown = nullptr;
+  instance::Single single(QStringLiteral("zepra-tunlet-gui"), [&shown] {
+    if (shown != nullptr) shown->bringForward();
+  });
+  switch (single.role()) {
+    case instance::Single::Role::HandedOver:
+      return 0;
+    case instance::Single::Role::Unanswered:
+      std::fprintf(stderr, "zepra-tunlet-gui: %s\n", qPrintable(single.problem()));
+      return 1;
+    case instance::Single::Role::Unguarded:
+      std::fprintf(stderr, "zepra-tunlet-gui: running without the one-panel guard: %s\n",
+                   qPrintable(single.problem()));
+      break;
+    case instance::Single::Role::First:
+      break;
+  }
+
   gui::applyDarkTheme(app);
   gui::Window window(&embed::image);
+  shown = &window;
+  QApplication::setWindowIcon(window.windowIcon());
+  // With a tray, closing the window only hides it; Quit in the tray's menu ends the program.
+  QApplication::setQuitOnLastWindowClosed(window.trayIcon() == nullptr);
   window.show();
-  return app.exec();
+  const int status = app.exec();
+  shown = nullptr;
+  return status;
 }

@@ -4,6 +4,8 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFormLayout>
@@ -11,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QPalette>
 #include <QPlainTextEdit>
@@ -18,16 +21,19 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSettings>
-#include <QStyleFactory>
+#include <QSystemTrayIcon>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "base/files.h"
 #include "base/settings.h"
 #include "i18n.h"
 #include "keychain.h"
+#include "progress.h"
 #include "status.h"
 
 namespace gui {
@@ -36,49 +42,33 @@ namespace {
 constexpr int kFlushMs = 40;
 constexpr int kLogRows = 12;
 
-QString q(const char* utf8) { return QString::fromUtf8(utf8); }
-QString q(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
-std::string s(const QString& text) { return text.toStdString(); }
+QString q(const char* utf8) {
+  return QString::fromUtf8(utf8);
+}
+QString q(const std::string& utf8) {
+  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+std::string s(const QString& text) {
+  return text.toStdString();
+}
 
 // Engine output may hold any bytes; the view and the byte cap both need valid UTF-8.
-std::string validUtf8(const std::string& line) { return q(line).toStdString(); }
+std::string validUtf8(const std::string& line) {
+  return q(line).toStdString();
+}
+
+// Words after which a progress line no longer tells what is happening now: the run has arrived,
+// ended, failed, or is being stopped or started anew.
+bool endsProgress(std::string_view st) {
+  return st == status::Connected || st == status::Idle || st == status::Error || st == status::Starting ||
+         st == status::Stopping;
+}
 
 }  // namespace
 
 void ui(std::function<void()> fn) {
   if (!fn || QCoreApplication::instance() == nullptr) return;
   QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
-}
-
-void applyDarkTheme(QApplication& app) {
-  app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-  QPalette p;
-  const QColor window(45, 45, 48), base(30, 30, 32), text(225, 225, 225), disabled(128, 128, 128);
-  const QColor accent(42, 130, 218);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::AlternateBase, window);
-  p.setColor(QPalette::ToolTipBase, base);
-  p.setColor(QPalette::ToolTipText, text);
-  p.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, window);
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::BrightText, Qt::red);
-  p.setColor(QPalette::Link, accent);
-  p.setColor(QPalette::Highlight, accent);
-  p.setColor(QPalette::HighlightedText, Qt::black);
-  p.setColor(QPalette::Light, QColor(70, 70, 74));
-  p.setColor(QPalette::Midlight, QColor(60, 60, 64));
-  p.setColor(QPalette::Mid, QColor(40, 40, 42));
-  p.setColor(QPalette::Dark, QColor(25, 25, 27));
-  p.setColor(QPalette::Shadow, Qt::black);
-  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-    p.setColor(QPalette::Disabled, role, disabled);
-  }
-  p.setColor(QPalette::Disabled, QPalette::Base, window);
-  app.setPalette(p);
 }
 
 std::string keepTail(std::string text, size_t cap) {
@@ -90,24 +80,40 @@ std::string keepTail(std::string text, size_t cap) {
   return text;
 }
 
-Window::Window(runner::ImageProvider image, QWidget* parent)
-    : QWidget(parent), status_(status::Idle), prefs_(std::make_unique<QSettings>(QString(kAppId))) {
+Window::Window(runner::ImageProvider image, QWidget* parent, bool useTray)
+    : QWidget(parent),
+      status_(status::Idle),
+      prefs_(std::make_unique<QSettings>(QString(kAppId))),
+      reportedStatus_(status::Idle) {
   lang_ = i18n::parseLang(s(prefs_->value("lang", "ru").toString()));
   setWindowTitle(q(i18n::locale(lang_).WindowTitle));
+  setWindowIcon(tray::icon(tray::State::Off));
   resize(520, 500);
   buildWidgets();
   loadFields();
+  if (useTray && QSystemTrayIcon::isSystemTrayAvailable()) {
+    tray_ = new tray::Tray({.connect =
+                                [this] {
+                                  if (connect_->isEnabled()) onConnect();
+                                },
+                            .disconnect =
+                                [this] {
+                                  if (disconnect_->isEnabled()) onDisconnect();
+                                },
+                            .showWindow = [this] { bringForward(); },
+                            .quit = [this] { quit(); }},
+                           this);
+  }
 
   QPointer<Window> self(this);
-  runner_ = std::make_unique<runner::Runner>(
-      [this](const std::string& st) { queueStatus(st); },
-      [this](const std::string& line) { queueLine(line); },
-      [self] {
-        ui([self] {
-          if (self) self->setRunning(false);
-        });
-      },
-      std::move(image));
+  runner_ = std::make_unique<runner::Runner>([this](const std::string& st) { queueStatus(st); },
+                                             [this](const std::string& line) { queueLine(line); },
+                                             [self] {
+                                               ui([self] {
+                                                 if (self) self->setRunning(false);
+                                               });
+                                             },
+                                             std::move(image));
 
   applyLanguage(lang_);
   layOut();
@@ -135,6 +141,14 @@ void Window::buildWidgets() {
   QFont bold = statusValue_->font();
   bold.setBold(true);
   statusValue_->setFont(bold);
+  statusDetail_ = new QLabel(this);
+  statusDetail_->setObjectName("statusDetail");
+  statusDetail_->setWordWrap(true);
+  statusDetail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  statusDetail_->setTextFormat(Qt::PlainText);
+  // An engine text may hold a long word (a URL) that cannot wrap; it must not widen the window
+  // past the screen. What the label cannot show is in its tooltip and in the log.
+  statusDetail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   statusCaption_ = new QLabel(this);
   statusCaption_->setObjectName("statusCaption");
   logHint_ = new QLabel(this);
@@ -146,6 +160,9 @@ void Window::buildWidgets() {
   log_->setObjectName("log");
   log_->setReadOnly(true);
   log_->setUndoRedoEnabled(false);
+  // Reachable from the keyboard, to read and select the output without a mouse.
+  log_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  log_->setFocusPolicy(Qt::StrongFocus);
   log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   const int frame = 2 * log_->frameWidth() + 2 * static_cast<int>(log_->document()->documentMargin());
   log_->setMinimumHeight(QFontMetrics(log_->font()).lineSpacing() * kLogRows + frame);
@@ -155,6 +172,8 @@ void Window::buildWidgets() {
   disconnect_ = new QPushButton(this);
   disconnect_->setObjectName("disconnect");
   disconnect_->setEnabled(false);
+  saveLog_ = new QPushButton(this);
+  saveLog_->setObjectName("saveLog");
   form_ = new QFormLayout();
 
   langRU_ = new QRadioButton(this);
@@ -175,6 +194,17 @@ void Window::buildWidgets() {
   });
   QObject::connect(connect_, &QPushButton::clicked, this, [this] { onConnect(); });
   QObject::connect(disconnect_, &QPushButton::clicked, this, [this] { onDisconnect(); });
+  QObject::connect(saveLog_, &QPushButton::clicked, this, [this] { onSaveLog(); });
+  // Enter in any field connects, as the Connect button would.
+  for (QLineEdit* field : {login_, password_, key_, api_}) {
+    QObject::connect(field, &QLineEdit::returnPressed, this, [this] {
+      if (connect_->isEnabled()) onConnect();
+    });
+  }
+  // The log's focus frame is part of the frame, which is not redrawn for focus by itself.
+  QObject::connect(qApp, &QApplication::focusChanged, log_, [this](QWidget* from, QWidget* to) {
+    if (from == log_ || to == log_) log_->update();
+  });
 }
 
 void Window::layOut() {
@@ -197,11 +227,20 @@ void Window::layOut() {
   top->addWidget(separator);
   top->addWidget(statusCaption_);
   top->addWidget(statusValue_);
-  top->addWidget(logHint_);
+  top->addWidget(statusDetail_);
+  auto* logRow = new QHBoxLayout();
+  logRow->addWidget(logHint_, 1);
+  logRow->addWidget(saveLog_);
+  top->addLayout(logRow);
 
   auto* outer = new QVBoxLayout(this);
   outer->addLayout(top);
   outer->addWidget(log_, 1);
+
+  // The language row comes first for the keyboard as it does on the screen.
+  QWidget* order[] = {langRU_,      langEN_,  login_,      password_, key_, api_,
+                      cacheTunnel_, connect_, disconnect_, saveLog_,  log_};
+  for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
 void Window::loadFields() {
@@ -274,7 +313,13 @@ void Window::applyLanguage(const std::string& code) {
   logHint_->setText(q(L.LogHint));
   languageCaption_->setText(q(L.Language));
   cacheTunnel_->setText(q(L.CacheTunnel));
+  saveLog_->setText(q(L.SaveLog));
   statusValue_->setText(q(i18n::displayStatus(status_, lang_)));
+  showDetail();
+  if (tray_ != nullptr) {
+    tray_->setTexts(L.Connect, L.Disconnect, L.ShowWindow, L.Quit);
+    tray_->setStatus(status_, i18n::displayStatus(status_, lang_));
+  }
 
   while (form_->rowCount() > 0) {
     QFormLayout::TakeRowResult row = form_->takeRow(0);
@@ -306,20 +351,76 @@ void Window::languageChosen(const QString& text) {
 
 void Window::setRunning(bool running) {
   connect_->setEnabled(!running);
-  for (QWidget* w : std::initializer_list<QWidget*>{login_, password_, key_, api_, langRU_, langEN_, cacheTunnel_}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{login_, password_, key_, api_, langRU_, langEN_, cacheTunnel_}) {
     w->setEnabled(!running);
   }
   disconnect_->setEnabled(running);
+  if (tray_ != nullptr) tray_->setRunning(running);
 }
 
 void Window::showStatus(const std::string& st) {
   status_ = st;
-  statusValue_->setText(q(i18n::displayStatus(status_, lang_)));
+  std::vector<tray::Notice> notices;
+  if (st == status::Error) {
+    // A fatal line of the engine says most; a start failure or a bare exit status is all there is
+    // otherwise.
+    const std::string lastError = runner_->LastError();
+    std::lock_guard lock(queueMu_);
+    reason_ = reasons::explain(fatal_.empty() ? lastError : fatal_,
+                               std::vector<std::string>(recent_.begin(), recent_.end()));
+  }
+  {
+    std::lock_guard lock(queueMu_);
+    notices.swap(pendingNotices_);
+  }
+  const std::string shown = i18n::displayStatus(status_, lang_);
+  statusValue_->setText(q(shown));
+  showDetail();
+  if (tray_ != nullptr) tray_->setStatus(status_, shown);
+  for (auto notice : notices) sendNotice(notice);
+}
+
+void Window::showDetail() {
+  std::string detail;
+  if (status_ == status::Error) {
+    detail = reasons::display(reason_, lang_);
+  } else {
+    std::lock_guard lock(queueMu_);
+    detail = progress_;
+  }
+  statusDetail_->setText(q(detail));
+  statusDetail_->setToolTip(q(detail));
+}
+
+void Window::sendNotice(tray::Notice notice) {
+  if (tray_ == nullptr) return;
+  const i18n::Locale& L = i18n::locale(lang_);
+  std::string body;
+  switch (notice) {
+    case tray::Notice::Connected:
+      body = L.NoticeConnected;
+      break;
+    case tray::Notice::Disconnected:
+      body = L.NoticeDisconnected;
+      break;
+    case tray::Notice::Reconnecting:
+      body = L.NoticeReconnecting;
+      break;
+    case tray::Notice::Failed:
+      body = std::string(L.NoticeFailed) + " " + reasons::display(reason_, lang_);
+      break;
+  }
+  tray_->notify(L.WindowTitle, body, tray::stateFor(status_));
+  notices_.push_back(body);
 }
 
 void Window::queueStatus(const std::string& st) {
   {
     std::lock_guard lock(queueMu_);
+    if (auto notice = tray::noticeFor(reportedStatus_, st)) pendingNotices_.push_back(*notice);
+    reportedStatus_ = st;
+    if (endsProgress(st)) progress_.clear();
     pendingStatus_ = st;
     if (statusScheduled_) return;
     statusScheduled_ = true;
@@ -339,9 +440,21 @@ void Window::queueStatus(const std::string& st) {
 
 void Window::queueLine(const std::string& line) {
   std::string clean = validUtf8(line);
+  auto step = progress::fromLine(clean);
+  // A line that moves the status tells what happens now better than an older progress line.
+  const bool movesStatus = !step && status::fromLine(clean).has_value();
+  std::string fatal = reasons::fatalText(clean);
   bool schedule = false;
   {
     std::lock_guard lock(queueMu_);
+    if (step) {
+      progress_ = std::move(*step);
+    } else if (movesStatus) {
+      progress_.clear();
+    }
+    if (!fatal.empty()) fatal_ = std::move(fatal);
+    recent_.push_back(clean);
+    if (recent_.size() > kRecentLines) recent_.pop_front();
     queuedBytes_ += clean.size() + 1;
     queued_.push_back(std::move(clean));
     // Lines that the cap would cut away anyway need not wait in memory.
@@ -368,6 +481,7 @@ void Window::flushLog() {
     flushScheduled_ = false;
   }
   if (lines.empty()) return;
+  showDetail();
   std::string added;
   for (const auto& line : lines) {
     if (!logText_.empty() || !added.empty()) added += '\n';
@@ -390,6 +504,15 @@ void Window::appendText(const std::string& added) {
   const size_t oldSize = logText_.size();
   std::string full = keepTail(logText_ + added, kLogCap);
   const size_t cut = oldSize + added.size() - full.size();
+  // The view follows new lines only while it shows the end; a user reading further up keeps the
+  // same lines in view, also when the oldest lines are cut away above them.
+  QScrollBar* bar = log_->verticalScrollBar();
+  const bool follow = bar->value() >= bar->maximum();
+  const int top = bar->value();
+  const int removedLines =
+      cut >= oldSize
+          ? top
+          : static_cast<int>(std::count(logText_.begin(), logText_.begin() + static_cast<long>(cut), '\n'));
   // The view changes by the same cut and the same addition as the text, so a long log is not
   // laid out anew for every batch.
   if (cut >= oldSize) {
@@ -406,8 +529,7 @@ void Window::appendText(const std::string& added) {
     cursor.insertText(q(added));
   }
   logText_ = std::move(full);
-  // Follow the end of the log.
-  log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
+  bar->setValue(follow ? bar->maximum() : std::max(0, top - removedLines));
 }
 
 void Window::clearLog() {
@@ -420,6 +542,42 @@ void Window::clearLog() {
   log_->clear();
 }
 
+::Status Window::saveLogTo(const std::string& path) {
+  flushLog();
+  return files::writeAtomic(path, logText_.empty() ? logText_ : logText_ + "\n", 0600);
+}
+
+void Window::onSaveLog() {
+  const i18n::Locale& L = i18n::locale(lang_);
+  const QString path =
+      QFileDialog::getSaveFileName(this, q(L.SaveLog), QDir::home().filePath("zepra-tunlet.log"));
+  if (path.isEmpty()) return;
+  if (auto saved = saveLogTo(s(path)); !saved) {
+    QMessageBox::warning(this, q(L.SaveLogFailed), q(saved.error().message()));
+  }
+}
+
+void Window::bringForward() {
+  if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+void Window::quit() {
+  const bool running = !connect_->isEnabled();
+  if (running) {
+    const bool yes = confirmQuit_
+                         ? confirmQuit_()
+                         : QMessageBox::question(this, q(i18n::locale(lang_).WindowTitle),
+                                                 q(i18n::locale(lang_).QuitConfirm)) == QMessageBox::Yes;
+    if (!yes) return;
+  }
+  quitting_ = true;
+  close();
+  QCoreApplication::quit();
+}
+
 void Window::joinWorkers() {
   if (startWorker_.joinable()) startWorker_.join();
   if (stopWorker_.joinable()) stopWorker_.join();
@@ -429,6 +587,13 @@ void Window::onConnect() {
   auto warning = saveFields();
   setRunning(true);
   clearLog();
+  {
+    std::lock_guard lock(queueMu_);
+    progress_.clear();
+    fatal_.clear();
+    recent_.clear();
+  }
+  reason_ = {};
   if (warning) appendLog("warning: " + *warning);
 
   joinWorkers();
@@ -443,8 +608,8 @@ void Window::onConnect() {
     const std::string message = started.error().message();
     ui([self, message] {
       if (!self) return;
-      self->runner_->setStatus(std::string(status::Error));
       self->runner_->setLastError(message);
+      self->runner_->setStatus(std::string(status::Error));
       self->appendLog("error: " + message);
       self->setRunning(false);
     });
@@ -466,6 +631,12 @@ void Window::onDisconnect() {
 
 void Window::closeEvent(QCloseEvent* event) {
   if (auto warning = saveFields()) qWarning("%s", warning->c_str());
+  if (tray_ != nullptr && !quitting_) {
+    // With a tray the panel lives on there and the connection stays; Quit in its menu ends both.
+    hide();
+    event->ignore();
+    return;
+  }
   // A Start still on its way would otherwise leave an engine behind that nobody stops.
   joinWorkers();
   runner_->Stop();

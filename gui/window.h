@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "reasons.h"
 #include "runner.h"
+#include "theme.h"
+#include "tray.h"
 
 class QApplication;
 class QButtonGroup;
@@ -36,15 +39,16 @@ inline constexpr size_t kLogCap = 40000;
 // Runs `fn` once on the interface thread, later and without waiting. An empty `fn` is ignored.
 void ui(std::function<void()> fn);
 
-// The built-in dark look, the same whatever the system appearance.
-void applyDarkTheme(QApplication& app);
-
 // The last `cap` bytes of `text`, moved forward past any partial UTF-8 sequence at the cut.
 std::string keepTail(std::string text, size_t cap);
 
+// How many of the latest output lines are kept to explain a failure.
+inline constexpr size_t kRecentLines = 40;
+
 class Window : public QWidget {
  public:
-  explicit Window(runner::ImageProvider image, QWidget* parent = nullptr);
+  // With `useTray` and a tray on the desktop, the window lives on in the tray when it is closed.
+  explicit Window(runner::ImageProvider image, QWidget* parent = nullptr, bool useTray = true);
   ~Window() override;
 
   void applyLanguage(const std::string& code);
@@ -54,7 +58,20 @@ class Window : public QWidget {
   // Moves the lines that arrived from the runner into the view.
   void flushLog();
 
+  // Writes the log view's text to `path` (mode 0600: it names hosts and keys).
+  ::Status saveLogTo(const std::string& path);
+  // Shows, restores and raises the window: for the tray and a second start of the panel.
+  void bringForward();
+  // Asked before Quit disconnects a running tunnel; a question box unless a test replaces it.
+  void setQuitConfirmation(std::function<bool()> confirm) { confirmQuit_ = std::move(confirm); }
+  // Quit from the tray menu: asks when connected, then stops the engine and ends the program.
+  void quit();
+
   const std::string& language() const { return lang_; }
+  // The tray, or null when the desktop offers none (or it was not asked for).
+  tray::Tray* trayIcon() const { return tray_; }
+  // The notifications sent so far, as their texts.
+  const std::vector<std::string>& notices() const { return notices_; }
   runner::Runner& engine() { return *runner_; }
   // The view's text as bytes, exactly what the cap applies to.
   const std::string& logText() const { return logText_; }
@@ -72,6 +89,9 @@ class Window : public QWidget {
   void onConnect();
   void onDisconnect();
   void showStatus(const std::string& s);
+  void showDetail();
+  void onSaveLog();
+  void sendNotice(tray::Notice notice);
   void queueStatus(const std::string& s);
   void queueLine(const std::string& line);
   void clearLog();
@@ -89,12 +109,14 @@ class Window : public QWidget {
   QLineEdit* api_ = nullptr;
   QCheckBox* cacheTunnel_ = nullptr;
   QLabel* statusValue_ = nullptr;
+  QLabel* statusDetail_ = nullptr;  // the latest progress line, or after a failure its reason
   QLabel* statusCaption_ = nullptr;
   QLabel* logHint_ = nullptr;
   QLabel* languageCaption_ = nullptr;
   QPlainTextEdit* log_ = nullptr;
   QPushButton* connect_ = nullptr;
   QPushButton* disconnect_ = nullptr;
+  QPushButton* saveLog_ = nullptr;
   QFormLayout* form_ = nullptr;
   QButtonGroup* langGroup_ = nullptr;
   QRadioButton* langRU_ = nullptr;
@@ -110,6 +132,20 @@ class Window : public QWidget {
   // Likewise a burst of status reports costs one label update: only the latest is shown.
   std::string pendingStatus_;
   bool statusScheduled_ = false;  // guarded by queueMu_ like pendingStatus_
+  // Also guarded by queueMu_ and kept in the order the runner reports: the status before the
+  // latest report, the notifications owed, the current progress line, the run's fatal text and
+  // its latest lines.
+  std::string reportedStatus_;
+  std::vector<tray::Notice> pendingNotices_;
+  std::string progress_;
+  std::string fatal_;
+  std::deque<std::string> recent_;
+
+  reasons::Reason reason_;  // of the last failure; interface thread
+  tray::Tray* tray_ = nullptr;
+  std::vector<std::string> notices_;
+  std::function<bool()> confirmQuit_;
+  bool quitting_ = false;
 
   std::thread startWorker_;
   std::thread stopWorker_;

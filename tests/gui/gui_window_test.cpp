@@ -2,6 +2,7 @@
 // closing, with fake engines in place of the real one.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -13,7 +14,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QSettings>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTest>
+#include <QTextBlock>
 
 #include "base/files.h"
 #include "base/settings.h"
@@ -38,7 +44,9 @@ echo "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect"
 while :; do sleep 0.05; done
 )SH";
 
-QString u(const char* utf8) { return QString::fromUtf8(utf8); }
+QString u(const char* utf8) {
+  return QString::fromUtf8(utf8);
+}
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -68,6 +76,8 @@ class WindowTest : public ::testing::Test {
   }
 
   static QVariant pref(const char* key) { return QSettings(QString(gui::kAppId)).value(key); }
+  // Lets a fake engine go on past its next "wait_for_go".
+  void go() { testing_support::writeFile(scratch_ / "go", ""); }
 
   files::TempDir scratch_{"zepra-window-test"};
   ScopedEnv scratchEnv_;
@@ -90,12 +100,34 @@ struct Texts {
   const char* en;
 };
 
-const Texts kRussian{"Zepra Tunlet", "Логин", "Пароль", "Ключ", "API", "Подключить", "Отключить", "Статус",
-                     "Лог (DTLS established = туннель готов)", "Язык", "Кэш-туннель (только из кэша, без логина)",
-                     "Ожидание", "Русский", "English"};
-const Texts kEnglish{"Zepra Tunlet", "Login", "Password", "Key", "API", "Connect", "Disconnect", "Status",
-                     "Log (DTLS established = tunnel path ready)", "Language", "Cache tunnel (reconnect from cache only)",
-                     "Idle", "Russian", "English"};
+const Texts kRussian{"Zepra Tunlet",
+                     "Логин",
+                     "Пароль",
+                     "Ключ",
+                     "API",
+                     "Подключить",
+                     "Отключить",
+                     "Статус",
+                     "Лог (DTLS established = туннель готов)",
+                     "Язык",
+                     "Кэш-туннель (только из кэша, без логина)",
+                     "Ожидание",
+                     "Русский",
+                     "English"};
+const Texts kEnglish{"Zepra Tunlet",
+                     "Login",
+                     "Password",
+                     "Key",
+                     "API",
+                     "Connect",
+                     "Disconnect",
+                     "Status",
+                     "Log (DTLS established = tunnel path ready)",
+                     "Language",
+                     "Cache tunnel (reconnect from cache only)",
+                     "Idle",
+                     "Russian",
+                     "English"};
 
 void expectTexts(gui::Window& w, const Texts& t) {
   auto field = [&](const char* name) { return w.findChild<QLineEdit*>(name); };
@@ -224,7 +256,8 @@ TEST_F(WindowTest, ConnectSavesTheFieldsAndClearsTheLog) {
   EXPECT_EQ(pref("api").toString(), "https://api.example");
   EXPECT_EQ(pref("lang").toString(), "ru");
   EXPECT_EQ(pref("cache_tunnel").toBool(), false);
-  EXPECT_FALSE(QSettings(QString(gui::kAppId)).contains("password")) << "the password stays out of the preferences";
+  EXPECT_FALSE(QSettings(QString(gui::kAppId)).contains("password"))
+      << "the password stays out of the preferences";
   const std::string prefsFile = QSettings(QString(gui::kAppId)).fileName().toStdString();
   EXPECT_FALSE(str::contains(readFile(prefsFile), "secret-typed"));
 
@@ -324,7 +357,8 @@ TEST_F(WindowTest, ClosingWhileConnectedStopsTheEngineFirst) {
   const std::string pid = str::trim(readFile(files::join(guitest::supportDir(), "session.pid")));
   child<QLineEdit>(*w, "key")->setText("  k-closing ");
   EXPECT_TRUE(w->close());
-  EXPECT_TRUE(files::exists(scratch_ / "interrupted")) << "the engine got its interrupt before the window closed";
+  EXPECT_TRUE(files::exists(scratch_ / "interrupted"))
+      << "the engine got its interrupt before the window closed";
   EXPECT_EQ(::kill(std::stoi(pid), 0), -1);
   EXPECT_EQ(w->engine().Status(), "Idle");
   EXPECT_EQ(pref("key").toString(), "k-closing") << "closing saves the fields";
@@ -336,6 +370,311 @@ TEST_F(WindowTest, WithoutACredentialStoreALegacyPasswordIsKept) {
   auto w = open();
   EXPECT_EQ(child<QLineEdit>(*w, "password")->text(), "legacy-pw");
   EXPECT_EQ(pref("password").toString(), "legacy-pw");
+}
+
+// A fake engine that prints its lines with the log's date-time prefix, and waits at each "hold" until
+// the test lets it go on.
+std::string engineSaying(std::initializer_list<const char*> steps) {
+  std::string script =
+      "#!/bin/sh\nsay() { echo \"2024/05/01 10:00:00 $1\"; }\n"
+      "hold() { while [ ! -e \"$FAKE_DIR/go\" ]; do sleep 0.02; done; rm -f \"$FAKE_DIR/go\"; }\n"
+      "trap 'exit 0' INT\n";
+  for (const char* step : steps) {
+    if (std::string_view(step) == "hold") {
+      script += "hold\n";
+    } else if (std::string_view(step).starts_with("exit ")) {
+      script += std::string(step) + "\n";
+    } else {
+      script += "say '" + std::string(step) + "'\n";
+    }
+  }
+  return script + "while :; do sleep 0.05; done\n";
+}
+
+TEST_F(WindowTest, TheLatestProgressLineStandsUnderTheStatus) {
+  auto w = open(engineSaying({"[cli] logging in to https://panel.example …",
+                              "[cli] signing in: no answer for 10 s", "hold", "[cli] authenticated as bob",
+                              "[freeturn] downloading client-linux-amd64: 10% (0.7 MB of 7.4 MB, 0.7 MB/s)",
+                              "[freeturn] downloading client-linux-amd64: 100% (7.4 MB of 7.4 MB, 1.1 MB/s)",
+                              "hold", "[freeturn] listen ready: 127.0.0.1:9000 (waiting for DTLS…)",
+                              "[cli] waiting for the relay client: 5 s of 90", "hold",
+                              "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect"}));
+  child<QRadioButton>(*w, "langEN")->click();
+  child<QPushButton>(*w, "connect")->click();
+  auto detail = [&] { return text(*w, "statusDetail"); };
+  ASSERT_TRUE(guitest::waitUntil([&] { return detail() == "[cli] signing in: no answer for 10 s"; }))
+      << detail().toStdString();
+  EXPECT_EQ(text(*w, "statusValue"), "Authenticating…");
+  go();
+  // The newest line replaces the older one; a line that moves the status clears an older one.
+  ASSERT_TRUE(guitest::waitUntil([&] { return detail().contains("100% (7.4 MB of 7.4 MB"); }))
+      << detail().toStdString();
+  EXPECT_EQ(detail(), "[freeturn] downloading client-linux-amd64: 100% (7.4 MB of 7.4 MB, 1.1 MB/s)");
+  go();
+  ASSERT_TRUE(guitest::waitUntil([&] { return detail() == "[cli] waiting for the relay client: 5 s of 90"; }))
+      << detail().toStdString();
+  EXPECT_EQ(text(*w, "statusValue"), "Starting free-turn…");
+  go();
+  ASSERT_TRUE(guitest::waitUntil([&] { return text(*w, "statusValue") == "Connected"; }));
+  ASSERT_TRUE(guitest::waitUntil([&] { return detail().isEmpty(); })) << detail().toStdString();
+  w->close();
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<const char*> output;  // the fake engine's lines before it exits with status 1
+  const char* ru;
+  const char* en;
+};
+
+TEST_F(WindowTest, EveryFailureShowsItsReasonInTheWindowsLanguage) {
+  const FailureCase cases[] = {
+      {"wrong password",
+       {"[cli] logging in to https://panel.example …", "[cli] error: auth: invalid login or password"},
+       "Неверный логин или пароль.",
+       "Wrong login or password."},
+      {"panel unreachable",
+       {"[cli] logging in to https://panel.invalid …",
+        "[cli] error: auth: POST https://panel.invalid/api/client/login: Could not resolve hostname",
+        "Hint: check network/DNS (IPv6?), try: curl -4 -v https://panel.invalid/api/client/login   or pass "
+        "-api <url>"},
+       "Панель недоступна: проверьте сеть и адрес API.",
+       "The panel cannot be reached: check the network and the API address."},
+      {"no such key",
+       {"[cli] authenticated as bob",
+        "[cli] error: key \"wg-turn:nope\" not found among WireGuard-Turn keys"},
+       "Ключа с таким именем нет: проверьте поле «Ключ».",
+       "There is no key of that name: check the Key field."},
+      // wg-quick's own words, then a fatal line that leaves the status to the exit.
+      {"needs root",
+       {"[wireguard] wg-quick up /d/run/xturn0.conf", "wg-quick must be run as root",
+        "[cli] error: system wireguard: wg-quick up: exit status 1"},
+       "Нет прав: для подключения нужны права администратора.",
+       "Not permitted: connecting needs administrator rights."},
+      {"relay not ready",
+       {"[freeturn] listen ready: 127.0.0.1:9000 (waiting for DTLS…)",
+        "[cli] error: timeout waiting for free-turn DTLS (listen ok, TURN not established yet)"},
+       "Клиент ретранслятора (free-turn) не успел запуститься.",
+       "The relay client (free-turn) did not get ready in time."},
+      {"no WireGuard",
+       {"[cli] error: system WireGuard not found", "For automatic connect: brew install wireguard-tools"},
+       "Не найдены инструменты WireGuard: установите wireguard-tools.",
+       "The WireGuard tools are missing: install wireguard-tools."},
+      {"anything else",
+       {"[cli] error: another engine is running (pid 4242)"},
+       "another engine is running (pid 4242)",
+       "another engine is running (pid 4242)"},
+      // No fatal line at all: what the panel knows is the exit status.
+      {"engine died", {"[cli] zepra-tunlet 1.0.7"}, "exit status 1", "exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QSettings(QString(gui::kAppId)).setValue("lang", "ru");
+    std::string script = "#!/bin/sh\n";
+    for (const char* line : c.output) script += "echo '2024/05/01 10:00:00 " + std::string(line) + "'\n";
+    script += "exit 1\n";
+    auto w = open(script);
+    child<QPushButton>(*w, "connect")->click();
+    ASSERT_TRUE(guitest::waitUntil([&] { return child<QPushButton>(*w, "connect")->isEnabled(); }));
+    ASSERT_TRUE(guitest::waitUntil([&] { return text(*w, "statusValue") == u("Ошибка"); }));
+    EXPECT_EQ(text(*w, "statusDetail"), u(c.ru));
+    // The language can change after a failure; the reason follows it.
+    child<QRadioButton>(*w, "langEN")->click();
+    EXPECT_EQ(text(*w, "statusValue"), "Error");
+    EXPECT_EQ(text(*w, "statusDetail"), u(c.en));
+  }
+}
+
+TEST_F(WindowTest, AStartFailureShowsItsOwnText) {
+  auto w = open("");
+  child<QRadioButton>(*w, "langEN")->click();
+  child<QPushButton>(*w, "connect")->click();
+  ASSERT_TRUE(guitest::waitUntil([&] { return text(*w, "statusValue") == "Error"; }));
+  EXPECT_EQ(text(*w, "statusDetail"), "embedded CLI binary is empty — rebuild with build.sh");
+}
+
+TEST_F(WindowTest, EnterInAnyFieldConnects) {
+  for (const char* field : {"login", "password", "key", "api"}) {
+    SCOPED_TRACE(field);
+    auto w = open();
+    QTest::keyClick(child<QLineEdit>(*w, field), Qt::Key_Return);
+    EXPECT_FALSE(child<QPushButton>(*w, "connect")->isEnabled());
+    ASSERT_TRUE(guitest::waitUntil([&] { return w->engine().Status() == "Connected"; }));
+    // Enter while running starts nothing more.
+    QTest::keyClick(child<QLineEdit>(*w, field), Qt::Key_Enter);
+    EXPECT_FALSE(str::contains(w->logText(), "already running"));
+    w->close();
+    EXPECT_EQ(w->engine().Status(), "Idle");
+  }
+}
+
+TEST_F(WindowTest, TheLogFollowsNewLinesOnlyWhileItShowsTheEnd) {
+  auto w = open();
+  auto* log = child<QPlainTextEdit>(*w, "log");
+  QScrollBar* bar = log->verticalScrollBar();
+  auto topLine = [&] { return log->cursorForPosition(QPoint(4, 4)).block().text(); };
+  for (int i = 0; i < 200; ++i) w->appendLog("first " + std::to_string(i));
+  EXPECT_EQ(bar->value(), bar->maximum()) << "at the end: follows";
+  ASSERT_GT(bar->maximum(), 20);
+
+  bar->setValue(10);  // the user reads further up
+  const QString reading = topLine();
+  for (int i = 0; i < 50; ++i) w->appendLog("more " + std::to_string(i));
+  EXPECT_EQ(bar->value(), 10);
+  EXPECT_EQ(topLine(), reading);
+
+  // The cap cuts the oldest lines away above the reader: the same lines stay in view.
+  bar->setValue(bar->maximum() / 2);
+  const QString middle = topLine();
+  for (int i = 0; i < 2000; ++i)
+    w->appendLog("filler line number " + std::to_string(i) + " of the engine output");
+  EXPECT_LT(bar->value(), bar->maximum());
+  if (str::contains(w->logText(), middle.toStdString() + "\n")) {
+    EXPECT_EQ(topLine(), middle);
+  } else {
+    EXPECT_EQ(bar->value(), 0) << "what was read is gone: the view stays at the top";
+  }
+
+  bar->setValue(bar->maximum());  // back at the end: follows again
+  w->appendLog("newest");
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(log->cursorForPosition(QPoint(4, log->viewport()->height() - 4)).block().text(), "newest");
+}
+
+TEST_F(WindowTest, SaveLogWritesWhatTheViewShows) {
+  auto w = open();
+  w->appendLog("[cli] logging in to https://panel.example …");
+  w->appendLog("[cli] error: auth: invalid login or password");
+  const std::string path = scratch_ / "saved.log";
+  ASSERT_TRUE(w->saveLogTo(path));
+  EXPECT_EQ(readFile(path), w->logText() + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "it names hosts and keys";
+  EXPECT_FALSE(w->saveLogTo(files::join(scratch_ / "no-such-dir", "saved.log")))
+      << "a failure is reported, not ignored";
+  for (const auto& [lang, label] : {std::pair{"ru", "Сохранить лог…"}, std::pair{"en", "Save log…"}}) {
+    w->applyLanguage(lang);
+    EXPECT_EQ(child<QPushButton>(*w, "saveLog")->text(), u(label));
+  }
+}
+
+TEST_F(WindowTest, KeyboardOrderStartsWithTheLanguageAndReachesTheLog) {
+  auto w = open();
+  std::vector<std::string> order;
+  QWidget* at = child<QWidget>(*w, "langRU");
+  for (int i = 0; i < 200 && at != nullptr; ++i) {
+    if (!at->objectName().isEmpty() && (at->focusPolicy() & Qt::TabFocus))
+      order.push_back(at->objectName().toStdString());
+    at = at->nextInFocusChain();
+    if (at == child<QWidget>(*w, "langRU")) break;
+  }
+  const std::vector<std::string> want = {"langRU",      "langEN",  "login",      "password", "key", "api",
+                                         "cacheTunnel", "connect", "disconnect", "saveLog",  "log"};
+  ASSERT_GE(order.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + static_cast<long>(want.size())), want);
+  EXPECT_EQ(child<QWidget>(*w, "log")->focusPolicy(), Qt::StrongFocus);
+}
+
+// The colour on the window at `point`, as the widget draws itself.
+QColor pixel(const QImage& image, QPoint point) {
+  return image.pixelColor(point);
+}
+
+// The best contrast against the window among the pixels of a short run across an outline.
+double outlineContrast(const QImage& image, QPoint from, QPoint step) {
+  double best = 1;
+  for (int i = 0; i < 3; ++i) {
+    best = std::max(best, gui::contrastRatio(pixel(image, from + step * i), gui::kWindowColour));
+  }
+  return best;
+}
+
+TEST_F(WindowTest, EveryControlOutlineStandsOutThreeToOne) {
+  auto w = open();
+  w->resize(520, 600);
+  struct Control {
+    const char* name;
+    QRect outline;  // in the widget's own coordinates
+  };
+  auto indicator = [&](const char* name, QStyle::SubElement element) {
+    auto* button = child<QAbstractButton>(*w, name);
+    QStyleOptionButton option;
+    option.initFrom(button);
+    return button->style()->subElementRect(element, &option, button);
+  };
+  const Control controls[] = {
+      {"cacheTunnel", indicator("cacheTunnel", QStyle::SE_CheckBoxIndicator)},
+      {"langEN", indicator("langEN", QStyle::SE_RadioButtonIndicator)},  // the unselected one
+      {"login", child<QWidget>(*w, "login")->rect()},
+      {"connect", child<QWidget>(*w, "connect")->rect()},
+      {"log", child<QWidget>(*w, "log")->rect()},
+  };
+  EXPECT_FALSE(child<QCheckBox>(*w, "cacheTunnel")->isChecked());
+  EXPECT_FALSE(child<QRadioButton>(*w, "langEN")->isChecked());
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.name);
+    QWidget* widget = child<QWidget>(*w, c.name);
+    const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const double scale = image.width() / static_cast<double>(widget->width());
+    const QRect r(QPointF(c.outline.topLeft()).toPoint() * scale, c.outline.size() * scale);
+    const QPoint mid = r.center();
+    // Each side of the outline, from just outside inwards.
+    EXPECT_GE(outlineContrast(image, {r.left(), mid.y()}, {1, 0}), 3.0) << "left";
+    EXPECT_GE(outlineContrast(image, {r.right(), mid.y()}, {-1, 0}), 3.0) << "right";
+    EXPECT_GE(outlineContrast(image, {mid.x(), r.top()}, {0, 1}), 3.0) << "top";
+    EXPECT_GE(outlineContrast(image, {mid.x(), r.bottom()}, {0, -1}), 3.0) << "bottom";
+  }
+  // The colours themselves, against both the window and the fields they sit on.
+  EXPECT_GE(gui::contrastRatio(gui::kOutlineColour, gui::kWindowColour), 3.0);
+  EXPECT_GE(gui::contrastRatio(gui::kOutlineColour, gui::kBaseColour), 3.0);
+  EXPECT_GE(gui::contrastRatio(gui::kAccentColour, gui::kWindowColour), 3.0);
+  EXPECT_GE(gui::contrastRatio(gui::kTextColour, gui::kBaseColour), 4.5);
+  EXPECT_GE(gui::contrastRatio(gui::kPlaceholderColour, gui::kBaseColour), 4.5);
+}
+
+TEST_F(WindowTest, TheLogShowsItsFocus) {
+  auto w = open();
+  auto* log = child<QPlainTextEdit>(*w, "log");
+  auto edge = [&] {
+    const QImage image = log->grab().toImage();
+    return image.pixelColor(1, image.height() / 2);
+  };
+  w->activateWindow();
+  QApplication::setActiveWindow(w.get());
+  child<QLineEdit>(*w, "login")->setFocus();
+  const QColor unfocused = edge();
+  log->setFocus();
+  ASSERT_TRUE(log->hasFocus());
+  const QColor focused = edge();
+  EXPECT_EQ(focused, gui::kAccentColour) << focused.name().toStdString();
+  EXPECT_NE(unfocused, focused);
+}
+
+TEST_F(WindowTest, FitsA1280By800Screen) {
+  for (const char* lang : {"ru", "en"}) {
+    SCOPED_TRACE(lang);
+    QSettings(QString(gui::kAppId)).setValue("lang", lang);
+    // The tallest state: a failure whose engine text runs over several lines.
+    std::string script = "#!/bin/sh\necho '[cli] error: " + std::string(300, 'x') + " " +
+                         std::string(200, 'y') + "'\nexit 1\n";
+    auto w = open(script);
+    child<QPushButton>(*w, "connect")->click();
+    ASSERT_TRUE(guitest::waitUntil([&] { return child<QPushButton>(*w, "connect")->isEnabled(); }));
+    ASSERT_TRUE(guitest::waitUntil([&] { return !text(*w, "statusDetail").isEmpty(); }));
+    // 800 pixels less a desktop panel and a title bar.
+    EXPECT_LE(w->minimumSizeHint().height(), 740);
+    EXPECT_LE(w->sizeHint().height(), 740);
+    EXPECT_LE(w->height(), 740);
+    EXPECT_LE(w->minimumSizeHint().width(), 1280);
+    EXPECT_LE(w->width(), 1280);
+  }
+}
+
+TEST_F(WindowTest, WindowIconIsSet) {
+  auto w = open();
+  EXPECT_FALSE(w->windowIcon().isNull());
+  EXPECT_EQ(w->trayIcon(), nullptr) << "offscreen there is no tray: closing ends the window as before";
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+#include "tray.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include "status.h"
+
+namespace tray {
+namespace {
+
+QString q(const std::string& utf8) {
+  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
+bool isSteady(std::string_view s) {
+  return s == status::Connected || s == status::ManualWG;
+}
+
+// A shield with a keyhole-like dot: the same drawing as packaging/linux/zepra-tunlet.svg, with the
+// dot in the state's colour.
+QPixmap emblem(int size, State state) {
+  QPixmap pixmap(size, size);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 64.0, size / 64.0);
+  QPainterPath shield;
+  shield.moveTo(32, 4);
+  shield.lineTo(56, 13);
+  shield.cubicTo(56, 36, 47, 51, 32, 60);
+  shield.cubicTo(17, 51, 8, 36, 8, 13);
+  shield.closeSubpath();
+  p.setPen(QPen(QColor(235, 235, 240), 4));
+  p.setBrush(QColor(32, 52, 82));
+  p.drawPath(shield);
+  p.setPen(QPen(QColor(20, 20, 22), 2));
+  p.setBrush(colourOf(state));
+  p.drawEllipse(QPointF(32, 30), 11, 11);
+  return pixmap;
+}
+
+}  // namespace
+
+State stateFor(std::string_view s) {
+  if (s == status::Idle) return State::Off;
+  if (isSteady(s)) return State::On;
+  if (s == status::Error) return State::Failed;
+  return State::Busy;
+}
+
+std::optional<Notice> noticeFor(std::string_view previous, std::string_view next) {
+  if (previous == next) return std::nullopt;
+  if (next == status::Connected) return Notice::Connected;
+  if (next == status::Reconnecting) return Notice::Reconnecting;
+  if (next == status::Error) return Notice::Failed;
+  // Idle straight after a running status: the engine ended without being asked to. After
+  // "Stopping…" the user asked; after "Error" the failure has been told already.
+  if (next == status::Idle && previous != status::Stopping && previous != status::Error) {
+    return Notice::Disconnected;
+  }
+  return std::nullopt;
+}
+
+QColor colourOf(State state) {
+  switch (state) {
+    case State::On:
+      return {46, 204, 113};
+    case State::Busy:
+      return {241, 196, 15};
+    case State::Failed:
+      return {231, 76, 60};
+    case State::Off:
+      break;
+  }
+  return {150, 150, 156};
+}
+
+QIcon icon(State state) {
+  QIcon out;
+  for (int size : {16, 22, 24, 32, 48, 64, 128}) out.addPixmap(emblem(size, state));
+  return out;
+}
+
+Tray::Tray(Actions actions, QObject* parent) : QObject(parent) {
+  menu_ = new QMenu();
+  connect_ = menu_->addAction(QString());
+  disconnect_ = menu_->addAction(QString());
+  menu_->addSeparator();
+  show_ = menu_->addAction(QString());
+  quit_ = menu_->addAction(QString());
+  disconnect_->setEnabled(false);
+  QObject::connect(connect_, &QAction::triggered, this, [f = actions.connect] { f(); });
+  QObject::connect(disconnect_, &QAction::triggered, this, [f = actions.disconnect] { f(); });
+  QObject::connect(show_, &QAction::triggered, this, [f = actions.showWindow] { f(); });
+  QObject::connect(quit_, &QAction::triggered, this, [f = actions.quit] { f(); });
+
+  icon_ = new QSystemTrayIcon(tray::icon(State::Off), this);
+  icon_->setContextMenu(menu_);
+  // A click on the icon itself brings the window, as a user expects of a tray icon.
+  QObject::connect(icon_, &QSystemTrayIcon::activated, this, [f = actions.showWindow](auto reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) f();
+  });
+  icon_->show();
+}
+
+Tray::~Tray() {
+  icon_->hide();
+  delete menu_;  // a context menu has no parent: the tray icon does not own it
+}
+
+void Tray::setTexts(const std::string& connect, const std::string& disconnect, const std::string& showWindow,
+                    const std::string& quit) {
+  connect_->setText(q(connect));
+  disconnect_->setText(q(disconnect));
+  show_->setText(q(showWindow));
+  quit_->setText(q(quit));
+}
+
+void Tray::setStatus(std::string_view status, const std::string& display) {
+  const State next = stateFor(status);
+  if (next != state_ || icon_->icon().isNull()) icon_->setIcon(tray::icon(next));
+  state_ = next;
+  icon_->setToolTip(QStringLiteral("Zepra Tunlet — ") + q(display));
+}
+
+void Tray::setRunning(bool running) {
+  connect_->setEnabled(!running);
+  disconnect_->setEnabled(running);
+}
+
+void Tray::notify(const std::string& title, const std::string& body, State state) {
+  const auto kind = state == State::Failed ? QSystemTrayIcon::Critical
+                    : state == State::Busy ? QSystemTrayIcon::Warning
+                                           : QSystemTrayIcon::Information;
+  icon_->showMessage(q(title), q(body), kind, 8000);
+}
+
+}  // namespace tray

@@ -1,0 +1,76 @@
+#pragma once
+// The panel's presence in the desktop's tray: one icon whose colour says how the connection is, a
+// menu (Connect, Disconnect, Show window, Quit) and a notification when the connection changes
+// without the user looking at the window. The rules that decide icon and notification are pure
+// functions here, so they can be checked without any tray.
+#include <QIcon>
+#include <QObject>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace tray {
+
+enum class State { Off, Busy, On, Failed };
+
+// Idle: Off; Connected and the manual-import word: On; Error: Failed; every step in between, the
+// reconnecting words and any text that is not a status word: Busy.
+State stateFor(std::string_view status);
+
+enum class Notice { Connected, Disconnected, Reconnecting, Failed };
+
+// The notification for the move from `previous` to `next`, both canonical status words in the order
+// the runner reported them. A move the user asked for (through "Stopping…") gives none, and so does
+// a status reported again.
+std::optional<Notice> noticeFor(std::string_view previous, std::string_view next);
+
+// The emblem of the panel with the colour of `state`; also the window's icon (State::Off).
+QIcon icon(State state);
+// The colour that marks `state` on the emblem.
+QColor colourOf(State state);
+
+// What the window hands the tray: its actions and their texts.
+struct Actions {
+  std::function<void()> connect;
+  std::function<void()> disconnect;
+  std::function<void()> showWindow;
+  std::function<void()> quit;
+};
+
+class Tray : public QObject {
+ public:
+  Tray(Actions actions, QObject* parent);
+  ~Tray() override;
+
+  void setTexts(const std::string& connect, const std::string& disconnect, const std::string& showWindow,
+                const std::string& quit);
+  // The icon and tooltip for the status word, shown as `display` in the window's language.
+  void setStatus(std::string_view status, const std::string& display);
+  // Connect is offered while idle, Disconnect while running.
+  void setRunning(bool running);
+  void notify(const std::string& title, const std::string& body, State state);
+
+  State state() const { return state_; }
+  QSystemTrayIcon* icon() const { return icon_; }
+  QMenu* menu() const { return menu_; }
+  QAction* connectAction() const { return connect_; }
+  QAction* disconnectAction() const { return disconnect_; }
+  QAction* showAction() const { return show_; }
+  QAction* quitAction() const { return quit_; }
+
+ private:
+  QSystemTrayIcon* icon_ = nullptr;
+  QMenu* menu_ = nullptr;
+  QAction* connect_ = nullptr;
+  QAction* disconnect_ = nullptr;
+  QAction* show_ = nullptr;
+  QAction* quit_ = nullptr;
+  State state_ = State::Off;
+};
+
+}  // namespace tray
