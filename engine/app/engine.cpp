@@ -16,6 +16,8 @@
 #include "base/process.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "base/trust.h"
+#include "daemon/server.h"
 #include "datadir/datadir.h"
 #include "freeturn/ensure.h"
 #include "runstate/runstate.h"
@@ -87,6 +89,35 @@ int cleanupOnly(const Flags& flags) {
   return recovery.ok ? 0 : 1;
 }
 
+// -daemon: the sign-in fields come with each connect request, never on the service's command line.
+int serveControl(const Flags& flags, const std::string& defaultAPI, const std::string& usage) {
+  if (flags.passwordGiven || flags.passwordStdin || !str::trim(flags.login).empty() ||
+      !str::trim(flags.key).empty()) {
+    writeStderr("-daemon takes no -login, -password or -key: each connect request brings them\n" + usage);
+    return 2;
+  }
+  std::vector<std::string> runFlags;
+  auto pass = [&](const char* name, const std::string& value) {
+    if (!str::trim(value).empty()) runFlags.insert(runFlags.end(), {name, value});
+  };
+  if (str::trim(flags.api) != defaultAPI) pass("-api", flags.api);
+  pass("-freeturn", flags.freeturn);
+  pass("-freeturn-version", flags.freeturnVersion);
+  pass("-listen", flags.listen);
+  pass("-service", flags.service);
+  if (flags.noUpdate) runFlags.push_back("-no-update");
+  return service::RunService(service::Options{.socketPath = flags.control,
+                                              .controlGroup = flags.controlGroup,
+                                              .dataDir = flags.dataDir,
+                                              .runFlags = std::move(runFlags)});
+}
+
+// A run for the service: root runs nothing, and keeps nothing, where another user could change it.
+void enterServiceRun(const std::string& dataDir) {
+  proc::requireRootOwnedPrograms();
+  if (auto safe = trust::rootOnly(dataDir); !safe) fatal(wrap("data directory", safe.error()));
+}
+
 }  // namespace
 
 int runEngine(const std::string& program, const std::vector<std::string>& args) {
@@ -110,11 +141,14 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
     std::fflush(stdout);
     return 0;
   }
+  if (flags.installDaemon) return service::InstallDaemon();
+  if (flags.daemon) return serveControl(flags, defaultAPI, usage);
   if (flags.passwordStdin && flags.passwordGiven) {
     writeStderr("-password and -password-stdin cannot be used together\n" + usage);
     return 2;
   }
   if (flags.passwordStdin) flags.password = readPasswordLine();
+  if (flags.serviceRun) enterServiceRun(flags.dataDir);
 
   if (flags.cleanup) return cleanupOnly(flags);
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "daemon/server.h"
 
 namespace app {
 namespace {
@@ -16,33 +17,58 @@ struct FlagDef {
   std::string defaultValue;  // string flags only
   std::function<void(Flags&, const std::string&)> setString;
   bool Flags::*boolField = nullptr;
+  bool hidden = false;  // accepted, never listed
 };
+
+#if defined(__APPLE__)
+constexpr const char* kControlGroup = "admin";
+#else
+constexpr const char* kControlGroup = "zepra-tunlet";
+#endif
 
 // Registered in this order; the help output sorts them by name.
 std::vector<FlagDef> definitions(const std::string& defaultAPI) {
   auto str = [](std::string name, std::string Flags::*field, std::string usage, std::string def = "") {
-    return FlagDef{std::move(name), std::move(usage), false, std::move(def),
-                   [field](Flags& f, const std::string& v) { f.*field = v; }, nullptr};
+    return FlagDef{std::move(name),
+                   std::move(usage),
+                   false,
+                   std::move(def),
+                   [field](Flags& f, const std::string& v) { f.*field = v; },
+                   nullptr};
   };
   auto boolean = [](std::string name, bool Flags::*field, std::string usage) {
     return FlagDef{std::move(name), std::move(usage), true, "", nullptr, field};
   };
+  auto hiddenBoolean = [](std::string name, bool Flags::*field) {
+    return FlagDef{std::move(name), "", true, "", nullptr, field, true};
+  };
   return {
       str("login", &Flags::login, "panel login (optional if cached session / offline -key / -cache-tunnel)"),
       str("password", &Flags::password, "panel password (needed for first login or expired token)"),
-      boolean("password-stdin", &Flags::passwordStdin, "read the panel password from the first line of standard input"),
+      boolean("password-stdin", &Flags::passwordStdin,
+              "read the panel password from the first line of standard input"),
       str("api", &Flags::api, "panel API base URL", defaultAPI),
       str("key", &Flags::key, "key name (e.g. wg-turn:mykey) or id; default: first WG-Turn key"),
       str("service", &Flags::service, "service_name for R-ERUZ (default: from key before ':')"),
       str("data-dir", &Flags::dataDir, "data directory (default: /opt/zepra-tunlet-client)"),
       str("freeturn", &Flags::freeturn, "path to free-turn binary (disables update checks)"),
       boolean("no-update", &Flags::noUpdate, "do not check/download free-turn updates"),
-      str("freeturn-version", &Flags::freeturnVersion, "pin free-turn release tag (e.g. v3.1.1); empty = latest"),
+      str("freeturn-version", &Flags::freeturnVersion,
+          "pin free-turn release tag (e.g. v3.1.1); empty = latest"),
       str("listen", &Flags::listen, "override local UDP listen (default from R-ERUZ config)"),
-      boolean("cache-tunnel", &Flags::cacheTunnel, "use cached auth/key/xturn only — no login/download; bring tunnel up"),
+      boolean("cache-tunnel", &Flags::cacheTunnel,
+              "use cached auth/key/xturn only — no login/download; bring tunnel up"),
       boolean("version", &Flags::version, "print version and exit"),
       boolean("cleanup", &Flags::cleanup,
               "undo what a killed engine left behind (routes, relay client, tunnel) and exit"),
+      boolean("daemon", &Flags::daemon,
+              "run as the privileged service that the desktop panel controls (needs root)"),
+      str("control", &Flags::control, "control socket of the service", service::DefaultSocketPath()),
+      str("control-group", &Flags::controlGroup,
+          "group whose members may connect and disconnect through the service", kControlGroup),
+      boolean("install-daemon", &Flags::installDaemon,
+              "macOS: copy this binary to a root-owned place and start it as the service (needs root)"),
+      hiddenBoolean("service-run", &Flags::serviceRun),
   };
 }
 
@@ -94,7 +120,8 @@ ParsedCommandLine parseFlags(const std::vector<std::string>& args, const std::st
       bool on = true;
       if (value) {
         auto parsed = parseBool(*value);
-        if (!parsed) return malformed("invalid boolean value " + str::quote(*value) + " for -" + name + ": parse error");
+        if (!parsed)
+          return malformed("invalid boolean value " + str::quote(*value) + " for -" + name + ": parse error");
         on = *parsed;
       }
       out.flags.*(def->boolField) = on;
@@ -115,6 +142,7 @@ std::string flagList(const std::string& defaultAPI) {
   std::sort(defs.begin(), defs.end(), [](const FlagDef& a, const FlagDef& b) { return a.name < b.name; });
   std::string out;
   for (const auto& d : defs) {
+    if (d.hidden) continue;
     out += "  -" + d.name;
     if (!d.isBool) out += " string";
     out += "\n    \t" + d.usage;
@@ -133,7 +161,8 @@ std::string noModeUsage() {
          "Requires wg/wg-quick, or WireGuard.app on macOS (manual .conf import). Not wireguard-go.\n";
 }
 
-Mode chooseMode(bool cacheTunnel, const std::string& login, const std::string& password, const std::string& key) {
+Mode chooseMode(bool cacheTunnel, const std::string& login, const std::string& password,
+                const std::string& key) {
   if (cacheTunnel) return Mode::CacheTunnel;
   if (!login.empty() || !password.empty()) return Mode::Online;
   if (!key.empty()) return Mode::Offline;

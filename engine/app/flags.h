@@ -19,8 +19,15 @@ struct Flags {
   bool cacheTunnel = false;
   bool version = false;
   bool passwordStdin = false;
-  bool cleanup = false;  // only undo what a killed engine left behind, then exit
+  bool cleanup = false;        // only undo what a killed engine left behind, then exit
   bool passwordGiven = false;  // -password appeared on the command line, even with an empty value
+  bool daemon = false;         // serve the control socket as the privileged service
+  std::string control;         // the service's control socket
+  std::string controlGroup;    // who besides root may connect and disconnect through it
+  bool installDaemon = false;  // install and start the service (macOS)
+  // Not listed: a run started by the service. Every program it starts, and its data directory,
+  // must be root's alone.
+  bool serviceRun = false;
 };
 
 enum class ParseOutcome { Ok, Help, Malformed };
@@ -46,6 +53,7 @@ std::string noModeUsage();
 enum class Mode { None, Online, Offline, CacheTunnel };
 
 // The mode for trimmed -login, -password and -key values.
-Mode chooseMode(bool cacheTunnel, const std::string& login, const std::string& password, const std::string& key);
+Mode chooseMode(bool cacheTunnel, const std::string& login, const std::string& password,
+                const std::string& key);
 
 }  // namespace app

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <thread>
 
 #include "base/fdio.h"
 #include "base/strings.h"
+#include "base/trust.h"
 
 extern char** environ;
 
@@ -42,6 +44,9 @@ void closeFd(int& fd) {
 
 // Build settings that carry a credential: the engine reads them, no child needs them.
 constexpr std::string_view kSecretVariables[] = {"ZEPRA_XTURN_TOKEN"};
+
+// Set once by requireRootOwnedPrograms, never cleared.
+std::atomic<bool> gRootOwnedOnly{false};
 
 // How long a waiter gives a forwarded child's last output to come through after the child ended;
 // a grandchild that keeps the pipe open must not hold the waiter up.
@@ -204,10 +209,19 @@ std::vector<std::string> environWith(const std::vector<std::string>& extra) {
   return env;
 }
 
+void requireRootOwnedPrograms() {
+  gRootOwnedOnly.store(true);
+}
+
 Result<std::shared_ptr<Child>> spawn(const Options& opts) {
   if (opts.argv.empty()) return fail("exec: no command");
   auto program = lookPath(opts.argv[0]);
   if (!program) return fail(program.error());
+  if (gRootOwnedOnly.load()) {
+    if (auto trusted = trust::rootOnly(*program); !trusted) {
+      return fail(wrap("refusing to run " + *program, trusted.error()));
+    }
+  }
 
   int outPipe[2] = {-1, -1};
   int inPipe[2] = {-1, -1};

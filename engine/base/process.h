@@ -111,6 +111,11 @@ Result<std::string> lookPath(const std::string& name);
 // entry replaces one of the same name).
 std::vector<std::string> environWith(const std::vector<std::string>& extra);
 
+// From now on every program this process starts, and the file it is found at, must be root's
+// alone (trust::rootOnly); any other is refused with "refusing to run PATH: REASON". A process
+// with administrator rights that serves other users turns this on once, early; it stays on.
+void requireRootOwnedPrograms();
+
 // Whether a child may see this "NAME=value" entry.
 bool passedToChildren(std::string_view entry);
 

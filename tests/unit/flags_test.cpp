@@ -1,4 +1,5 @@
 #include "app/flags.h"
+#include "daemon/server.h"
 
 #include <gtest/gtest.h>
 
@@ -77,12 +78,20 @@ TEST(FlagParser, FlagListIsSortedWithTypesAndTheOneDefault) {
       "    \tuse cached auth/key/xturn only — no login/download; bring tunnel up\n"
       "  -cleanup\n"
       "    \tundo what a killed engine left behind (routes, relay client, tunnel) and exit\n"
+      "  -control string\n"
+      "    \tcontrol socket of the service (default \"" + service::DefaultSocketPath() + "\")\n"
+      "  -control-group string\n"
+      "    \tgroup whose members may connect and disconnect through the service (default \"zepra-tunlet\")\n"
+      "  -daemon\n"
+      "    \trun as the privileged service that the desktop panel controls (needs root)\n"
       "  -data-dir string\n"
       "    \tdata directory (default: /opt/zepra-tunlet-client)\n"
       "  -freeturn string\n"
       "    \tpath to free-turn binary (disables update checks)\n"
       "  -freeturn-version string\n"
       "    \tpin free-turn release tag (e.g. v3.1.1); empty = latest\n"
+      "  -install-daemon\n"
+      "    \tmacOS: copy this binary to a root-owned place and start it as the service (needs root)\n"
       "  -key string\n"
       "    \tkey name (e.g. wg-turn:mykey) or id; default: first WG-Turn key\n"
       "  -listen string\n"
@@ -103,7 +112,7 @@ TEST(FlagParser, FlagListIsSortedWithTypesAndTheOneDefault) {
 }
 
 TEST(FlagParser, EmptyAPIDefaultIsNotShown) {
-  EXPECT_EQ(flagList("").find("(default \""), std::string::npos);
+  EXPECT_NE(flagList("").find("  -api string\n    \tpanel API base URL\n"), std::string::npos);
 }
 
 TEST(ModeChoice, FollowsTheTrimmedValues) {

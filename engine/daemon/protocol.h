@@ -1,0 +1,72 @@
+#pragma once
+// The service's control protocol: one JSON object per line, in both directions, each with the
+// protocol version as its member "v". A client sends requests:
+//   {"v":1,"type":"connect","login":"alice","password":"…","key":"wg-turn:home","api":"https://…","cacheTunnel":false}
+//   {"v":1,"type":"disconnect"}   {"v":1,"type":"status"}   {"v":1,"type":"subscribe"}
+// The members of connect other than "type" and "v" may be left out (empty, false). Every request
+// gets exactly one answer: the state after it, or an error. A subscriber then receives every state
+// change and (when it may control the service) every line the engine logs:
+//   {"v":1,"event":"state","state":"connecting","phase":"signing in"}
+//   {"v":1,"event":"state","state":"reconnecting","reason":"relay exited","attempt":2}
+//   {"v":1,"event":"state","state":"failed","error":"sign-in: wrong password"}
+//   {"v":1,"event":"log","line":"[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect"}
+//   {"v":1,"event":"error","error":"not permitted"}
+// Parsing is strict: a member of the wrong type, an unknown member, another version or a line
+// longer than kMaxLine is an error, never a guess. The password lives in the request and nowhere
+// else: it is not part of any event and never logged.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace service {
+
+inline constexpr int kVersion = 1;
+// Far above any real request (a password and a URL), small enough that a client cannot make the
+// service hold much memory for it.
+inline constexpr size_t kMaxLine = 64 * 1024;
+
+enum class RequestType { Connect, Disconnect, Status, Subscribe };
+
+struct ConnectRequest {
+  std::string login;
+  std::string password;
+  std::string key;
+  std::string api;
+  bool cacheTunnel = false;
+};
+
+struct Request {
+  RequestType type = RequestType::Status;
+  ConnectRequest connect;  // only for RequestType::Connect
+};
+
+// One request line without its line end. The error text is what the error event says.
+Result<Request> ParseRequest(std::string_view line);
+
+enum class State { Idle, Connecting, Connected, Reconnecting, WaitingForNetwork, Failed };
+
+struct StateEvent {
+  State state = State::Idle;
+  std::string phase;   // Connecting: what the engine is doing
+  std::string reason;  // Reconnecting: why; WaitingForNetwork: what it waits for
+  int attempt = 0;     // Reconnecting
+  std::string error;   // Failed: the engine's error text
+  bool operator==(const StateEvent&) const = default;
+};
+
+std::string_view StateName(State state);
+
+// Each event as one line, its line end included.
+std::string RenderState(const StateEvent& event);
+std::string RenderLog(std::string_view line);
+std::string RenderError(std::string_view message);
+
+// What one line of the engine's log says about the connection, given the state so far; nothing
+// when the line changes nothing. The engine's own lines carry "[cli] "; the relay client's output,
+// echoed after "[freeturn] ", may speak of anything and only moves the phase.
+std::optional<StateEvent> StateFromLine(std::string_view line, const StateEvent& current);
+
+}  // namespace service

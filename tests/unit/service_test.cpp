@@ -1,0 +1,327 @@
+// The service's protocol, its reading of the engine's lines, the root-only file check, and the
+// service itself over its real socket, as a real process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/trust.h"
+#include "daemon/protocol.h"
+#include "daemon/server.h"
+#include "support/testing.h"
+
+using namespace service;
+
+TEST(ServiceProtocol, ParsesRequestsStrictly) {
+  struct Case {
+    std::string line;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"v":1,"type":"status"})", ""},
+      {R"({"type":"subscribe","v":1})", ""},
+      {R"({"v":1,"type":"disconnect"})", ""},
+      {R"({"v":1,"type":"connect"})", ""},
+      {"not json", "invalid JSON"},
+      {"[1,2]", "a request must be a JSON object"},
+      {R"({"type":"status"})", "member \"v\" is missing"},
+      {R"({"v":2,"type":"status"})", "unsupported protocol version 2 (this service speaks 1)"},
+      {R"({"v":"1","type":"status"})", "unsupported protocol version \"1\""},
+      {R"({"v":1.0,"type":"status"})", "unsupported protocol version"},
+      {R"({"v":1})", "member \"type\" is missing"},
+      {R"({"v":1,"type":7})", "member \"type\" must be a string"},
+      {R"({"v":1,"type":"reboot"})", "unknown request type \"reboot\""},
+      {R"({"v":1,"type":"connect","login":5})", "member \"login\" must be a string"},
+      {R"({"v":1,"type":"connect","password":null})", "member \"password\" must be a string"},
+      {R"({"v":1,"type":"connect","cacheTunnel":"yes"})", "member \"cacheTunnel\" must be true or false"},
+      {R"({"v":1,"type":"connect","pasword":"x"})", "unknown member \"pasword\""},
+      {R"({"v":1,"type":"status","login":"x"})", "unknown member \"login\""},
+      {R"({"v":1,"type":"connect","password":"a\nb"})", "must not contain a NUL or a line break"},
+      {R"({"v":1,"type":"connect","key":"a\u0000b"})", "must not contain a NUL or a line break"},
+      {R"({"v":1,"type":"status","x":")" + std::string(kMaxLine, 'a') + "\"}",
+       "request longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    auto parsed = ParseRequest(c.line);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.has_value()) << parsed.error().message();
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_NE(parsed.error().message().find(c.error), std::string::npos) << parsed.error().message();
+    }
+  }
+
+  auto connect = ParseRequest(
+      R"({"v":1,"type":"connect","login":"alice","password":"pw","key":"wg-turn:home","api":"https://p","cacheTunnel":true})");
+  ASSERT_TRUE(connect.has_value());
+  EXPECT_EQ(connect->type, RequestType::Connect);
+  EXPECT_EQ(connect->connect.login, "alice");
+  EXPECT_EQ(connect->connect.password, "pw");
+  EXPECT_EQ(connect->connect.key, "wg-turn:home");
+  EXPECT_EQ(connect->connect.api, "https://p");
+  EXPECT_TRUE(connect->connect.cacheTunnel);
+}
+
+TEST(ServiceProtocol, RendersOneLinePerEvent) {
+  EXPECT_EQ(RenderState({}), "{\"v\":1,\"event\":\"state\",\"state\":\"idle\"}\n");
+  EXPECT_EQ(
+      RenderState({.state = State::Reconnecting, .reason = "relay exited", .attempt = 2}),
+      "{\"v\":1,\"event\":\"state\",\"state\":\"reconnecting\",\"reason\":\"relay exited\",\"attempt\":2}\n");
+  EXPECT_EQ(RenderState({.state = State::Failed, .error = "x"}),
+            "{\"v\":1,\"event\":\"state\",\"state\":\"failed\",\"error\":\"x\"}\n");
+  // A line of the log with a line break of its own still makes one event line.
+  EXPECT_EQ(RenderLog("a\nb"), "{\"v\":1,\"event\":\"log\",\"line\":\"a\\nb\"}\n");
+  EXPECT_EQ(RenderError("not permitted"), "{\"v\":1,\"event\":\"error\",\"error\":\"not permitted\"}\n");
+}
+
+TEST(ServiceProtocol, StateFollowsTheEngineLines) {
+  const StateEvent idle{};
+  const StateEvent starting{.state = State::Connecting, .phase = "starting"};
+  const StateEvent connected{.state = State::Connected};
+  struct Case {
+    std::string line;
+    StateEvent before;
+    std::optional<StateEvent> after;
+  };
+  const std::string t = "2025/01/02 03:04:05 ";
+  const std::vector<Case> cases = {
+      {t + "[cli] logging in to https://p …", starting,
+       StateEvent{.state = State::Connecting, .phase = "signing in"}},
+      {t + "[cli] -cache-tunnel: using cached key/xturn only (no login)", starting,
+       StateEvent{.state = State::Connecting, .phase = "signing in"}},
+      {t + "[freeturn] starting: -listen 127.0.0.1:9000", starting,
+       StateEvent{.state = State::Connecting, .phase = "starting relay"}},
+      {t + "[cli] WireGuard conf /d/keys/k.conf", starting,
+       StateEvent{.state = State::Connecting, .phase = "bringing tunnel up"}},
+      {t + "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect", starting, connected},
+      {t + "[cli] free-turn is up; WireGuard left to you (manual import) — Ctrl+C to stop", starting,
+       connected},
+      {t + "[cli] reconnecting: relay exited (attempt 3, in 4 s)", connected,
+       StateEvent{.state = State::Reconnecting, .reason = "relay exited", .attempt = 3}},
+      {t + "[cli] relay ready again", StateEvent{.state = State::Reconnecting}, connected},
+      {t + "[cli] waiting for network: no default route", connected,
+       StateEvent{.state = State::WaitingForNetwork, .reason = "no default route"}},
+      {t + "[cli] error: auth: wrong password", starting,
+       StateEvent{.state = State::Failed, .error = "auth: wrong password"}},
+      // The relay client's words never decide the state; phases do not move once connected.
+      {t + "[freeturn] [cli] connected via evil", starting, std::nullopt},
+      {t + "[freeturn] [cli] error: boom", connected, std::nullopt},
+      {t + "[freeturn] starting: again", connected, std::nullopt},
+      {t + "[cli] logging in to https://p …", StateEvent{.state = State::Connecting, .phase = "signing in"},
+       std::nullopt},
+      {t + "[cli] pinned host route 1.1.1.1/32", starting, std::nullopt},
+      {"", idle, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = StateFromLine(c.line, c.before);
+    ASSERT_EQ(got.has_value(), c.after.has_value()) << (got ? RenderState(*got) : "nothing");
+    if (got) {
+      EXPECT_EQ(RenderState(*got), RenderState(*c.after));
+    }
+  }
+}
+
+// Ownership needs root to set up; without it there is nothing to tell apart.
+class RootOnly : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  }
+};
+
+TEST_F(RootOnly, AcceptsOnlyWhatNoOtherUserCanChange) {
+  files::TempDir tmp("trust");
+  const std::string base = tmp.path();
+  auto make = [&](const std::string& name, mode_t mode, uid_t owner) {
+    std::string path = tmp / name;
+    if (name.find('.') == std::string::npos) {
+      ASSERT_EQ(::mkdir(path.c_str(), mode), 0);
+    } else {
+      testing_support::writeFile(path, "#!/bin/sh\n", 0755);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), owner, 0), 0);
+  };
+  make("good", 0755, 0);
+  make("good/tool.sh", 0755, 0);
+  make("open", 0777, 0);
+  make("open/tool.sh", 0755, 0);
+  make("sticky", 01777, 0);
+  make("sticky/tool.sh", 0755, 0);
+  make("good/grouped.sh", 0775, 0);
+  make("good/theirs.sh", 0755, 65534);
+  make("theirs", 0755, 65534);
+  make("theirs/tool.sh", 0755, 0);
+  ASSERT_EQ(::symlink((tmp / "theirs/tool.sh").c_str(), (tmp / "good/link.sh").c_str()), 0);
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {tmp / "good/tool.sh", ""},
+      {tmp / "sticky/tool.sh", ""},
+      {tmp / "open/tool.sh", tmp / "open" + " is writable by users other than root"},
+      {tmp / "good/grouped.sh", tmp / "good/grouped.sh" + " is writable by users other than root"},
+      {tmp / "good/theirs.sh", tmp / "good/theirs.sh" + " is owned by uid 65534"},
+      {tmp / "theirs/tool.sh", tmp / "theirs" + " is owned by uid 65534"},
+      // A root-owned link into a directory of another user is judged by where it leads.
+      {tmp / "good/link.sh", tmp / "theirs" + " is owned by uid 65534"},
+      {tmp / "good/missing.sh", "no such file or directory"},
+      {"relative/tool.sh", "is not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = trust::rootOnly(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+    }
+  }
+}
+
+TEST_F(RootOnly, AProcessThatRequiresItRefusesOtherPrograms) {
+  // Run in a child process: the requirement cannot be turned off again in this one.
+  files::TempDir tmp("trust");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  testing_support::writeScript(tmp / "tool", "exit 0\n");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    proc::requireRootOwnedPrograms();
+    auto refused = proc::run({.argv = {tmp / "tool"}});
+    auto allowed = proc::run({.argv = {"/bin/true"}});
+    bool ok = !refused &&
+              refused.error().message() == "refusing to run " + (tmp / "tool") + ": " + tmp.path() +
+                                               " is writable by users other than root" &&
+              allowed && allowed->status.ok();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The service as a real process on a real socket, fed what a broken or hostile client sends.
+class ServiceSocket : public RootOnly {
+ protected:
+  void SetUp() override {
+    RootOnly::SetUp();
+    if (IsSkipped()) return;
+    socketPath_ = tmp_ / "run/control.sock";
+    auto child = proc::spawn({.argv = {testing_support::engineBinary(), "-daemon", "-control", socketPath_,
+                                       "-data-dir", tmp_ / "data", "-control-group", "64210"},
+                              .out = proc::Output::Pipe});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    service_ = *child;
+    for (int i = 0; i < 100 && !files::exists(socketPath_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(files::exists(socketPath_));
+  }
+  void TearDown() override {
+    if (!service_) return;
+    service_->signal(SIGTERM);
+    auto status = service_->waitFor(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->ok()) << status->text();
+    EXPECT_FALSE(files::exists(socketPath_));
+  }
+
+  int dial() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath_.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+  // Everything the service answers until it closes the connection or stays silent for a second.
+  static std::string readAnswer(int fd, bool untilClosed) {
+    timeval tv{untilClosed ? 10 : 1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      if (!untilClosed && out.ends_with("\n")) break;
+    }
+    return out;
+  }
+  static void sendAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the service may close on us halfway through a huge line
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  files::TempDir tmp_{"service"};
+  std::string socketPath_;
+  std::shared_ptr<proc::Child> service_;
+};
+
+TEST_F(ServiceSocket, MalformedRequestsGetAnErrorAndChangeNothing) {
+  struct stat st {};
+  ASSERT_EQ(::stat(socketPath_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  ASSERT_EQ(::stat((tmp_ / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((tmp_ / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  struct Case {
+    std::string sent;
+    std::string answer;  // a part of the answer; empty: the connection is closed without one
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"hello\n", "{\"v\":1,\"event\":\"error\",\"error\":\"invalid JSON", false},
+      {"{\"v\":1,\"type\":\"shutdown\"}\n", "unknown request type \\\"shutdown\\\"", false},
+      {"{\"v\":1,\"type\":\"connect\",\"login\":[]}\n", "member \\\"login\\\" must be a string", false},
+      {"{\"v\":1,\"type\":\"connect\",\"cacheTunnel\":1}\n", "must be true or false", false},
+      {std::string(10 * 1024 * 1024, 'x') + "\n", "request longer than 65536 bytes", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent.substr(0, 60));
+    int fd = dial();
+    sendAll(fd, c.sent);
+    std::string answer = readAnswer(fd, c.closes);
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer.substr(0, 300);
+    if (!c.closes) {
+      // The same client goes on being served.
+      sendAll(fd, "{\"v\":1,\"type\":\"status\"}\n");
+      EXPECT_EQ(readAnswer(fd, false), "{\"v\":1,\"event\":\"state\",\"state\":\"idle\"}\n");
+    }
+    ::close(fd);
+  }
+
+  // Half a request, then hang-up: nothing happens, and others are served as before.
+  int half = dial();
+  sendAll(half, "{\"v\":1,\"type\":\"conn");
+  ::close(half);
+  int other = dial();
+  sendAll(other, "{\"v\":1,\"type\":\"status\"}\n");
+  EXPECT_EQ(readAnswer(other, false), "{\"v\":1,\"event\":\"state\",\"state\":\"idle\"}\n");
+  ::close(other);
+}
+
+TEST(ServiceInstall, TheShippedPropertyListIsTheOneInstallWrites) {
+  auto shipped = files::read(testing_support::sourceDir() + "/packaging/macos/com.zepra.tunlet.plist");
+  ASSERT_TRUE(shipped.has_value());
+  EXPECT_EQ(*shipped, LaunchdPlist("/Library/PrivilegedHelperTools/zepra-tunlet"));
+}
