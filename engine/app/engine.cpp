@@ -12,10 +12,12 @@
 #include "app/prepare.h"
 #include "app/run.h"
 #include "app/signals.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "base/terminal.h"
 #include "base/trust.h"
 #include "daemon/server.h"
 #include "datadir/datadir.h"
@@ -31,12 +33,20 @@ void writeStderr(const std::string& text) {
   std::fflush(stderr);
 }
 
-// The first line of standard input without its line end. A termination signal ends the wait.
+// The first line of standard input without its line end. A termination signal ends the wait. At
+// a terminal the user is asked for it, and what they type is not shown.
 std::string readPasswordLine() {
+  const bool atTerminal = term::isTerminal(STDIN_FILENO);
+  std::optional<term::EchoOff> quiet = atTerminal ? term::EchoOff::on(STDIN_FILENO) : std::nullopt;
+  if (atTerminal) writeStderr("Password: ");
   std::string line;
   for (;;) {
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
     if (::poll(&pfd, 1, 100) == 0) {
+      if (receivedSignal() != 0) {
+        quiet.reset();  // the shutdown ends the process: the terminal gets its echo back first
+        if (atTerminal) writeStderr("\n");
+      }
       shutdownIfSignalled();
       continue;
     }
@@ -45,6 +55,8 @@ std::string readPasswordLine() {
     line += c;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  // The Enter was not echoed: end the prompt's line, so the log starts on a line of its own.
+  if (quiet) writeStderr("\n");
   return line;
 }
 
@@ -72,9 +84,26 @@ void recoverAfterCrash(const std::string& dataDir, const wireguard::Tools& tools
   if (recovery.damaged) runstate::SetAsideDamaged(dataDir);
 }
 
+// Takes the data directory for this run on its first use: creates it when it is not there yet,
+// holds it, and undoes what a killed engine left in it. Later calls do nothing.
+void claimDataDir(const std::string& dataDir, const wireguard::Tools& tools) {
+  static bool claimed = false;
+  if (claimed) return;
+  claimed = true;
+  if (auto created = datadir::Create(dataDir); !created) fatal(created.error());
+  recoverAfterCrash(dataDir, tools);
+}
+
 // -cleanup: the recovery alone. Status 0 when there was nothing to do or every step worked.
 int cleanupOnly(const Flags& flags) {
-  auto dataDir = datadir::Resolve(flags.dataDir);
+  auto located = datadir::Locate(flags.dataDir);
+  if (!located) fatal(located.error());
+  // A directory that is not there holds no record of a run: nothing to undo, nothing to create.
+  if (!files::isDir(*located)) {
+    logf("[cli] cleanup: nothing left behind in {}", *located);
+    return 0;
+  }
+  auto dataDir = datadir::Create(*located);
   if (!dataDir) fatal(dataDir.error());
   // Without WireGuard tools there is no tunnel to take down, but routes and the relay still go.
   auto tools = wireguard::CheckInstalled();
@@ -127,7 +156,8 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
   const std::string usage = "Usage of " + program + ":\n" + flagList(defaultAPI);
   switch (parsed.outcome) {
     case ParseOutcome::Help:
-      writeStderr(usage);
+      // The same text as a command line without a mode: the three ways to run come first.
+      writeStderr(noModeUsage() + flagList(defaultAPI));
       return 0;
     case ParseOutcome::Malformed:
       writeStderr(parsed.message + "\n" + usage);
@@ -165,16 +195,24 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
   if (!tools) fatal(tools.error());
   logf("[cli] system WireGuard OK backend={} {}", tools->Backend, tools->Version);
 
-  auto dataDir = datadir::Resolve(flags.dataDir);
+  auto dataDir = datadir::Locate(flags.dataDir);
   if (!dataDir) fatal(dataDir.error());
   logf("[cli] zepra-tunlet {} data-dir={}", settings::buildVersion(), *dataDir);
 
-  recoverAfterCrash(*dataDir, *tools);
-
   std::string apiBase = str::trim(flags.api);
   if (apiBase.empty()) apiBase = defaultAPI;
+  if (auto ok = checkAPIBase(apiBase); !ok) fatal(ok.error());
 
-  runTunnel(prepareRun(RunContext{*tools, *dataDir, apiBase, flags, login, password, key, mode, {}, {}}));
+  // A directory that is there may hold what a killed engine left behind: that is undone before
+  // sign-in, since a leftover tunnel or route would carry the panel's traffic too. One that is not
+  // there holds nothing yet; it is made, held and checked when the run first keeps something in
+  // it, so a run that fails before that leaves no directory behind.
+  auto claim = [dir = *dataDir, tools = *tools] { claimDataDir(dir, tools); };
+  if (files::isDir(*dataDir)) claim();
+
+  RunContext context{*tools, *dataDir, apiBase, flags, login, password, key, mode, {}, {}};
+  context.claimDataDir = claim;
+  runTunnel(prepareRun(std::move(context)));
 }
 
 }  // namespace app

@@ -161,6 +161,20 @@ std::string noModeUsage() {
          "Requires wg/wg-quick, or WireGuard.app on macOS (manual .conf import). Not wireguard-go.\n";
 }
 
+Status checkAPIBase(const std::string& base) {
+  const std::string lower = str::toLower(base);
+  const size_t schemeEnd = str::startsWith(lower, "https://") ? 8 : str::startsWith(lower, "http://") ? 7 : 0;
+  if (schemeEnd == 0) {
+    return fail("-api " + str::quote(base) +
+                ": the panel API address must begin with https:// (or http:// for a panel on this machine)");
+  }
+  const std::string_view rest = std::string_view(base).substr(schemeEnd);
+  if (rest.empty() || rest.find_first_of("/?#") == 0) {
+    return fail("-api " + str::quote(base) + ": the panel API address names no host");
+  }
+  return {};
+}
+
 Mode chooseMode(bool cacheTunnel, const std::string& login, const std::string& password,
                 const std::string& key) {
   if (cacheTunnel) return Mode::CacheTunnel;

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace app {
 
 struct Flags {
@@ -49,6 +51,10 @@ std::string flagList(const std::string& defaultAPI);
 
 // The text printed when the command line selects no mode (the flag list follows it).
 std::string noModeUsage();
+
+// Refuses a panel address that is not an http:// or https:// URL with a host. Without this an
+// address typed without its scheme ends as some unrelated transport error far from its cause.
+Status checkAPIBase(const std::string& base);
 
 enum class Mode { None, Online, Offline, CacheTunnel };
 

@@ -53,14 +53,16 @@ void recordLastTunnel(const std::string& dataDir, const std::string& login, cons
 }
 
 RunContext prepareRun(RunContext context) {
-  SignInInput in{context.dataDir,  context.apiBase, context.login,
-                 context.password, context.key,     str::trim(context.flags.service),
-                 context.mode};
+  SignInInput in{context.dataDir,  context.apiBase,     context.login,
+                 context.password, context.key,         str::trim(context.flags.service),
+                 context.mode,     context.claimDataDir};
   auto selection = selectKey(in);
   if (!selection) fatal(selection.error());
   // An interrupt cuts a request short and looks like a panel failure; stop here rather than
   // carry on from the caches.
   shutdownIfSignalled();
+  // From here on every run keeps something: the relay configuration, the last tunnel, the client.
+  if (context.claimDataDir) context.claimDataDir();
   context.selection = std::move(*selection);
   // Checked before anything is started: the configuration may come from an old cache.
   if (std::string problem = wireguard::ConfProblem(context.selection.conf); !problem.empty()) {

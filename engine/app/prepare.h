@@ -1,6 +1,7 @@
 #pragma once
 // Everything before the relay client starts: sign-in and key choice, the relay configuration and
 // the last-tunnel record. What it settles is handed on to the rest of the run.
+#include <functional>
 #include <string>
 
 #include "app/flags.h"
@@ -21,6 +22,9 @@ struct RunContext {
   Mode mode = Mode::Online;
   Selection selection;
   xturn::Config relay;
+  // Makes the data directory ready for writing, called before the run first keeps something in it
+  // (empty: it is ready already). Ends the process through fatal when it cannot.
+  std::function<void()> claimDataDir;
 };
 
 // Signs in, picks the key, settles the relay configuration and records the last tunnel. A failure

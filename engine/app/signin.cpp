@@ -19,23 +19,40 @@ std::optional<session::Data> savedSession(const std::string& dataDir) {
   return loaded ? *loaded : std::nullopt;
 }
 
-// true when the saved session for `login` was accepted and the client now holds its token.
-bool restoreSession(panel::Client& client, const std::string& dataDir, const std::string& login,
-                    const std::string& apiBase) {
+// What became of the saved session for `login`.
+enum class Restored { Accepted, None, Unchecked };
+
+struct RestoreOutcome {
+  Restored how = Restored::None;
+  std::optional<Error> why;  // for Unchecked: why the token could not be checked
+};
+
+// Tries the saved session for `login`. Only the panel's own rejection of its token deletes it: a
+// check that the network, a time-out or a failing server cut short says nothing about the token,
+// and deleting it then would make the user type the password again once the network is back.
+RestoreOutcome restoreSession(panel::Client& client, const std::string& dataDir, const std::string& login,
+                              const std::string& apiBase) {
   auto saved = savedSession(dataDir);
-  if (!saved || !str::equalFold(saved->Login, login) || saved->Token.empty()) return false;
+  if (!saved || !str::equalFold(saved->Login, login) || saved->Token.empty()) return {};
   client.RestoreToken(saved->Token, saved->Login);
   logf("[cli] trying cached session for {} …", login);
-  if (client.AuthOK()) {
+  auto accepted = client.CheckAuth();
+  if (accepted && *accepted) {
     logf("[cli] cached session ok");
     (void)session::Save(dataDir, client.Token(), client.LoginName(), apiBase);
-    return true;
+    return {Restored::Accepted, std::nullopt};
   }
   // A check cut short by an interrupt says nothing about the token: keep the session.
   shutdownIfSignalled();
+  if (!accepted) {
+    // One line: a hint that follows the reason belongs to an error shown in full, not to this note.
+    const std::string& why = accepted.error().message();
+    logf("[cli] saved session could not be checked ({}); keeping it", why.substr(0, why.find('\n')));
+    return {Restored::Unchecked, accepted.error()};
+  }
   logf("[cli] cached session expired");
   (void)session::Clear(dataDir);
-  return false;
+  return {};
 }
 
 // A decimal integer with an optional sign that fits in 64 bits, as a key id.
@@ -56,6 +73,18 @@ bool matchesName(const panel::Key& k, const std::string& w, const std::string& p
   if (!k.VPNName.empty() && str::equalFold(k.VPNName, w)) return true;
   if (part.empty()) return false;
   return str::equalFold(k.VPNName, part) || str::endsWith(str::toLower(k.Name), ":" + str::toLower(part));
+}
+
+// The keys there are, for an error that says a wanted one is not among them: ` (keys: "a" id 1,
+// "b" id 2)`. A long list is cut short; the count of the rest is given.
+std::string keysOnOffer(const std::vector<panel::Key>& keys) {
+  constexpr size_t kShown = 10;
+  std::string out;
+  for (size_t i = 0; i < keys.size() && i < kShown; ++i) {
+    out += (i == 0 ? " (keys: " : ", ") + str::quote(keys[i].Name) + " id " + std::to_string(keys[i].ID);
+  }
+  if (keys.size() > kShown) out += fmt::format(" and {} more", keys.size() - kShown);
+  return out.empty() ? out : out + ")";
 }
 
 Result<std::vector<panel::Key>> listKeys(panel::Client& client, const std::string& dataDir, bool& offline) {
@@ -93,7 +122,7 @@ Result<Selection> downloadConf(panel::Client& client, const std::string& dataDir
 
 Result<Selection> online(const SignInInput& in) {
   panel::Client client(in.apiBase);
-  if (auto auth = ensureAuth(client, in.dataDir, in.login, in.password, in.apiBase); !auth) {
+  if (auto auth = ensureAuth(client, in.dataDir, in.login, in.password, in.apiBase, in.claimDataDir); !auth) {
     // A request cut short by an interrupt is no reason to fall back to the caches.
     shutdownIfSignalled();
     if (in.key.empty()) return fail(wrap("auth", auth.error()));
@@ -166,18 +195,25 @@ Result<Selection> cacheTunnel(const SignInInput& in, std::string& service) {
 }  // namespace
 
 Status ensureAuth(panel::Client& client, const std::string& dataDir, std::string login,
-                  const std::string& password, const std::string& apiBase) {
+                  const std::string& password, const std::string& apiBase,
+                  const std::function<void()>& beforeSave) {
   if (login.empty()) {
     auto saved = savedSession(dataDir);
     if (!saved) return fail("login required");
     login = saved->Login;
     logf("[cli] using last session login {}", str::quote(login));
   }
-  if (restoreSession(client, dataDir, login, apiBase)) return {};
-  if (password.empty())
+  RestoreOutcome restored = restoreSession(client, dataDir, login, apiBase);
+  if (restored.how == Restored::Accepted) return {};
+  if (password.empty()) {
+    // The session may well be valid: asking for the password would be the wrong advice.
+    if (restored.how == Restored::Unchecked)
+      return fail(wrap("saved session could not be checked", *restored.why));
     return fail("password required (no valid cached session for " + str::quote(login) + ")");
+  }
   logf("[cli] logging in to {} …", apiBase);
   if (auto ok = client.Login(login, password); !ok) return ok;
+  if (beforeSave) beforeSave();
   if (auto saved = session::Save(dataDir, client.Token(), client.LoginName(), apiBase); !saved) {
     logf("[cli] session save warning: {}", saved.error().message());
   }
@@ -192,13 +228,13 @@ Result<panel::Key> pickKey(const std::vector<panel::Key>& keys, const std::strin
     for (const auto& k : keys) {
       if (k.ID == *id) return k;
     }
-    return fail("key id " + std::to_string(*id) + " not found among WireGuard-Turn keys");
+    return fail("key id " + std::to_string(*id) + " not found among WireGuard-Turn keys" + keysOnOffer(keys));
   }
   const std::string part = keycache::ParseService(w).name;
   for (const auto& k : keys) {
     if (matchesName(k, w, part)) return k;
   }
-  return fail("key " + str::quote(w) + " not found among WireGuard-Turn keys");
+  return fail("key " + str::quote(w) + " not found among WireGuard-Turn keys" + keysOnOffer(keys));
 }
 
 Result<OfflineKey> resolveOfflineKey(const std::string& dataDir, const std::string& key) {

@@ -1,6 +1,7 @@
 #pragma once
 // Sign-in and key choice: which key this run connects with and that key's WireGuard
 // configuration, from the panel when it answers and from the caches when it does not.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct SignInInput {
   std::string key;
   std::string service;
   Mode mode = Mode::Online;
+  // Called before sign-in first writes to the data directory (empty: it is ready already).
+  std::function<void()> claimDataDir;
 };
 
 struct Selection {
@@ -33,9 +36,12 @@ struct Selection {
 // error, text as it should be shown.
 Result<Selection> selectKey(const SignInInput& in);
 
-// Leaves the client holding an accepted token: the saved session's, or a fresh sign-in's.
+// Leaves the client holding an accepted token: the saved session's, or a fresh sign-in's. The saved
+// session is deleted only when the panel rejects its token; one that could not be checked is kept.
+// `beforeSave` (may be empty) runs before a fresh session is first written.
 Status ensureAuth(panel::Client& client, const std::string& dataDir, std::string login,
-                  const std::string& password, const std::string& apiBase);
+                  const std::string& password, const std::string& apiBase,
+                  const std::function<void()>& beforeSave = {});
 
 // One key of the list by id, name, VPN name or name part; list order decides between matches.
 Result<panel::Key> pickKey(const std::vector<panel::Key>& keys, const std::string& want);

@@ -1,5 +1,6 @@
 #include "datadir/datadir.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -14,7 +15,13 @@
 
 namespace datadir {
 
-Result<std::string> Resolve(const std::string& flagValue) { return detail::resolveWith(flagValue, kOptDir); }
+Result<std::string> Locate(const std::string& flagValue) {
+  return detail::locateWith(flagValue, kOptDir);
+}
+
+Result<std::string> Resolve(const std::string& flagValue) {
+  return detail::resolveWith(flagValue, kOptDir);
+}
 
 namespace {
 
@@ -101,26 +108,61 @@ Status walk(const std::string& dir, const std::string& path, bool lastIsAbove) {
 // The nearest directory at or above `path` that already exists.
 std::string existingAncestor(const std::string& path) {
   std::string p = absolute(path);
-  struct stat st{};
-  while (p != "/" && ::lstat(p.c_str(), &st) != 0 && errno == ENOENT) p = files::dirName(p);
+  struct stat st {};
+  while (p != "/" && ::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    p = files::dirName(p);
   return p;
 }
 
-// Creates the directory; as root, only below a directory root can trust, and only keeps it when it
-// passes the check. Creation errors and refusals are told apart for the default directory.
+// Why creating `dir` and its missing parents would fail, found without creating anything; the
+// error reads as the creation's own would.
+std::optional<Error> creationProblem(const std::string& dir) {
+  std::string p = dir;
+  std::string child;  // the first directory that would be made, below p
+  struct stat st {};
+  while (::stat(p.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return pathError("mkdir", p, errno);
+    std::string parent = files::dirName(p);
+    if (parent == p) return pathError("mkdir", p, ENOENT);
+    child = p;
+    p = parent;
+  }
+  if (!S_ISDIR(st.st_mode)) return pathError("mkdir", p, ENOTDIR);
+  if (!child.empty() && ::faccessat(AT_FDCWD, p.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return pathError("mkdir", child, errno);
+  return std::nullopt;
+}
+
+// Creation errors and refusals are told apart for the default directory.
 struct Prepared {
   std::optional<Error> createError;
   std::optional<Error> refused;
 };
 
-Prepared prepare(const std::string& dir) {
+// Everything that decides whether `dir` can serve, without creating it: as root, only a directory
+// root can trust, or one that would be made below such a directory; for anyone, one that exists or
+// could be made.
+Prepared inspect(const std::string& dir) {
   // Root creates nothing below a directory it cannot trust. (A file in the way is left for the
-  // creation to report.)
+  // creation check to report.)
   if (std::string above = existingAncestor(dir); runningAsRoot() && files::isDir(above)) {
     if (auto ok = walk(dir, above, /*lastIsAbove=*/true); !ok) return {std::nullopt, ok.error()};
   }
   // The data directory itself may be a link (a user's choice of volume): it is checked for root
   // through the link, and needs no creating when the link leads to a directory.
+  if (files::isDir(dir)) {
+    if (runningAsRoot()) {
+      if (auto ok = detail::checkTrusted(dir); !ok) return {std::nullopt, ok.error()};
+    }
+    return {};
+  }
+  if (auto problem = creationProblem(dir)) return {*problem, std::nullopt};
+  return {};
+}
+
+// inspect, then the creation, and the check for root once more on what was made.
+Prepared prepare(const std::string& dir) {
+  if (Prepared p = inspect(dir); p.createError || p.refused) return p;
   if (!files::isDir(dir)) {
     if (auto made = files::mkdirAll(dir, 0755); !made) return {made.error(), std::nullopt};
   }
@@ -130,15 +172,24 @@ Prepared prepare(const std::string& dir) {
   return {};
 }
 
+Result<std::string> failure(const std::string& dir, const Prepared& p) {
+  if (p.refused) return fail(*p.refused);
+  return fail(wrap("create data dir " + dir, *p.createError));
+}
+
+std::string homeDir(const char* home) {
+  return files::join(files::join(files::join(home, ".local"), "share"), "zepra-tunlet-client");
+}
+
 }  // namespace
 
 namespace detail {
 
-Result<std::string> resolveWith(const std::string& flagValue, const std::string& optDir) {
-  if (auto v = str::trim(flagValue); !v.empty()) return ensureDir(v);
+Result<std::string> locateWith(const std::string& flagValue, const std::string& optDir) {
+  if (auto v = str::trim(flagValue); !v.empty()) return locateDir(v);
   for (const char* name : {"ZEPRA_TUNLET_DATA_DIR", "ZEPRA_DATA_DIR"}) {
     const char* env = std::getenv(name);
-    if (auto v = str::trim(env ? env : ""); !v.empty()) return ensureDir(v);
+    if (auto v = str::trim(env ? env : ""); !v.empty()) return locateDir(v);
   }
   // A default directory that exists but is not safe is reported, not silently passed over: the
   // fallback below would hide a directory that someone else controls.
@@ -147,24 +198,38 @@ Result<std::string> resolveWith(const std::string& flagValue, const std::string&
   if (*opt) return **opt;
   const char* home = std::getenv("HOME");
   if (!home || !*home) return fail(wrap("data dir", Error("$HOME is not defined")));
-  return ensureDir(files::join(files::join(files::join(home, ".local"), "share"), "zepra-tunlet-client"));
+  return locateDir(homeDir(home));
+}
+
+Result<std::string> resolveWith(const std::string& flagValue, const std::string& optDir) {
+  auto dir = locateWith(flagValue, optDir);
+  if (!dir) return dir;
+  return Create(*dir);
 }
 
 Result<std::optional<std::string>> tryOpt(const std::string& optDir) {
-  Prepared p = prepare(optDir);
+  Prepared p = inspect(optDir);
   if (p.refused) return fail(*p.refused);
   if (p.createError) return std::optional<std::string>();
-  std::string probe = files::join(optDir, ".write-test");
-  if (auto r = files::write(probe, "ok", 0644); !r) return std::optional<std::string>();
-  ::unlink(probe.c_str());
+  // Only a directory that is already there is probed: one that would be made is writable by
+  // whoever can make it, and making it is left to the first run that needs it.
+  if (files::isDir(optDir)) {
+    std::string probe = files::join(optDir, ".write-test");
+    if (auto r = files::write(probe, "ok", 0644); !r) return std::optional<std::string>();
+    ::unlink(probe.c_str());
+  }
   return std::optional<std::string>(optDir);
+}
+
+Result<std::string> locateDir(const std::string& path) {
+  std::string cleaned = files::clean(path);
+  if (Prepared p = inspect(cleaned); p.createError || p.refused) return failure(cleaned, p);
+  return cleaned;
 }
 
 Result<std::string> ensureDir(const std::string& path) {
   std::string cleaned = files::clean(path);
-  Prepared p = prepare(cleaned);
-  if (p.refused) return fail(*p.refused);
-  if (p.createError) return fail(wrap("create data dir " + cleaned, *p.createError));
+  if (Prepared p = prepare(cleaned); p.createError || p.refused) return failure(cleaned, p);
   return cleaned;
 }
 
@@ -185,4 +250,9 @@ Status checkTrusted(const std::string& dir) {
 }
 
 }  // namespace detail
+
+Result<std::string> Create(const std::string& dir) {
+  return detail::ensureDir(dir);
+}
+
 }  // namespace datadir

@@ -19,16 +19,27 @@ namespace datadir {
 
 inline constexpr const char* kOptDir = "/opt/zepra-tunlet-client";
 
-// The data directory for a -data-dir value (possibly empty); creates it, and checks it as above
-// when running as root.
+// The data directory for a -data-dir value (possibly empty), without creating it: a run that ends
+// before it keeps anything leaves nothing behind. The directory is checked as above when running
+// as root, and one that could not be created is an error here already.
+Result<std::string> Locate(const std::string& flagValue);
+// Creates a located directory (a directory that is there is fine) and checks it again for root.
+Result<std::string> Create(const std::string& dir);
+// Locate, then Create.
 Result<std::string> Resolve(const std::string& flagValue);
 
 namespace detail {
-// Resolve with the default directory given explicitly, so tests can point it somewhere unwritable.
+// Locate and Resolve with the default directory given explicitly, so tests can point it somewhere
+// unwritable.
+Result<std::string> locateWith(const std::string& flagValue, const std::string& optDir);
 Result<std::string> resolveWith(const std::string& flagValue, const std::string& optDir);
-// Claims optDir when it can be created and written (nullopt when it cannot, and the caller falls
-// back to the home directory). An error: optDir exists but fails the check for root.
+// Claims optDir when it is writable or could be created, without creating it (nullopt when it
+// cannot, and the caller falls back to the home directory). An existing optDir is probed with a
+// write test. An error: optDir, or the directory it would be made in, fails the check for root.
 Result<std::optional<std::string>> tryOpt(const std::string& optDir);
+// Cleans the path lexically and checks, without creating anything, that the directory is there or
+// could be made, and for root that it could be trusted.
+Result<std::string> locateDir(const std::string& path);
 // Cleans the path lexically, creates the directory and checks it for root.
 Result<std::string> ensureDir(const std::string& path);
 // The check for root, applied whatever the process's user is; `dir` must exist.

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 #include "base/files.h"
@@ -92,10 +94,71 @@ bool looksLikeSHA256(const std::string& hex) {
   return hex.size() == 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// Logs, every few seconds of silence, what the engine is waiting for.
+std::function<void(std::chrono::seconds)> reportSilence(std::string what) {
+  return [what = std::move(what)](std::chrono::seconds waited) {
+    logf("[freeturn] {}: no answer for {} s", what, waited.count());
+  };
+}
+
+double megabytes(uint64_t bytes) {
+  return static_cast<double>(bytes) / 1e6;
+}
+
+// The progress of one download, as log lines: at most one a second while it runs, and a last one
+// when it is complete. A download over within a second needs none.
+class ProgressLines {
+ public:
+  explicit ProgressLines(std::string asset) : asset_(std::move(asset)) {}
+
+  void update(uint64_t received, uint64_t total) {
+    received_ = received;
+    total_ = total;
+    const auto now = std::chrono::steady_clock::now();
+    if (total_ > 0 && received_ >= total_) {
+      if (lines_ > 0) finish(received_);
+    } else if (now - last_ >= 1s) {
+      log(now);
+    }
+  }
+
+  // The transfer is over and whole: its last line, when it had any.
+  void finish(uint64_t received) {
+    if (lines_ == 0 || finished_) return;
+    finished_ = true;
+    received_ = received;
+    log(std::chrono::steady_clock::now());
+  }
+
+ private:
+  void log(std::chrono::steady_clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - started_).count();
+    const double rate = seconds > 0 ? megabytes(received_) / seconds : 0;
+    if (total_ > 0) {
+      const uint64_t percent = std::min<uint64_t>(100, received_ * 100 / total_);
+      logf("[freeturn] downloading {}: {}% ({:.1f} MB of {:.1f} MB, {:.1f} MB/s)", asset_, percent,
+           megabytes(received_), megabytes(total_), rate);
+    } else {
+      logf("[freeturn] downloading {}: {:.1f} MB ({:.1f} MB/s)", asset_, megabytes(received_), rate);
+    }
+    last_ = now;
+    ++lines_;
+  }
+
+  std::string asset_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_ = started_;
+  uint64_t received_ = 0;
+  uint64_t total_ = 0;
+  int lines_ = 0;
+  bool finished_ = false;
+};
+
 // GitHub's release JSON: the latest release, or one release by its tag at the same API.
 Result<jsonx::Json> releaseJSON(const std::string& url) {
   httpc::Request req;
   req.url = url;
+  req.onWaiting = reportSilence("fetching the release information");
   req.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", kUserAgent}};
   req.bodyLimit = kReleaseJSONLimit;
   auto resp = httpc::New(20s)->Do(req);
@@ -309,12 +372,17 @@ Result<std::string> downloadFile(const std::string& address, const std::string& 
     hash.update(piece);
     return files::writeAll(tmp.fd(), piece, tmp.path());
   };
+  const std::string asset = files::baseName(destination);
+  ProgressLines progress(asset);
+  req.onProgress = [&](uint64_t got, uint64_t total) { progress.update(got, total); };
+  req.onWaiting = reportSilence("downloading " + asset);
   auto resp = httpc::New(300s)->Do(req);
   if (!resp) return fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     std::string text = str::trim(std::string_view(resp->body).substr(0, kErrorTextLimit));
     return fail(fmt::format("download {}: HTTP {} {}", address, resp->status, text));
   }
+  progress.finish(received);
 
   std::string got = hash.hex();
   if (acceptedSHA256) {

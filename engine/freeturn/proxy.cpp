@@ -377,10 +377,21 @@ Status Proxy::Start(const std::string& clientPath, xturn::Config config,
 
 Status Proxy::WaitReady(std::chrono::milliseconds timeout) {
   if (timeout <= 0ms) timeout = 90s;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + timeout;
   bool listenOK = false;
   std::string listen;
+  // A wait that goes on says so every few seconds, so a silent client does not look like a hang.
+  constexpr auto kReportEvery = 5s;
+  auto reported = 0s;
   while (std::chrono::steady_clock::now() < deadline) {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    if (waited / kReportEvery * kReportEvery > reported) {
+      reported = waited / kReportEvery * kReportEvery;
+      logf("[cli] waiting for the relay client: {} s of {}", reported.count(),
+           std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    }
     bool running = false;
     bool dtlsOK = false;
     uint64_t seen = 0;

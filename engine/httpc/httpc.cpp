@@ -205,6 +205,9 @@ struct Transfer {
   bool limitReached = false;
   CURL* handle = nullptr;
   std::optional<Error> sinkError;
+  // Kept across the second attempt: the wait the user sees is the request's, not one attempt's.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::seconds waitReported{0};
 };
 
 bool successStatus(CURL* h) {
@@ -246,7 +249,29 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   return n;
 }
 
-int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return cancel::requested() ? 1 : 0; }
+// curl calls this about once a second while it waits, and more often while data flows.
+int onProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  if (cancel::requested()) return 1;
+  auto* t = static_cast<Transfer*>(userdata);
+  const Request& r = *t->request;
+  // The server's own status line, not a proxy's answer to CONNECT, counts as an answer.
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  const bool answered = status != 0;
+  if (r.onWaiting && !answered) {
+    auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t->started);
+    auto due = waited / kWaitReportInterval * kWaitReportInterval;
+    if (due > t->waitReported) {
+      t->waitReported = due;
+      r.onWaiting(due);
+    }
+  }
+  if (r.onProgress && dlnow > 0 && status >= 200 && status <= 299) {
+    r.onProgress(static_cast<uint64_t>(dlnow), static_cast<uint64_t>(std::max<curl_off_t>(dltotal, 0)));
+  }
+  return 0;
+}
 
 bool hasHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
@@ -315,8 +340,11 @@ class CurlClient final : public Client {
     if (a.code != CURLE_OK && !a.connected && retryable(a.code) && !cancel::requested()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left > 0ms) {
-        t = Transfer{};
-        t.request = &request;
+        Transfer retry;
+        retry.request = &request;
+        retry.started = t.started;
+        retry.waitReported = t.waitReported;
+        t = std::move(retry);
         a = perform(request, proxy, CURL_IPRESOLVE_WHATEVER, left, t);
       }
     }
@@ -379,6 +407,7 @@ class CurlClient final : public Client {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     curl_easy_setopt(h, CURLOPT_IPRESOLVE, ipResolve);

@@ -4,6 +4,7 @@
 // from a PEM file when one is present, proxies chosen from the environment by our own rule.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +31,16 @@ struct Request {
   // then applies to the bodies of other statuses only). An error it returns ends the transfer and
   // is the error of Do.
   std::function<Status(std::string_view)> bodySink;
+  // Called every kWaitReportInterval while no answer has arrived (not even a status line), with the
+  // time waited so far: 5 s, 10 s, … A long silence is then visible to the user as it happens.
+  std::function<void(std::chrono::seconds waited)> onWaiting;
+  // Called as the body of a 2xx response arrives, at least about once a second while it does,
+  // with the bytes received so far and the announced total (0: not announced). Before compression
+  // is undone, as on the wire.
+  std::function<void(uint64_t received, uint64_t total)> onProgress;
 };
+
+inline constexpr std::chrono::seconds kWaitReportInterval{5};
 
 struct Response {
   int status = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/settings.h"
 #include "base/strings.h"
 
@@ -27,7 +28,21 @@ std::string normalizeBase(const std::string& base) {
   return out;
 }
 
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
+bool isSuccess(int status) {
+  return status >= 200 && status <= 299;
+}
+
+// A definite "no" to the token itself; every other failure says nothing about it.
+bool rejectsToken(int status) {
+  return status == 401 || status == 403;
+}
+
+// Logs, every few seconds of silence, what the engine is waiting for.
+std::function<void(std::chrono::seconds)> reportSilence(std::string what) {
+  return [what = std::move(what)](std::chrono::seconds waited) {
+    logf("[cli] {}: no answer for {} s", what, waited.count());
+  };
+}
 
 // The service's own message from an error body, or "" when the body is not such an object.
 std::string serverError(const std::string& body) {
@@ -137,11 +152,13 @@ void Client::RestoreToken(const std::string& token, const std::string& login) {
   login_ = str::trim(login);
 }
 
-Result<std::string> Client::request(const std::string& method, const std::string& path, const jsonx::Json* body,
-                                    bool authorize) {
+Result<std::string> Client::request(const std::string& method, const std::string& path,
+                                    const jsonx::Json* body, bool authorize, const std::string& what,
+                                    int* status) {
   httpc::Request req;
   req.method = method;
   req.url = base_ + path;
+  req.onWaiting = reportSilence(what);
   // Sign-in is the one request without authorisation, and it carries the password instead.
   if (auto ok = httpc::requireSecureTransport(req.url, authorize ? "the access token" : "the password");
       !ok) {
@@ -161,22 +178,32 @@ Result<std::string> Client::request(const std::string& method, const std::string
                                   method, req.url, resp.error().message(), base_, path),
                       resp.error()));
   }
+  if (status) *status = resp->status;
   if (resp->body.size() > kMaxBody) return fail(fmt::format("{} {}: {}", method, req.url, kBodyTooLarge));
   if (isSuccess(resp->status)) return std::move(resp->body);
   if (std::string message = serverError(resp->body); !message.empty()) return fail(message);
   return fail(statusError(resp->status, resp->body));
 }
 
-bool Client::AuthOK() {
+Result<bool> Client::CheckAuth() {
   if (token_.empty()) return false;
-  return request("GET", "/api/client/auth/check", nullptr, true).has_value();
+  int status = 0;
+  auto resp = request("GET", "/api/client/auth/check", nullptr, true, "signing in", &status);
+  if (resp) return true;
+  if (rejectsToken(status)) return false;
+  return fail(resp.error());
+}
+
+bool Client::AuthOK() {
+  auto accepted = CheckAuth();
+  return accepted && *accepted;
 }
 
 Status Client::Login(const std::string& login, const std::string& password) {
   jsonx::Json body = jsonx::Json::object();
   body["login"] = login;
   body["password"] = password;
-  auto resp = request("POST", "/api/client/login", &body, false);
+  auto resp = request("POST", "/api/client/login", &body, false, "signing in");
   if (!resp) return fail(resp.error());
   auto parsed = jsonx::parse(*resp);
   if (!parsed) return fail(parsed.error());
@@ -189,7 +216,7 @@ Status Client::Login(const std::string& login, const std::string& password) {
 }
 
 Result<std::vector<Key>> Client::ListWireGuardTurnKeys() {
-  auto resp = request("GET", "/api/client/keys", nullptr, true);
+  auto resp = request("GET", "/api/client/keys", nullptr, true, "fetching the key list");
   if (!resp) return fail(resp.error());
   auto parsed = jsonx::parse(*resp);
   if (!parsed) return fail(parsed.error());
@@ -210,6 +237,7 @@ Result<std::string> Client::DownloadKey(const std::string& name) {
   if (auto ok = httpc::requireSecureTransport(req.url, "the access token"); !ok) return fail(ok.error());
   req.bodyLimit = kMaxBody + 1;
   req.headers = {{"User-Agent", userAgent()}, {"X-Client-App", "cli"}, {"Authorization", "Bearer " + token_}};
+  req.onWaiting = reportSilence("fetching the key configuration");
   auto resp = http_->Do(req);
   if (!resp) return fail(resp.error());
   if (resp->body.size() > kMaxBody) return fail(fmt::format("download: {}", kBodyTooLarge));

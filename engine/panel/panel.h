@@ -41,14 +41,19 @@ class Client {
   const std::string& LoginName() const { return login_; }
   const std::string& Base() const { return base_; }
 
-  bool AuthOK();
+  // Whether the panel accepts the token: true, false when it rejects it (401 or 403), or an error
+  // when no verdict came (the network, a time-out, a 5xx or another unexpected answer).
+  Result<bool> CheckAuth();
+  bool AuthOK();  // CheckAuth, with no verdict counted as not accepted
   Status Login(const std::string& login, const std::string& password);
   Result<std::vector<Key>> ListWireGuardTurnKeys();
   Result<std::string> DownloadKey(const std::string& name);
 
  private:
+  // `what` names the request in the lines logged while it waits for an answer; `status` receives
+  // the answer's status when one arrived.
   Result<std::string> request(const std::string& method, const std::string& path, const jsonx::Json* body,
-                              bool authorize);
+                              bool authorize, const std::string& what, int* status = nullptr);
 
   std::string base_;
   std::string token_;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/settings.h"
 #include "base/strings.h"
 
 namespace wireguard {
@@ -45,6 +46,18 @@ std::string wireGuardAppPath(const SearchPaths& paths) {
   return files::isDir(candidate) ? candidate : "";
 }
 
+std::string notFoundAdvice(std::string_view os) {
+  if (os == "darwin") {
+    return "system WireGuard not found\n"
+           "For automatic connect: brew install wireguard-tools\n"
+           "Or install WireGuard.app and import the .conf manually (File → Import tunnel(s) from file).";
+  }
+  // There is no WireGuard application to fall back to here; the tools come from the distribution.
+  return "system WireGuard not found\n"
+         "For automatic connect: apt install wireguard-tools (Debian, Ubuntu; elsewhere the distribution's "
+         "wireguard-tools package)";
+}
+
 }  // namespace detail
 
 Result<Tools> CheckInstalled(const SearchPaths& paths) {
@@ -63,10 +76,7 @@ Result<Tools> CheckInstalled(const SearchPaths& paths) {
     t.Version = "app=" + t.AppPath + " (manual import)";
     return t;
   }
-  return fail(
-      "system WireGuard not found\n"
-      "For automatic connect: brew install wireguard-tools\n"
-      "Or install WireGuard.app and import the .conf manually (File → Import tunnel(s) from file).");
+  return fail(detail::notFoundAdvice(platform::osName()));
 }
 
 }  // namespace wireguard

@@ -2,6 +2,7 @@
 // Finding the WireGuard tools: wg-quick and wg for automatic bring-up, or the WireGuard
 // application for a manual import.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -32,6 +33,9 @@ Result<Tools> CheckInstalled(const SearchPaths& paths = {});
 namespace detail {
 std::string lookTool(const std::string& name, const SearchPaths& paths);
 std::string wireGuardAppPath(const SearchPaths& paths);
+// The error text when nothing was found, with the install advice for the system `os` ("darwin",
+// "linux").
+std::string notFoundAdvice(std::string_view os);
 }  // namespace detail
 
 }  // namespace wireguard

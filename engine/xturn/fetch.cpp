@@ -1,5 +1,6 @@
 // The network half of the relay configuration: one GET per run, covered by the cache or by the
 // built-in defaults whenever it fails.
+#include "base/log.h"
 #include "base/strings.h"
 #include "httpc/httpc.h"
 #include "xturn/urlquery.h"
@@ -37,6 +38,9 @@ FetchResult exchange(const std::string& url, const std::string& token, const std
   request.headers.emplace_back("Accept", "application/json");
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
   request.bodyLimit = kBodyLimit;
+  request.onWaiting = [](std::chrono::seconds waited) {
+    logf("[cli] fetching the relay settings: no answer for {} s", waited.count());
+  };
   if (!token.empty()) {
     if (auto ok = httpc::requireSecureTransport(url, "the relay token"); !ok) {
       return fallBack(dataDir, serviceName, ok.error());

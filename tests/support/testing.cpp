@@ -73,11 +73,21 @@ EngineRun runEngine(const std::vector<std::string>& args, const std::vector<std:
   int errFd = ::mkstemp(errPath);
   ::close(errFd);
 
-  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$ZEPRA_TEST_STDERR\"", engineBinary()};
+  // The relay token never passes to a child through proc::spawn, so it travels under another name
+  // and the shell puts it back, as an installation's environment would hold it.
+  std::vector<std::string> argv = {
+      "/bin/sh", "-c",
+      "if [ -n \"${ZEPRA_TEST_XTURN_TOKEN+set}\" ]; then export "
+      "ZEPRA_XTURN_TOKEN=\"$ZEPRA_TEST_XTURN_TOKEN\"; "
+      "unset ZEPRA_TEST_XTURN_TOKEN; fi; exec \"$0\" \"$@\" 2>\"$ZEPRA_TEST_STDERR\"",
+      engineBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   proc::Options opts;
   opts.argv = argv;
-  std::vector<std::string> env = extraEnv;
+  std::vector<std::string> env;
+  for (const auto& entry : extraEnv) {
+    env.push_back(str::startsWith(entry, "ZEPRA_XTURN_TOKEN=") ? "ZEPRA_TEST_" + entry.substr(6) : entry);
+  }
   env.push_back(std::string("ZEPRA_TEST_STDERR=") + errPath);
   opts.env = proc::environWith(env);
   opts.in = proc::Input::Pipe;

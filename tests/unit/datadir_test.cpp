@@ -70,8 +70,52 @@ TEST_F(DataDir, OptIsProbedWithAWriteTestThatIsRemoved) {
   auto dir = tryOpt(tmp / "opt/zepra");
   ASSERT_TRUE(dir && *dir);
   EXPECT_EQ(**dir, tmp / "opt/zepra");
+  EXPECT_FALSE(files::exists(tmp / "opt")) << "claiming it creates nothing";
+
+  ASSERT_TRUE(files::mkdirAll(tmp / "opt/zepra", 0755));
+  dir = tryOpt(tmp / "opt/zepra");
+  ASSERT_TRUE(dir && *dir);
   EXPECT_FALSE(files::exists(tmp / "opt/zepra/.write-test"));
   EXPECT_EQ(testing_support::fileMode(tmp / "opt/zepra"), 0755);
+}
+
+// Locating the directory decides everything Resolve decides, with the same errors, and creates
+// nothing; Create then makes it.
+TEST_F(DataDir, LocateDecidesWithoutCreatingAndCreateMakesIt) {
+  struct Case {
+    const char* name;
+    std::string flag;  // relative to tmp; "" for the default
+    std::string want;  // relative to tmp, or the error
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"flag", "a/b/c", "a/b/c", true},
+      {"default", "", "opt/zepra", true},
+      {"below a file", "file/data", "create data dir {data}: mkdir {file}: not a directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string flag = c.flag.empty() ? "" : tmp / c.flag;
+    auto dir = locateWith(flag, tmp / "opt/zepra");
+    if (!c.ok) {
+      ASSERT_FALSE(dir);
+      EXPECT_EQ(dir.error().message(),
+                "create data dir " + (tmp / "file/data") + ": mkdir " + (tmp / "file") + ": not a directory");
+      auto created = resolveWith(flag, tmp / "opt/zepra");
+      ASSERT_FALSE(created);
+      EXPECT_EQ(dir.error().message(), created.error().message());
+      continue;
+    }
+    ASSERT_TRUE(dir) << dir.error().message();
+    EXPECT_EQ(*dir, tmp / c.want);
+    const std::string top = tmp / str::split(c.want, "/").front();
+    EXPECT_FALSE(files::exists(top)) << "locating created something";
+    auto created = Create(*dir);
+    ASSERT_TRUE(created) << created.error().message();
+    EXPECT_EQ(*created, *dir);
+    EXPECT_EQ(testing_support::fileMode(*created), 0755);
+    ASSERT_TRUE(files::removeAll(top));
+  }
 }
 
 TEST_F(DataDir, Failures) {

@@ -7,8 +7,10 @@
 
 #include "app/flags.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/settings.h"
+#include "base/strings.h"
 #include "support/testing.h"
 
 namespace {
@@ -66,8 +68,8 @@ TEST_F(EngineCli, MalformedCommandLineAndHelp) {
       {{"-password", "x", "-password-stdin"},
        2,
        "-password and -password-stdin cannot be used together\n" + usage},
-      {{"-h"}, 0, usage},
-      {{"-help", "-login", "x"}, 0, usage},
+      {{"-h"}, 0, app::noModeUsage() + app::flagList(settings::defaultAPIBase())},
+      {{"-help", "-login", "x"}, 0, app::noModeUsage() + app::flagList(settings::defaultAPIBase())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -84,7 +86,7 @@ TEST_F(EngineCli, StartUpLinesNameTheToolsAndTheDataDirectory) {
   ASSERT_GE(lines.size(), 2u) << run.out;
   EXPECT_EQ(lines[0], "[cli] system WireGuard OK backend=wg-quick wg-quick=" + (tmp / "bin/wg-quick"));
   EXPECT_EQ(lines[1], "[cli] zepra-tunlet " + settings::buildVersion() + " data-dir=" + (tmp / "a/b"));
-  EXPECT_TRUE(files::isDir(tmp / "a/b"));
+  EXPECT_FALSE(files::exists(tmp / "a")) << "an offline run with nothing cached keeps nothing";
 }
 
 TEST_F(EngineCli, DataDirectoryFromTheSecondVariableWhenTheFirstIsBlank) {
@@ -110,10 +112,72 @@ TEST_F(EngineCli, MissingWireGuardStopsBeforeAnythingElse) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(logMessages(run.out),
             (std::vector<std::string>{"[cli] error: system WireGuard not found",
-                                      "For automatic connect: brew install wireguard-tools",
-                                      "Or install WireGuard.app and import the .conf manually (File → Import "
-                                      "tunnel(s) from file)."}));
+                                      "For automatic connect: apt install wireguard-tools (Debian, Ubuntu; "
+                                      "elsewhere the distribution's wireguard-tools package)"}));
   EXPECT_FALSE(files::exists(tmp / "data"));
+}
+
+// An address that is no http(s) URL is refused before anything is sent or kept: without a scheme
+// it would go out as https to whatever the text names, and end as a puzzling transport error.
+TEST_F(EngineCli, APIAddressWithoutAnHttpSchemeIsRefused) {
+  const std::string begin =
+      ": the panel API address must begin with https:// (or http:// for a panel on this machine)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.0.0.1:8443", "-api \"127.0.0.1:8443\"" + begin},
+      {"panel.example.com/api", "-api \"panel.example.com/api\"" + begin},
+      {"ftp://panel.example.com", "-api \"ftp://panel.example.com\"" + begin},
+      {"https://", "-api \"https://\": the panel API address names no host"},
+      {"http:///path", "-api \"http:///path\": the panel API address names no host"},
+  };
+  for (const auto& [api, text] : cases) {
+    SCOPED_TRACE(api);
+    auto run =
+        runEngine({"-login", "alice", "-password", "pw", "-api", api, "-data-dir", tmp / "data"}, env());
+    EXPECT_EQ(run.status, 1);
+    auto lines = logMessages(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines[2], "[cli] error: " + text);
+    EXPECT_FALSE(files::exists(tmp / "data"));
+  }
+  for (const std::string api : {"HTTPS://panel.example.invalid", "http://127.0.0.1:1/base/"}) {
+    SCOPED_TRACE(api);
+    EXPECT_TRUE(app::checkAPIBase(api));
+  }
+}
+
+// -password-stdin at a terminal asks for the password and does not show it; a Ctrl+C at the prompt
+// gives the terminal its echo back.
+TEST_F(EngineCli, PasswordAtATerminalIsPromptedForWithoutEcho) {
+  auto atTerminal = [&](std::vector<std::string> options) {
+    proc::Options opts;
+    opts.argv = {"/usr/bin/python3", testing_support::sourceDir() + "/tests/support/pty_run.py"};
+    opts.argv.insert(opts.argv.end(), options.begin(), options.end());
+    opts.argv.insert(opts.argv.end(), {"--", testing_support::engineBinary(), "-password-stdin", "-login",
+                                       "alice", "-api", "https://127.0.0.1:1", "-data-dir", tmp / "data"});
+    opts.env = proc::environWith(env());
+    opts.out = proc::Output::Pipe;
+    auto run = proc::run(opts);
+    EXPECT_TRUE(run && run->status.ok()) << (run ? run->output : run.error().message());
+    auto report = run ? jsonx::parse(run->output) : Result<jsonx::Json>(fail("no run"));
+    EXPECT_TRUE(report) << (run ? run->output : "");
+    return report ? *report : jsonx::Json::object();
+  };
+
+  auto typed = atTerminal({"--answer", "s3cret-pw"});
+  const std::string shown = typed.value("shown", "");
+  EXPECT_TRUE(typed.value("prompted", false)) << shown;
+  EXPECT_TRUE(str::startsWith(shown, "Password: \r\n")) << shown;
+  EXPECT_EQ(shown.find("s3cret-pw"), std::string::npos) << "the password was echoed: " << shown;
+  EXPECT_NE(shown.find("[cli] system WireGuard OK"), std::string::npos)
+      << "the run went on online: " << shown;
+  EXPECT_EQ(typed.value("status", -1), 1);
+  EXPECT_TRUE(typed.value("echo", false));
+
+  auto interrupted = atTerminal({"--signal"});
+  EXPECT_TRUE(interrupted.value("prompted", false));
+  EXPECT_EQ(interrupted.value("status", -1), 0);
+  EXPECT_TRUE(interrupted.value("echo", false)) << "the terminal was left without echo";
+  EXPECT_NE(interrupted.value("shown", "").find("[cli] signal interrupt — shutting down"), std::string::npos);
 }
 
 TEST_F(EngineCli, PasswordFromStandardInputSelectsTheOnlineMode) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "base/files.h"
@@ -408,6 +409,56 @@ TEST_F(EnsureTest, OversizedDownloadIsCutOffAtTheCap) {
   ASSERT_TRUE(path);
   EXPECT_TRUE(log_.contains("[freeturn] download failed (" + want + "); using cached " + clientPath()));
   EXPECT_EQ(readFile(clientPath()), kOld);
+}
+
+// A slow download says how far it is: at most a line a second while it runs, and one at its end,
+// with the size when the server announces it and without when it does not.
+TEST_F(EnsureTest, SlowDownloadLogsItsProgress) {
+  struct Case {
+    const char* name;
+    bool sized;
+    std::string size;  // the size as the lines give it
+  };
+  const std::vector<Case> cases = {{"announced size", true, "1.2 MB"}, {"unknown size", false, ""}};
+  // 1.2 MB at 400 kB/s: about three seconds.
+  const std::string body = "#!/bin/sh\n" + std::string(1'200'000 - 10, '#');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(files::removeAll(data_ / "bin"));
+    log_.clear();
+    update([&](Json& cfg) {
+      cfg["releases"]["tags"]["v1"]["assets"][kAsset] = {{"content", body}};
+      cfg["faults"] = {
+          {"/free-turn/releases/download/v1/" + kAsset, {{"throttle", 400'000}, {"no_length", !c.sized}}}};
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto path = freeturn::EnsureClient(data_.path(), "", false, "v1");
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(readFile(clientPath()), body);
+
+    std::vector<std::string> progress;
+    for (const auto& line : log_.lines())
+      if (str::startsWith(line, "[freeturn] downloading " + kAsset + ": ")) progress.push_back(line);
+    ASSERT_GE(progress.size(), 2u) << log_.text();
+    EXPECT_LE(progress.size(), static_cast<size_t>(took) + 1) << "at most one line a second, and the last";
+    const std::string done = c.sized ? "100% (1.2 MB of 1.2 MB, " : "1.2 MB (";
+    EXPECT_TRUE(str::startsWith(progress.back(), "[freeturn] downloading " + kAsset + ": " + done))
+        << progress.back();
+    for (size_t i = 0; i + 1 < progress.size(); ++i) {
+      SCOPED_TRACE(progress[i]);
+      std::smatch m;
+      const std::regex line(c.sized ? R"(: (\d+)% \((\d+\.\d) MB of 1\.2 MB, (\d+\.\d) MB/s\)$)"
+                                    : R"(: (\d+\.\d) MB \((\d+\.\d) MB/s\)$)");
+      ASSERT_TRUE(std::regex_search(progress[i], m, line));
+      if (c.sized) {
+        EXPECT_LT(std::stoi(m[1]), 100);
+      }
+      const double rate = std::stod(m[m.size() - 1]);
+      EXPECT_GT(rate, 0.1);
+      EXPECT_LT(rate, 1.0) << "about the throttled 0.4 MB/s";
+    }
+  }
 }
 
 // Where the expected digest comes from: the release JSON, or the build's list, which wins.

@@ -1,5 +1,3 @@
-#include "freeturn/proxy.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +17,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "freeturn/proxy.h"
 #include "support/testing.h"
 
 using namespace std::chrono_literals;
@@ -221,7 +220,9 @@ TEST_F(ProxyTest, ArgumentVectorFollowsTheConfiguration) {
   const std::string argvFile = dir_ / "argv";
   ScopedEnv env("STANDIN_ARGV_FILE", argvFile);
   const std::string client = dir_ / "client";
-  writeScript(client, "printf '%s\\0' \"$@\" > \"$STANDIN_ARGV_FILE.part\" && mv \"$STANDIN_ARGV_FILE.part\" \"$STANDIN_ARGV_FILE\"");
+  writeScript(client,
+              "printf '%s\\0' \"$@\" > \"$STANDIN_ARGV_FILE.part\" && mv \"$STANDIN_ARGV_FILE.part\" "
+              "\"$STANDIN_ARGV_FILE\"");
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     log_.clear();
@@ -513,6 +514,25 @@ TEST_F(ProxyTest, TimeoutsNameWhatWasMissing) {
     EXPECT_EQ(st.error().message(), "timeout waiting for free-turn DTLS (listen ok, TURN not established yet)");
     EXPECT_TRUE(log_.contains("[freeturn] listen ready: " + listen + " (waiting for DTLS…)"));
   }
+}
+
+// A long wait says where it stands every five seconds, so a client that never gets ready is not
+// a silent hang; a wait that ends sooner says nothing of the kind.
+TEST_F(ProxyTest, ALongWaitReportsItselfEveryFiveSeconds) {
+  ScopedEnv env("STANDIN_DTLS", "never");
+  ASSERT_TRUE(start(standin(), relayConfig(freeAddress())));
+  auto st = proxy().WaitReady(11s);
+  ASSERT_FALSE(st);
+  std::vector<std::string> waits;
+  for (const auto& line : log_.lines())
+    if (str::startsWith(line, "[cli] waiting for")) waits.push_back(line);
+  EXPECT_EQ(waits, (std::vector<std::string>{"[cli] waiting for the relay client: 5 s of 11",
+                                             "[cli] waiting for the relay client: 10 s of 11"}));
+  proxy().Stop();
+  log_.clear();
+  ASSERT_TRUE(start(standin(), relayConfig(freeAddress())));
+  ASSERT_FALSE(proxy().WaitReady(4s));
+  EXPECT_FALSE(log_.contains("waiting for the relay client")) << log_.text();
 }
 
 TEST_F(ProxyTest, WaitReadyWithoutAStartedClient) {

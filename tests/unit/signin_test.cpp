@@ -43,8 +43,11 @@ TEST(PickKey, Table) {
   struct Case {
     std::string want;
     int64_t id;         // the chosen key's id
-    std::string error;  // or the error
+    std::string error;  // or the error, before the list of the keys there are
   };
+  const std::string onOffer =
+      " (keys: \"svc:alpha\" id 1, \"alpha\" id 2, \"Beta\" id 12, \"12\" id 3, \"other:Gamma\" id 4, "
+      "\"delta-long\" id 5, \"negative\" id -7)";
   const std::vector<Case> cases = {
       {"", 1, ""},
       {"  ", 1, ""},
@@ -70,9 +73,16 @@ TEST(PickKey, Table) {
       EXPECT_EQ(got->ID, c.id) << c.want;
     } else {
       ASSERT_FALSE(got) << c.want;
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().message(), c.error + onOffer);
     }
   }
+  // A long list is cut short.
+  std::vector<panel::Key> many;
+  for (int i = 1; i <= 12; ++i) many.push_back(key(i, "k" + std::to_string(i)));
+  auto missing = app::pickKey(many, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(str::endsWith(missing.error().message(), "\"k10\" id 10 and 2 more)"))
+      << missing.error().message();
 }
 
 TEST(ServiceName, Table) {
@@ -369,8 +379,10 @@ TEST_F(SignInRun, AuthFatalTexts) {
   ASSERT_FALSE(noKeys.empty());
   EXPECT_EQ(noKeys.back(), fatalLine("no active WireGuard-Turn keys on this account"));
 
-  for (auto [want, text] : {std::pair{"12", "key id 12 not found among WireGuard-Turn keys"},
-                            std::pair{"nope", "key \"nope\" not found among WireGuard-Turn keys"}}) {
+  const std::string onOffer = " (keys: \"wg-turn:home\" id 1, \"work\" id 2)";
+  for (auto [want, text] :
+       {std::pair{"12", "key id 12 not found among WireGuard-Turn keys" + onOffer},
+        std::pair{"nope", "key \"nope\" not found among WireGuard-Turn keys" + onOffer}}) {
     auto lines = run({"-login", "alice", "-password", "pw", "-key", want});
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), fatalLine(text));
@@ -398,6 +410,75 @@ TEST_F(SignInRun, ExpiredSessionIsClearedAndNeedsThePassword) {
   auto saved = session::Load(data());
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ((*saved)->Token, "tok-alice");
+}
+
+// Only the panel's rejection of the token deletes the saved session. A check that got no verdict (a
+// reset connection, a failing server, silence) keeps it and says why, and then the run goes on as
+// without a session: the password when there is one, else the reason, with no call for a password.
+TEST_F(SignInRun, SavedSessionIsKeptWhenTheCheckGetsNoVerdict) {
+  struct Case {
+    const char* name;
+    jsonx::Json fault;
+    std::string why;  // the start of the reason given
+    std::vector<std::string> waits;
+  };
+  const std::string check = "GET " + emu.baseURL() + "/api/client/auth/check: ";
+  const std::vector<Case> cases = {
+      {"reset", {{"reset", true}}, check, {}},
+      {"503", {{"status", 503}, {"json", {{"error", "maintenance"}}}}, "maintenance", {}},
+      {"silence", {{"hang", 6}}, check, {"[cli] signing in: no answer for 5 s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(session::Save(data(), "tok-alice", "alice", emu.baseURL()));
+    setFault("/api/client/auth/check", c.fault);
+    std::vector<std::string> lines;
+    for (auto& line : run({"-login", "alice"}))
+      if (str::startsWith(line, "[cli]")) lines.push_back(line);  // not the hint under a transport error
+    ASSERT_EQ(lines.size(), 3u + c.waits.size()) << last.out;
+    EXPECT_EQ(lines[0], "[cli] trying cached session for alice …");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 2), c.waits);
+    EXPECT_TRUE(
+        str::startsWith(lines[lines.size() - 2], "[cli] saved session could not be checked (" + c.why))
+        << lines[lines.size() - 2];
+    EXPECT_TRUE(str::endsWith(lines[lines.size() - 2], "); keeping it")) << lines[lines.size() - 2];
+    EXPECT_TRUE(
+        str::startsWith(lines.back(), fatalLine("auth: saved session could not be checked: " + c.why)))
+        << lines.back();
+    EXPECT_EQ(last.status, 1);
+    auto kept = session::Load(data());
+    ASSERT_TRUE(kept && *kept) << "the session survives a check without a verdict";
+    EXPECT_EQ((*kept)->Token, "tok-alice");
+  }
+
+  // With the password the run signs in afresh once the check has failed.
+  setFault("/api/client/auth/check", {{"status", 503}, {"json", {{"error", "maintenance"}}}});
+  auto lines = run({"-login", "alice", "-password", "pw"});
+  ASSERT_GE(lines.size(), 4u) << last.out;
+  EXPECT_EQ(lines[1], "[cli] saved session could not be checked (maintenance); keeping it");
+  EXPECT_EQ(lines[2], "[cli] logging in to " + emu.baseURL() + " …");
+  EXPECT_EQ(lines[3], "[cli] login ok; session saved");
+
+  // A rejection is a verdict: the session goes.
+  setFault("/api/client/auth/check", {{"status", 401}, {"json", {{"error", "unauthorized"}}}});
+  lines = run({"-login", "alice"});
+  ASSERT_GE(lines.size(), 2u) << last.out;
+  EXPECT_EQ(lines[1], "[cli] cached session expired");
+  EXPECT_FALSE(files::exists(data() + "/session.json"));
+}
+
+// A run that never keeps anything (its sign-in fails, or its caches are empty) leaves no data
+// directory behind; one that signs in makes it at that point.
+TEST_F(SignInRun, TheDataDirectoryIsMadeOnlyWhenTheRunFirstKeepsSomething) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-login", "alice", "-password", "wrong"}, {"-key", "home"}, {"-cache-tunnel"}}) {
+    SCOPED_TRACE(args[0]);
+    run(args);
+    EXPECT_EQ(last.status, 1);
+    EXPECT_FALSE(files::exists(data())) << last.out;
+  }
+  run({"-login", "alice", "-password", "pw"});
+  EXPECT_TRUE(files::exists(data() + "/session.json")) << last.out;
 }
 
 TEST_F(SignInRun, SignInFailureWithKeyFallsBackToTheOfflineCache) {

@@ -1,9 +1,9 @@
-#include "wireguard/check.h"
-
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/settings.h"
 #include "support/testing.h"
+#include "wireguard/check.h"
 
 namespace wireguard {
 namespace {
@@ -102,9 +102,14 @@ TEST_F(ToolDiscovery, NothingFoundIsAnErrorWithInstructions) {
   writeScript(tmp / "brew/wg", "");  // wg alone is not enough
   auto tools = CheckInstalled(paths);
   ASSERT_FALSE(tools);
-  EXPECT_EQ(tools.error().message(),
+  EXPECT_EQ(tools.error().message(), detail::notFoundAdvice(platform::osName()));
+  // The advice names the installer of the system it runs on.
+  EXPECT_EQ(detail::notFoundAdvice("darwin"),
             "system WireGuard not found\nFor automatic connect: brew install wireguard-tools\n"
             "Or install WireGuard.app and import the .conf manually (File → Import tunnel(s) from file).");
+  EXPECT_EQ(detail::notFoundAdvice("linux"),
+            "system WireGuard not found\nFor automatic connect: apt install wireguard-tools (Debian, Ubuntu; "
+            "elsewhere the distribution's wireguard-tools package)");
 }
 
 }  // namespace

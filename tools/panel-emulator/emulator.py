@@ -120,6 +120,10 @@ def file_bytes(source):
 
 # ---- the panel -------------------------------------------------------------------------------
 
+# Fault members that shape the normal answer instead of replacing it.
+SHAPING = {"throttle", "no_length"}
+
+
 class PanelHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ZepraPanelEmulator/1"
@@ -165,10 +169,11 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
         })
         cfg = self.server.state.config()
         fault = self.fault_for(cfg)
-        if fault is not None:
+        if fault is not None and not set(fault) <= SHAPING:
             return self.apply_fault(fault)
         status, payload, ctype = self.route(cfg)
-        self.send(status, payload, ctype)
+        shape = fault or {}
+        self.send(status, payload, ctype, throttle=shape.get("throttle"), sized=not shape.get("no_length"))
 
     def fault_for(self, cfg):
         faults = cfg.get("faults") or {}
@@ -177,7 +182,8 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
                 return faults[key]
         return None
 
-    def send(self, status, payload, ctype="application/json", headers=None, compress=False):
+    def send(self, status, payload, ctype="application/json", headers=None, compress=False, throttle=None,
+             sized=True):
         if not isinstance(payload, bytes):
             payload = json.dumps(payload).encode()
         if compress:
@@ -188,10 +194,29 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Encoding", "gzip")
         for name, value in (headers or {}).items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(payload)))
+        if sized:
+            self.send_header("Content-Length", str(len(payload)))
+        else:  # the body ends where the connection does
+            self.send_header("Connection", "close")
+            self.close_connection = True
         self.end_headers()
-        if self.command != "HEAD":
+        if self.command == "HEAD":
+            return
+        if not throttle:
             self.wfile.write(payload)
+            return
+        # A slow link: a tenth of the rate every tenth of a second.
+        step = max(1, int(throttle) // 10)
+        try:
+            for at in range(0, len(payload), step):
+                if self.server.stopping:
+                    break
+                self.wfile.write(payload[at:at + step])
+                self.wfile.flush()
+                time.sleep(0.1)
+        except OSError:
+            pass  # the client gave up
+        self.close_connection = True
 
     def apply_fault(self, fault):
         if fault.get("hang"):
