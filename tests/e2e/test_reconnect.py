@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import E2ETestCase, panel_config
+from harness import ASSET, E2ETestCase, panel_config
 
 # Shortened watch thresholds (whole seconds), so that a dead path shows within a test's patience.
 QUICK_WATCH = {
@@ -51,6 +51,11 @@ class ReconnectTest(E2ETestCase):
         self.assertTrue(run.has("[cli] signal terminated — shutting down"), run.text())
         self.assert_nothing_left(run)
         self.assertFalse(os.path.exists(os.path.join(self.datadir, "run", "state.json")), run.text())
+        # A tunnel brought up twice must not leave wg-quick's policy rules or firewall table behind.
+        rules = self.lab.in_client("ip", "-4", "rule", "show").stdout
+        self.assertNotIn("lookup 51820", rules)
+        self.assertNotIn("suppress_prefixlength", rules)
+        self.assertNotIn("wg-quick-xturn0", self.lab.in_client("nft", "list", "tables").stdout)
 
     def client_pids(self, needle):
         found = []
@@ -80,7 +85,7 @@ class ReconnectTest(E2ETestCase):
         new = self.state()["relay"]["pid"]
         self.assertNotEqual(new, old)
         with open(f"/proc/{new}/cmdline", "rb") as f:
-            self.assertIn(b"relay-standin", f.read())
+            self.assertIn(ASSET.encode(), f.read())
         self.stop_and_check_nothing_left(run)
 
     def test_relay_that_stops_forwarding_is_restarted(self):
