@@ -104,7 +104,8 @@ class Watch {
     reason_ = reason;
     auto attempt = relayBackoff_.nextAttempt(now);
     refetch_ = attempt.refetchSettings;
-    logf("[cli] reconnecting: {} (attempt {}, in {} s)", reason, attempt.number, roundedSeconds(attempt.delay));
+    logf("[cli] reconnecting: {} (attempt {}, in {} s)", reason, attempt.number,
+         roundedSeconds(attempt.delay));
     restartAt_ = now + attempt.delay;
   }
 
@@ -137,8 +138,8 @@ class Watch {
   // taken from fresh ones (see RelayClient::takeCallLinks).
   void refreshCallLinks() {
     const auto& ctx = c_.context;
-    auto fetched = xturn::Fetch(relayConfigURL(ctx.apiBase), settings::xturnToken(), ctx.selection.service,
-                                ctx.dataDir);
+    auto fetched =
+        xturn::Fetch(relayConfigURL(ctx.apiBase), settings::xturnToken(), ctx.selection.service, ctx.dataDir);
     if (fetched.error) {
       if (fetched.error->isCancelled()) fatal(*fetched.error);
       logf("[cli] xturn fetch warning: {} (using cache/default)", fetched.error->message());
@@ -150,7 +151,8 @@ class Watch {
 
   void check(Clock::time_point now) {
     nextCheck_ = now + s_.checkInterval;
-    if (now < pathSince_ + s_.firstHandshakeLimit) nextCheck_ = std::min(nextCheck_, pathSince_ + s_.firstHandshakeLimit);
+    if (now < pathSince_ + s_.firstHandshakeLimit)
+      nextCheck_ = std::min(nextCheck_, pathSince_ + s_.firstHandshakeLimit);
     if (relayUp_) relayBackoff_.noteStillUp(now);
     if (iface_.empty() || cycleAt_) return;
     auto reading = wireguard::ReadLatestHandshake(c_.context.tools, iface_, kReadTimeout);
@@ -194,7 +196,8 @@ class Watch {
   void planTunnelCycle() {
     const auto now = Clock::now();
     auto attempt = tunnelBackoff_.nextAttempt(now);
-    logf("[cli] reconnecting: tunnel gone (attempt {}, in {} s)", attempt.number, roundedSeconds(attempt.delay));
+    logf("[cli] reconnecting: tunnel gone (attempt {}, in {} s)", attempt.number,
+         roundedSeconds(attempt.delay));
     cycleAt_ = now + attempt.delay;
   }
 

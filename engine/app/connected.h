@@ -30,10 +30,10 @@ struct WatchSettings {
 
 struct Connection {
   const RunContext& context;
-  RelayClient& relay;        // ready when the loop starts
+  RelayClient& relay;         // ready when the loop starts
   fdio::WakePipe& relayExit;  // notified by the relay client's exit hook
-  std::string tunnel;        // "xturn0", or empty when WireGuard was left to the user
-  std::string confPath;      // what the tunnel was brought up from
+  std::string tunnel;         // "xturn0", or empty when WireGuard was left to the user
+  std::string confPath;       // what the tunnel was brought up from
 };
 
 // Never returns: the run ends through a signal (status 0) or a fatal error.

@@ -22,7 +22,8 @@ Status RelayClient::start() {
   proxy_ = freeturn::NewProxy();
   proxy_->SetLogHook([](const std::string& line) { peerroute::NoteFreeTurnLine(line); });
   if (onExit_) proxy_->SetExitHook(onExit_);
-  if (auto r = proxy_->Start(clientPath_, config_, resolvers_); !r) return fail(wrap("start free-turn", r.error()));
+  if (auto r = proxy_->Start(clientPath_, config_, resolvers_); !r)
+    return fail(wrap("start free-turn", r.error()));
   if (auto client = proxy_->Client()) runstate::SetRelay(client->processGroup, client->executable);
   return {};
 }
@@ -32,7 +33,9 @@ Status RelayClient::waitReady() {
   return proxy_->WaitReady(kReadyLimit);
 }
 
-bool RelayClient::running() const { return proxy_ && proxy_->Running(); }
+bool RelayClient::running() const {
+  return proxy_ && proxy_->Running();
+}
 
 void RelayClient::stop() {
   if (!proxy_) return;

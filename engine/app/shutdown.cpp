@@ -70,7 +70,9 @@ void fatal(const Error& err) {
   exitProcess(1);
 }
 
-void exitProcess(int status) { ::_exit(status); }
+void exitProcess(int status) {
+  ::_exit(status);
+}
 
 void catchTerminationSignals() {
   sigset_t set = terminationSignals();
@@ -99,7 +101,9 @@ int receivedSignal() {
   return gSignal.load();
 }
 
-int terminationFd() { return terminationPipe().fd(); }
+int terminationFd() {
+  return terminationPipe().fd();
+}
 
 void shutdownIfSignalled() {
   int sig = gSignal.load();

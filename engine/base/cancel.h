@@ -14,6 +14,8 @@ void request();
 // Sleeps up to `duration`. Returns true when a shutdown was requested (before or during the sleep).
 bool sleepFor(std::chrono::milliseconds duration);
 // The error of a step that stopped because a shutdown was requested: kind Cancelled, `what` as text.
-inline Error error(std::string what) { return Error::cancelled(std::move(what)); }
+inline Error error(std::string what) {
+  return Error::cancelled(std::move(what));
+}
 
 }  // namespace cancel

@@ -174,26 +174,33 @@ TEST_F(RunnerTest, ConnectionKeptAliveReportsReconnectingThenConnected) {
       "[cli] relay ready again\n";
   const Case cases[] = {
       {"relay client killed",
-       connected + "\n[cli] tunnel: first handshake after 0 s\n[freeturn] process exited: signal: killed\n"
-                   "[cli] reconnecting: relay exited (attempt 1, in 0 s)\n" + restart,
-       {"Connected", "Connected", "Reconnecting…", "Starting free-turn…", "Starting free-turn…", "DTLS established",
-        "Connected"}},
+       connected +
+           "\n[cli] tunnel: first handshake after 0 s\n[freeturn] process exited: signal: killed\n"
+           "[cli] reconnecting: relay exited (attempt 1, in 0 s)\n" +
+           restart,
+       {"Connected", "Connected", "Reconnecting…", "Starting free-turn…", "Starting free-turn…",
+        "DTLS established", "Connected"}},
       {"no handshake",
-       connected + "\n[cli] tunnel: no handshake 15 s after connecting\n[freeturn] process exited: signal: terminated\n"
-                   "[cli] reconnecting: no handshake (attempt 1, in 0 s)\n" + restart +
-           "[cli] tunnel: no handshake 31 s after connecting\n",
+       connected +
+           "\n[cli] tunnel: no handshake 15 s after connecting\n[freeturn] process exited: signal: "
+           "terminated\n"
+           "[cli] reconnecting: no handshake (attempt 1, in 0 s)\n" +
+           restart + "[cli] tunnel: no handshake 31 s after connecting\n",
        {"Connected", "No handshake", "Reconnecting…", "Starting free-turn…", "Starting free-turn…",
         "DTLS established", "Connected", "No handshake"}},
       {"handshake lost",
-       connected + "\n[cli] tunnel: handshake lost (last one 151 s ago)\n"
-                   "[cli] reconnecting: handshake lost (attempt 2, in 1 s)\n" + restart,
-       {"Connected", "Reconnecting…", "Starting free-turn…", "Starting free-turn…", "DTLS established", "Connected"}},
+       connected +
+           "\n[cli] tunnel: handshake lost (last one 151 s ago)\n"
+           "[cli] reconnecting: handshake lost (attempt 2, in 1 s)\n" +
+           restart,
+       {"Connected", "Reconnecting…", "Starting free-turn…", "Starting free-turn…", "DTLS established",
+        "Connected"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
-    const std::string script = "#!/bin/sh\ntrap 'exit 0' INT\nprintf '%s' '" + c.lines +
-                               "'\nwhile :; do sleep 0.05; done\n";
+    const std::string script =
+        "#!/bin/sh\ntrap 'exit 0' INT\nprintf '%s' '" + c.lines + "'\nwhile :; do sleep 0.05; done\n";
     runner::Runner r(rec.statusFn(), rec.logFn(), rec.exitFn(), guitest::scriptImage(script));
     ASSERT_TRUE(r.Start("", "", "k", "", true));
     ASSERT_TRUE(guitest::waitUntil([&] { return rec.statuses().size() == c.want.size() + 1; }))

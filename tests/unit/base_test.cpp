@@ -11,8 +11,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/netif.h"
-#include "base/settings.h"
 #include "base/process.h"
+#include "base/settings.h"
 #include "base/strings.h"
 #include "support/testing.h"
 
@@ -183,7 +183,8 @@ TEST(Errors, KindSurvivesWrappingAndOnlyKindedErrorsCarryOne) {
       {"errno other than ENOENT", pathError("open", "/x", EACCES), Error::Kind::None},
       {"missing file", pathError("open", "/x", ENOENT), Error::Kind::NotFound},
       {"cancelled", cancel::error("waiting: shutting down"), Error::Kind::Cancelled},
-      {"cancelled, wrapped twice", wrap("start", wrap("wait", Error::cancelled("cut short"))), Error::Kind::Cancelled},
+      {"cancelled, wrapped twice", wrap("start", wrap("wait", Error::cancelled("cut short"))),
+       Error::Kind::Cancelled},
       {"not found, wrapped", wrap("load", Error::notFound("no such key")), Error::Kind::NotFound},
       {"plain wrapping a plain one", wrap("outer", Error("inner")), Error::Kind::None},
   };
@@ -204,8 +205,8 @@ TEST(Settings, WatchThresholdOverrides) {
     seconds want;
   };
   const Case cases[] = {
-      {std::nullopt, seconds(10)}, {"3", seconds(3)},      {"86400", seconds(86400)}, {"0", seconds(10)},
-      {"", seconds(10)},           {"-5", seconds(10)},    {"2.5", seconds(10)},      {" 4", seconds(10)},
+      {std::nullopt, seconds(10)}, {"3", seconds(3)},       {"86400", seconds(86400)}, {"0", seconds(10)},
+      {"", seconds(10)},           {"-5", seconds(10)},     {"2.5", seconds(10)},      {" 4", seconds(10)},
       {"86401", seconds(10)},      {"999999", seconds(10)}, {"ten", seconds(10)},
   };
   for (const auto& c : cases) {
