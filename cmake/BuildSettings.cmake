@@ -12,5 +12,9 @@ set(ZEPRA_FREETURN_DOWNLOAD_BASE "https://github.invalid/free-turn/free-turn/rel
 set(ZEPRA_FREETURN_LATEST_DOWNLOAD "https://github.invalid/free-turn/free-turn/releases/latest/download/" CACHE STRING "latest-release download address")
 set(ZEPRA_FREETURN_SCRIPTS_BASE "https://raw.github.invalid/free-turn/free-turn/master/scripts" CACHE STRING "scripts base")
 set(ZEPRA_FREETURN_SHA256 "" CACHE STRING "accepted client digests: asset=hex or tag/asset=hex, separated by commas or blanks")
+# How the engine watches a connection, in whole seconds (tests shorten them through the environment).
+set(ZEPRA_HANDSHAKE_CHECK_INTERVAL "10" CACHE STRING "seconds between two readings of the tunnel's latest handshake")
+set(ZEPRA_FIRST_HANDSHAKE_LIMIT "15" CACHE STRING "seconds a (re)started relay gets to carry a handshake")
+set(ZEPRA_HANDSHAKE_MAX_AGE "150" CACHE STRING "seconds after which the latest handshake means a dead path")
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in ${PROJECT_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -7,11 +7,10 @@
 #include <iostream>
 #include <optional>
 
-#include "app/cleanup.h"
 #include "app/flags.h"
 #include "app/prepare.h"
 #include "app/run.h"
-#include "app/signals.h"
+#include "app/shutdown.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"

@@ -1,7 +1,6 @@
 #include "app/prepare.h"
 
-#include "app/cleanup.h"
-#include "app/signals.h"
+#include "app/shutdown.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/strings.h"

@@ -1,16 +1,14 @@
 #include "app/run.h"
 
 #include <algorithm>
-#include <chrono>
-#include <memory>
 
-#include "app/cleanup.h"
-#include "app/signals.h"
+#include "app/connected.h"
+#include "app/relay.h"
+#include "app/shutdown.h"
 #include "base/ipaddr.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "freeturn/ensure.h"
-#include "freeturn/proxy.h"
 #include "keycache/keycache.h"
 #include "netfix/netfix.h"
 #include "peerroute/peerroute.h"
@@ -20,8 +18,6 @@
 
 namespace app {
 namespace {
-
-constexpr auto kReadyLimit = std::chrono::seconds(90);
 
 std::string provisionClient(const RunContext& c) {
   const bool noUpdate = c.flags.noUpdate || !str::trim(c.flags.freeturn).empty() || c.selection.offline ||
@@ -63,17 +59,11 @@ std::vector<std::string> pinRoutes(const xturn::Config& relay) {
   return resolvers;
 }
 
-// `proxy` outlives every clean-up: the run ends the process before its owner returns.
-void startRelay(freeturn::Proxy& proxy, const std::string& clientPath, const xturn::Config& relay,
-                const std::vector<std::string>& resolvers) {
-  proxy.SetLogHook([](const std::string& line) { peerroute::NoteFreeTurnLine(line); });
-  if (auto r = proxy.Start(clientPath, relay, resolvers); !r) fatal(wrap("start free-turn", r.error()));
-  armCleanup("relay", [&proxy] {
-    proxy.Stop();
-    if (!proxy.Running()) runstate::ClearRelay();
-  });
-  if (auto client = proxy.Client()) runstate::SetRelay(client->processGroup, client->executable);
-  if (auto r = proxy.WaitReady(kReadyLimit); !r) fatal(r.error());
+// `relay` outlives every clean-up: the run ends the process before its owner returns.
+void startRelay(RelayClient& relay) {
+  if (auto r = relay.start(); !r) fatal(r.error());
+  armCleanup("relay", [&relay] { relay.stop(); });
+  if (auto r = relay.waitReady(); !r) fatal(r.error());
 }
 
 // Rewrites the key's configuration for the local relay port and stores it back in the key cache.
@@ -92,7 +82,8 @@ std::string storeRelayConf(const RunContext& c) {
   return path;
 }
 
-void bringTunnelUp(const RunContext& c, const std::string& confPath, bool relayRunning) {
+// The tunnel's name, or empty when WireGuard is left to the user.
+std::string bringTunnelUp(const RunContext& c, const std::string& confPath, bool relayRunning) {
   // Recorded before wg-quick starts: an engine killed halfway through the bring-up leaves a tunnel
   // that the next run must find. A tear-down that failed stays in the record for -cleanup.
   if (c.tools.Backend == wireguard::kBackendWGQuick) {
@@ -107,12 +98,13 @@ void bringTunnelUp(const RunContext& c, const std::string& confPath, bool relayR
   if (!tunnel) fatal(wrap("system wireguard", tunnel.error()));
   if (tunnel->empty()) {
     logf("[cli] free-turn is up; WireGuard left to you (manual import) — Ctrl+C to stop");
-    return;
+    return "";
   }
   if (std::string brief = wireguard::ShowBrief(&c.tools, *tunnel); !brief.empty()) {
     for (const auto& line : str::split(brief, "\n")) logf("[wireguard] {}", line);
   }
   logf("[cli] connected via {} (wg-quick) — Ctrl+C to disconnect", *tunnel);
+  return *tunnel;
 }
 
 void checkListenAddress(const std::string& listen) {
@@ -140,19 +132,14 @@ void runTunnel(const RunContext& context) {
   peerroute::SetPinnedHook(recordRoutes);
   // It ends up in the WireGuard configuration that wg-quick reads: one address, nothing else.
   checkListenAddress(context.relay.LocalListenAddress);
-  shutdownIfSignalled();
   const std::string clientPath = provisionClient(context);
-  shutdownIfSignalled();
   const auto resolvers = pinRoutes(context.relay);
-  shutdownIfSignalled();
-  auto proxy = freeturn::NewProxy();
-  startRelay(*proxy, clientPath, context.relay, resolvers);
-  shutdownIfSignalled();
+  fdio::WakePipe relayExit;
+  RelayClient relay(clientPath, context.relay, resolvers, [&relayExit] { relayExit.notify(); });
+  startRelay(relay);
   const std::string confPath = storeRelayConf(context);
-  bringTunnelUp(context, confPath, proxy->Running());
-  waitForSignal();
-  shutdownIfSignalled();
-  exitProcess(0);  // not reached: the wait ends only with a signal
+  const std::string tunnel = bringTunnelUp(context, confPath, relay.running());
+  stayConnected({context, relay, relayExit, tunnel, confPath}, WatchSettings::fromBuild());
 }
 
 }  // namespace app

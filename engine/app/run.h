@@ -1,6 +1,7 @@
 #pragma once
 // The run after sign-in: relay client, pinned routes, the relay itself, the rewritten WireGuard
-// configuration and the tunnel; then the wait for SIGINT/SIGTERM and the teardown in reverse order.
+// configuration and the tunnel; then the connected phase (app/connected.h) until a signal, and the
+// teardown in reverse order.
 #include "app/prepare.h"
 
 namespace app {

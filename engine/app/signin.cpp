@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "app/signals.h"
+#include "app/shutdown.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "keycache/keycache.h"

@@ -2,6 +2,9 @@
 // Process-wide shutdown request. A termination signal sets it; long waits (readiness polling,
 // downloads, waiting for a child) check it so that the engine can tear down promptly.
 #include <chrono>
+#include <string>
+
+#include "base/error.h"
 
 namespace cancel {
 
@@ -10,5 +13,9 @@ bool requested();
 void request();
 // Sleeps up to `duration`. Returns true when a shutdown was requested (before or during the sleep).
 bool sleepFor(std::chrono::milliseconds duration);
+// The error of a step that stopped because a shutdown was requested: kind Cancelled, `what` as text.
+inline Error error(std::string what) {
+  return Error::cancelled(std::move(what));
+}
 
 }  // namespace cancel

@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 Error wrap(std::string_view outer, const Error& inner) {
@@ -22,5 +23,7 @@ Error pathError(std::string_view op, std::string_view path, int err) {
   msg += path;
   msg += ": ";
   msg += errnoText(err);
-  return Error::fromErrno(std::move(msg), err);
+  Error e = err == ENOENT ? Error::notFound(std::move(msg)) : Error(std::move(msg));
+  e.errno_ = err;
+  return e;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Errors are values. An Error carries its whole message and, when it wraps another error, that
-// error as its cause, so callers can both print the chain and inspect what lies beneath.
+// error as its cause, so callers can both print the chain and inspect what lies beneath. A few
+// errors also carry a kind, for the callers that must tell them apart from a failure: a wait cut
+// short by a shutdown request is not a fault of the step that waited. Wrapping keeps the kind.
 #include <expected>
 #include <memory>
 #include <string>
@@ -8,12 +10,24 @@
 
 class Error {
  public:
+  enum class Kind {
+    None,
+    Cancelled,  // a shutdown was requested while the step waited
+    NotFound,   // what was asked for does not exist
+  };
+
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(std::string message, const Error& cause)
-      : message_(std::move(message)), cause_(std::make_shared<const Error>(cause)) {}
+      : message_(std::move(message)), cause_(std::make_shared<const Error>(cause)), kind_(cause.kind_) {}
+
+  static Error cancelled(std::string message) { return withKind(std::move(message), Kind::Cancelled); }
+  static Error notFound(std::string message) { return withKind(std::move(message), Kind::NotFound); }
+  Kind kind() const { return kind_; }
+  bool isCancelled() const { return kind_ == Kind::Cancelled; }
 
   // An error made from a failed system call remembers its errno value.
+  friend Error pathError(std::string_view op, std::string_view path, int err);
   static Error fromErrno(std::string message, int err) {
     Error e(std::move(message));
     e.errno_ = err;
@@ -28,9 +42,16 @@ class Error {
   const Error& root() const { return cause_ ? cause_->root() : *this; }
 
  private:
+  static Error withKind(std::string message, Kind kind) {
+    Error e(std::move(message));
+    e.kind_ = kind;
+    return e;
+  }
+
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int errno_ = 0;
+  Kind kind_ = Kind::None;
 };
 
 // "outer: inner", keeping inner as the cause.

@@ -110,4 +110,36 @@ Status writeAll(int fd, std::string_view data) {
   return {};
 }
 
+WakePipe::WakePipe() {
+  int fds[2] = {-1, -1};
+  if (!makePipe(fds)) return;
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  read_ = fds[0];
+  write_ = fds[1];
+}
+
+WakePipe::~WakePipe() {
+  if (read_ >= 0) ::close(read_);
+  if (write_ >= 0) ::close(write_);
+}
+
+void WakePipe::notify() {
+  if (write_ < 0) return;
+  const char one = 1;
+  // EAGAIN: the pipe is full, so it is readable already; the reader stays, so no EPIPE either.
+  while (::write(write_, &one, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void WakePipe::drain() {
+  char buf[64];
+  while (read_ >= 0) {
+    ssize_t n = ::read(read_, buf, sizeof buf);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
 }  // namespace fdio

@@ -26,4 +26,23 @@ ssize_t send(int fd, const void* data, size_t size);
 // Writes all of `data`, resuming after interruptions and short writes.
 Status writeAll(int fd, std::string_view data);
 
+// A pipe that one thread makes readable to wake another one that polls it: notify() from any
+// thread never blocks (a full pipe is readable already), drain() empties it again. Both ends are
+// non-blocking and closed on exec.
+class WakePipe {
+ public:
+  WakePipe();
+  ~WakePipe();
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+
+  int fd() const { return read_; }  // -1 when the pipe could not be made
+  void notify();
+  void drain();
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
 }  // namespace fdio

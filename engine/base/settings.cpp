@@ -1,6 +1,8 @@
 #include "base/settings.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "build_settings.h"
 
@@ -10,6 +12,21 @@ namespace {
 std::string value(const char* name, const char* builtIn) {
   if (const char* env = std::getenv(name)) return env;
   return builtIn;
+}
+
+std::optional<std::chrono::seconds> wholeSeconds(const std::string& text) {
+  constexpr int64_t kMax = 24 * 3600;
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  int64_t n = std::stoll(text);
+  if (n < 1 || n > kMax) return std::nullopt;
+  return std::chrono::seconds(n);
+}
+
+std::chrono::seconds seconds(const char* name, const char* builtIn) {
+  if (auto s = wholeSeconds(value(name, builtIn))) return *s;
+  return wholeSeconds(builtIn).value_or(std::chrono::seconds(1));
 }
 
 }  // namespace
@@ -33,6 +50,16 @@ std::string freeturnScriptsBase() {
   return value("ZEPRA_FREETURN_SCRIPTS_BASE", build_defaults::kFreeturnScriptsBase);
 }
 std::string freeturnSHA256() { return value("ZEPRA_FREETURN_SHA256", build_defaults::kFreeturnSHA256); }
+
+std::chrono::seconds handshakeCheckInterval() {
+  return seconds("ZEPRA_HANDSHAKE_CHECK_INTERVAL", build_defaults::kHandshakeCheckInterval);
+}
+std::chrono::seconds firstHandshakeLimit() {
+  return seconds("ZEPRA_FIRST_HANDSHAKE_LIMIT", build_defaults::kFirstHandshakeLimit);
+}
+std::chrono::seconds handshakeMaxAge() {
+  return seconds("ZEPRA_HANDSHAKE_MAX_AGE", build_defaults::kHandshakeMaxAge);
+}
 
 }  // namespace settings
 

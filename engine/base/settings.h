@@ -1,6 +1,7 @@
 #pragma once
 // Build settings: values compiled in from the CMake cache, each of which an environment variable
 // of the same name overrides at run time (a variable that is set wins even when it is empty).
+#include <chrono>
 #include <string>
 
 namespace settings {
@@ -17,6 +18,12 @@ std::string freeturnDownloadBase();    // ZEPRA_FREETURN_DOWNLOAD_BASE
 std::string freeturnLatestDownload();  // ZEPRA_FREETURN_LATEST_DOWNLOAD
 std::string freeturnScriptsBase();     // ZEPRA_FREETURN_SCRIPTS_BASE
 std::string freeturnSHA256();          // ZEPRA_FREETURN_SHA256
+
+// The watch over a connection. Whole seconds, at least 1; an override that is no such number is
+// ignored in favour of the built-in value.
+std::chrono::seconds handshakeCheckInterval();  // ZEPRA_HANDSHAKE_CHECK_INTERVAL
+std::chrono::seconds firstHandshakeLimit();     // ZEPRA_FIRST_HANDSHAKE_LIMIT
+std::chrono::seconds handshakeMaxAge();         // ZEPRA_HANDSHAKE_MAX_AGE
 
 }  // namespace settings
 

@@ -35,6 +35,7 @@ struct Proxy::State {
   std::string peer;
   bool dtlsOK = false;
   std::shared_ptr<const LogHook> onLog;
+  std::shared_ptr<const ExitHook> onExit;
   std::string executable;
 
   // Wakes WaitReady early: bumped on the DTLS line and when the client exits.
@@ -164,6 +165,7 @@ void pumpLogs(std::shared_ptr<Proxy::State> st, int fd) {
 
 void watchExit(std::shared_ptr<Proxy::State> st, std::shared_ptr<proc::Child> child) {
   proc::ExitStatus status = child->wait();
+  std::shared_ptr<const ExitHook> onExit;
   if (status.ok()) {
     logf("[freeturn] process exited");
   } else {
@@ -178,7 +180,9 @@ void watchExit(std::shared_ptr<Proxy::State> st, std::shared_ptr<proc::Child> ch
       st->routesCmd.reset();
     }
     bump(*st);
+    onExit = st->onExit;
   }
+  if (onExit && *onExit) (*onExit)();
   taskEnded(*st);
 }
 
@@ -316,6 +320,7 @@ Proxy::~Proxy() {
   Stop();
   std::unique_lock lock(st_->mu);
   st_->onLog.reset();
+  st_->onExit.reset();
   if (st_->closeWrite >= 0) {
     ::close(st_->closeWrite);  // end of file on closeRead: every pump returns
     st_->closeWrite = -1;
@@ -332,6 +337,11 @@ std::unique_ptr<Proxy> NewProxy() {
 void Proxy::SetLogHook(LogHook hook) {
   std::lock_guard lock(st_->mu);
   st_->onLog = std::make_shared<const LogHook>(std::move(hook));
+}
+
+void Proxy::SetExitHook(ExitHook hook) {
+  std::lock_guard lock(st_->mu);
+  st_->onExit = std::make_shared<const ExitHook>(std::move(hook));
 }
 
 Status Proxy::Start(const std::string& clientPath, xturn::Config config,
@@ -420,7 +430,7 @@ Status Proxy::WaitReady(std::chrono::milliseconds timeout) {
       st_->changed.wait_until(lock, std::min(next, now + kCancelSlice));
     }
     lock.unlock();
-    if (cancel::requested()) return fail("shutdown requested while waiting for free-turn");
+    if (cancel::requested()) return fail(cancel::error("shutdown requested while waiting for free-turn"));
   }
   if (listenOK) return fail("timeout waiting for free-turn DTLS (listen ok, TURN not established yet)");
   return fail("timeout waiting for free-turn listen " + listen);

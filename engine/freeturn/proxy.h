@@ -21,6 +21,9 @@ namespace freeturn {
 
 // Receives each output line of the client, without its line end, on the log pump's thread.
 using LogHook = std::function<void(const std::string& line)>;
+// Told, on the exit watcher's thread, that the client has exited (after its exit line was logged
+// and Running() turned false), whether it died or was stopped.
+using ExitHook = std::function<void()>;
 
 // The values the client is started with, taken from a repaired relay configuration.
 struct ClientArgs {
@@ -56,6 +59,7 @@ class Proxy {
   Proxy& operator=(const Proxy&) = delete;
 
   void SetLogHook(LogHook hook);
+  void SetExitHook(ExitHook hook);
 
   // Starts the client at `clientPath` for `config` (worked on as a copy) and the DNS servers.
   // Returns once the process runs or could not be started; a running proxy is left as it is.

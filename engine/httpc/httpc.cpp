@@ -330,7 +330,7 @@ class CurlClient final : public Client {
   std::chrono::milliseconds timeout() const override { return timeout_; }
 
   Result<Response> Do(const Request& request) override {
-    if (cancel::requested()) return fail("request cancelled: shutting down");
+    if (cancel::requested()) return fail(cancel::error("request cancelled: shutting down"));
     std::string proxy = proxyFor(request.url);
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     Transfer t;
@@ -350,6 +350,7 @@ class CurlClient final : public Client {
     }
     if (t.sinkError) return fail(*t.sinkError);
     if (a.code == CURLE_OK || (a.code == CURLE_WRITE_ERROR && t.limitReached)) return std::move(t.response);
+    if (a.code == CURLE_ABORTED_BY_CALLBACK && cancel::requested()) return fail(cancel::error(a.error));
     return fail(a.error);
   }
 

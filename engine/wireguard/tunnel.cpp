@@ -56,7 +56,7 @@ Result<proc::ExitStatus> waitUnlessCancelled(proc::Child& child) {
       child.signalGroup(SIGKILL);
       child.wait();
     }
-    return fail("interrupted by shutdown");
+    return fail(cancel::error("interrupted by shutdown"));
   }
 }
 
@@ -195,6 +195,20 @@ Result<bool> DownLeftover(const Tools& tools, const std::string& dataDir) {
   if (!st) return fail(wrap("wg-quick down", st.error()));
   RemoveRunConf(dataDir);
   return true;
+}
+
+std::string InterfaceName(const std::string& tunnel) {
+#if defined(__APPLE__)
+  auto named = files::read("/var/run/wireguard/" + tunnel + ".name");
+  if (!named) return tunnel;
+  std::string utun = str::trim(*named);
+  // Only a utun name is taken: the file's directory is root's, but the name ends up in argv.
+  bool ok = utun.size() > 4 && utun.size() < 16 && utun.starts_with("utun") &&
+            utun.find_first_not_of("0123456789", 4) == std::string::npos;
+  return ok ? utun : tunnel;
+#else
+  return tunnel;
+#endif
 }
 
 std::string ShowBrief(const Tools* tools, const std::string& iface) {

@@ -38,6 +38,11 @@ void RemoveRunConf(const std::string& dataDir);
 // so that whatever the file says now runs nothing. The run file goes once the tunnel is down.
 Result<bool> DownLeftover(const Tools& tools, const std::string& dataDir);
 
+// The system's name of the interface behind a tunnel name: the tunnel name itself on Linux; on macOS
+// the utun that wg-quick picked and wrote down in /var/run/wireguard/<tunnel>.name (the tunnel name
+// again when that file is missing or holds no utun name).
+std::string InterfaceName(const std::string& tunnel);
+
 // The status text of the tunnel (wg show, else ifconfig), trimmed; empty when nothing can be shown.
 std::string ShowBrief(const Tools* tools, const std::string& iface);
 

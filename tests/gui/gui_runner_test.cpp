@@ -159,6 +159,61 @@ TEST_F(RunnerTest, FullRunReportsTheStatusWordsInOrder) {
   EXPECT_EQ(lines.back(), "process exited");
 }
 
+// The lines an engine prints while it keeps a connection alive, as the real one prints them: the
+// relay client restarted after it died, and a relay whose path never carried a handshake.
+TEST_F(RunnerTest, ConnectionKeptAliveReportsReconnectingThenConnected) {
+  struct Case {
+    std::string name, lines;
+    std::vector<std::string> want;  // the statuses after "Starting…"
+  };
+  const std::string connected = "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect";
+  const std::string restart =
+      "[freeturn] starting: -listen 127.0.0.1:9000 -peer 192.0.2.1:56000 -n 4 -links 1-of-1 dns=[]\n"
+      "[freeturn] listen ready: 127.0.0.1:9000 (waiting for DTLS…)\n"
+      "[freeturn] DTLS ready — WireGuard can connect\n"
+      "[cli] relay ready again\n";
+  const Case cases[] = {
+      {"relay client killed",
+       connected +
+           "\n[cli] tunnel: first handshake after 0 s\n[freeturn] process exited: signal: killed\n"
+           "[cli] reconnecting: relay exited (attempt 1, in 0 s)\n" +
+           restart,
+       {"Connected", "Connected", "Reconnecting…", "Starting free-turn…", "Starting free-turn…",
+        "DTLS established", "Connected"}},
+      {"no handshake",
+       connected +
+           "\n[cli] tunnel: no handshake 15 s after connecting\n[freeturn] process exited: signal: "
+           "terminated\n"
+           "[cli] reconnecting: no handshake (attempt 1, in 0 s)\n" +
+           restart + "[cli] tunnel: no handshake 31 s after connecting\n",
+       {"Connected", "No handshake", "Reconnecting…", "Starting free-turn…", "Starting free-turn…",
+        "DTLS established", "Connected", "No handshake"}},
+      {"handshake lost",
+       connected +
+           "\n[cli] tunnel: handshake lost (last one 151 s ago)\n"
+           "[cli] reconnecting: handshake lost (attempt 2, in 1 s)\n" +
+           restart,
+       {"Connected", "Reconnecting…", "Starting free-turn…", "Starting free-turn…", "DTLS established",
+        "Connected"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    const std::string script =
+        "#!/bin/sh\ntrap 'exit 0' INT\nprintf '%s' '" + c.lines + "'\nwhile :; do sleep 0.05; done\n";
+    runner::Runner r(rec.statusFn(), rec.logFn(), rec.exitFn(), guitest::scriptImage(script));
+    ASSERT_TRUE(r.Start("", "", "k", "", true));
+    ASSERT_TRUE(guitest::waitUntil([&] { return rec.statuses().size() == c.want.size() + 1; }))
+        << str::join(rec.statuses(), " | ");
+    std::vector<std::string> want = {"Starting…"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(rec.statuses(), want);
+    EXPECT_EQ(r.Status(), c.want.back());
+    ASSERT_TRUE(r.Stop());
+    ASSERT_TRUE(rec.waitExits(1));
+  }
+}
+
 TEST_F(RunnerTest, ExitSettlingTable) {
   struct Case {
     std::string name, script;

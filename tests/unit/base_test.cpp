@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/netif.h"
 #include "base/process.h"
+#include "base/settings.h"
 #include "base/strings.h"
 #include "support/testing.h"
 
@@ -171,6 +172,54 @@ TEST(Errors, WrapKeepsTheCause) {
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->message(), "open /x: no such file or directory");
   EXPECT_TRUE(files::isNotExist(outer));
+}
+
+TEST(Errors, KindSurvivesWrappingAndOnlyKindedErrorsCarryOne) {
+  struct Case {
+    const char* name;
+    Error error;
+    Error::Kind kind;
+  };
+  const Case cases[] = {
+      {"plain", Error("boom"), Error::Kind::None},
+      {"errno other than ENOENT", pathError("open", "/x", EACCES), Error::Kind::None},
+      {"missing file", pathError("open", "/x", ENOENT), Error::Kind::NotFound},
+      {"cancelled", cancel::error("waiting: shutting down"), Error::Kind::Cancelled},
+      {"cancelled, wrapped twice", wrap("start", wrap("wait", Error::cancelled("cut short"))),
+       Error::Kind::Cancelled},
+      {"not found, wrapped", wrap("load", Error::notFound("no such key")), Error::Kind::NotFound},
+      {"plain wrapping a plain one", wrap("outer", Error("inner")), Error::Kind::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.isCancelled(), c.kind == Error::Kind::Cancelled);
+  }
+  // The errno stays readable next to the kind.
+  EXPECT_EQ(pathError("open", "/x", ENOENT).sysErrno(), ENOENT);
+}
+
+// The watch thresholds: tests shorten them through the environment; nonsense never makes one zero.
+TEST(Settings, WatchThresholdOverrides) {
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<std::string> value;
+    seconds want;
+  };
+  const Case cases[] = {
+      {std::nullopt, seconds(10)}, {"3", seconds(3)},       {"86400", seconds(86400)}, {"0", seconds(10)},
+      {"", seconds(10)},           {"-5", seconds(10)},     {"2.5", seconds(10)},      {" 4", seconds(10)},
+      {"86401", seconds(10)},      {"999999", seconds(10)}, {"ten", seconds(10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    testing_support::ScopedEnv env("ZEPRA_HANDSHAKE_CHECK_INTERVAL", c.value);
+    EXPECT_EQ(settings::handshakeCheckInterval(), c.want);
+  }
+  testing_support::ScopedEnv env("ZEPRA_FIRST_HANDSHAKE_LIMIT", std::nullopt);
+  env.set("ZEPRA_HANDSHAKE_MAX_AGE", "7");
+  EXPECT_EQ(settings::firstHandshakeLimit(), seconds(15));
+  EXPECT_EQ(settings::handshakeMaxAge(), seconds(7));
 }
 
 TEST(Files, CleanLikeFilepath) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,30 @@ std::vector<std::string> openInChild(const std::vector<int>& fds) {
     if (!line.empty()) open.push_back(line);
   }
   return open;
+}
+
+TEST(Fdio, WakePipeNeverBlocksTheNotifierAndDrainsToQuiet) {
+  fdio::WakePipe wake;
+  ASSERT_GE(wake.fd(), 0);
+  auto readable = [&] {
+    pollfd p{wake.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  EXPECT_FALSE(readable());
+  // Far more notifications than a pipe holds: the notifier must return every time.
+  for (int i = 0; i < 200'000; ++i) wake.notify();
+  EXPECT_TRUE(readable());
+  wake.drain();
+  EXPECT_FALSE(readable());
+  // A notification from another thread wakes a poller that is already waiting.
+  std::thread notifier([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wake.notify();
+  });
+  pollfd p{wake.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  notifier.join();
+  EXPECT_TRUE((::fcntl(wake.fd(), F_GETFD) & FD_CLOEXEC) != 0);
 }
 
 TEST(Fdio, PipesAndSocketsNeverReachAChild) {

@@ -471,6 +471,30 @@ TEST_F(ProxyTest, ClientExitingEarlyEndsTheWait) {
   EXPECT_FALSE(proxy().Running());
 }
 
+// The engine restarts a client that died; it learns of the death from this hook alone.
+TEST_F(ProxyTest, ExitHookHearsOfEachExitOnceAfterRunningTurnedFalse) {
+  std::atomic<int> exits{0};
+  std::atomic<int> runningAtHook{0};
+  proxy().SetExitHook([&] {
+    runningAtHook += proxy().Running();
+    ++exits;
+  });
+  {
+    ScopedEnv env("STANDIN_EXIT_AFTER", "0.3");
+    ASSERT_TRUE(start(standin(), relayConfig(freeAddress())));
+    ASSERT_TRUE(eventually([&] { return exits.load() == 1; }));
+  }
+  ASSERT_TRUE(start(standin(), relayConfig(freeAddress())));
+  ASSERT_TRUE(proxy().Running());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(exits.load(), 1);
+  proxy().Stop();
+  ASSERT_TRUE(eventually([&] { return exits.load() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(exits.load(), 2);
+  EXPECT_EQ(runningAtHook.load(), 0);
+}
+
 // Another program holds the address after the client is gone: the exit goes unnoticed and only
 // what the client printed before it left decides.
 TEST_F(ProxyTest, AddressHeldByAnotherProgramAfterTheClientExited) {
@@ -577,7 +601,7 @@ TEST_F(ProxyTest, ShutdownRequestEndsTheWait) {
         auto st = p.WaitReady(30s);
         bool prompt = std::chrono::steady_clock::now() - began < 1s;
         p.Stop();
-        std::_Exit(!st && prompt ? 0 : 1);
+        std::_Exit(!st && st.error().isCancelled() && prompt ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

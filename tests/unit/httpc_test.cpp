@@ -577,7 +577,8 @@ TEST(HttpcCancel, ShutdownEndsATransferPromptly) {
         auto resp = client->Do(r);
         stopper.join();
         bool prompt = std::chrono::steady_clock::now() - started < 5s;
-        bool ok = !resp && resp.error().message() == "request cancelled: shutting down" && prompt;
+        bool ok = !resp && resp.error().message() == "request cancelled: shutting down" &&
+                  resp.error().isCancelled() && prompt;
         panel.stop();
         std::exit(ok ? 0 : 1);
       },

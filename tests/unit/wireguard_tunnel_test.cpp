@@ -280,7 +280,9 @@ TEST(TunnelCancel, ShutdownRequestStopsAHangingBringUp) {
     auto start = std::chrono::steady_clock::now();
     auto r = wireguard::Up(&tools, work + "/data", work + "/key.conf", true);
     auto took = std::chrono::steady_clock::now() - start;
-    if (r || r.error().message() != "wg-quick up: interrupted by shutdown") std::_Exit(2);
+    if (r || r.error().message() != "wg-quick up: interrupted by shutdown" || !r.error().isCancelled()) {
+      std::_Exit(2);
+    }
     if (took > std::chrono::seconds(4)) std::_Exit(3);
     std::_Exit(0);
   };

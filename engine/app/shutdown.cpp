@@ -1,20 +1,36 @@
-#include "app/signals.h"
+#include "app/shutdown.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
-#include "app/cleanup.h"
 #include "base/cancel.h"
+#include "base/fdio.h"
 #include "base/log.h"
 #include "base/process.h"
 
 namespace app {
 namespace {
 
+struct Armed {
+  std::string name;
+  std::function<void()> fn;
+};
+
+std::mutex gMu;
+std::vector<Armed> gArmed;
+
 std::atomic<int> gSignal{0};
+
+// Made before the watcher starts and never closed: the process ends without destructors.
+fdio::WakePipe& terminationPipe() {
+  static fdio::WakePipe pipe;
+  return pipe;
+}
 
 sigset_t terminationSignals() {
   sigset_t set;
@@ -27,6 +43,37 @@ sigset_t terminationSignals() {
 
 }  // namespace
 
+void armCleanup(std::string name, std::function<void()> fn) {
+  std::lock_guard lock(gMu);
+  gArmed.push_back({std::move(name), std::move(fn)});
+}
+
+void runCleanups() {
+  for (;;) {
+    Armed next;
+    {
+      std::lock_guard lock(gMu);
+      if (gArmed.empty()) return;
+      next = std::move(gArmed.back());
+      gArmed.pop_back();
+    }
+    next.fn();
+  }
+}
+
+void fatal(const Error& err) {
+  // A signal also reaches the children that share the engine's process group (Ctrl+C in a
+  // terminal), which then fail in their own words: after a signal no failure is the run's own.
+  shutdownIfSignalled();
+  logf("[cli] error: {}", err.message());
+  runCleanups();
+  exitProcess(1);
+}
+
+void exitProcess(int status) {
+  ::_exit(status);
+}
+
 void catchTerminationSignals() {
   sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -35,13 +82,17 @@ void catchTerminationSignals() {
   // Nothing here uses them; their default action would end the engine without its teardown.
   signal(SIGUSR1, SIG_IGN);
   signal(SIGUSR2, SIG_IGN);
+  terminationPipe();
   std::thread([set] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       // Only the first signal counts; later ones (a second Ctrl+C during the teardown) are dropped.
       int expected = 0;
-      if (gSignal.compare_exchange_strong(expected, sig)) cancel::request();
+      if (gSignal.compare_exchange_strong(expected, sig)) {
+        cancel::request();
+        terminationPipe().notify();
+      }
     }
   }).detach();
 }
@@ -50,10 +101,8 @@ int receivedSignal() {
   return gSignal.load();
 }
 
-int waitForSignal() {
-  while (!cancel::sleepFor(std::chrono::hours(1))) {
-  }
-  return gSignal.load();
+int terminationFd() {
+  return terminationPipe().fd();
 }
 
 void shutdownIfSignalled() {

@@ -1,0 +1,259 @@
+#include "app/connected.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "app/backoff.h"
+#include "app/shutdown.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "runstate/runstate.h"
+#include "wireguard/handshake.h"
+#include "wireguard/tunnel.h"
+
+namespace app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A wg that does not answer in this time is killed: the loop must not stall behind it.
+constexpr auto kReadTimeout = std::chrono::seconds(5);
+
+int64_t wholeSeconds(Clock::duration d) {
+  return duration_cast<milliseconds>(d).count() / 1000;
+}
+
+int64_t roundedSeconds(milliseconds d) {
+  return (d.count() + 500) / 1000;
+}
+
+class Watch {
+ public:
+  Watch(const Connection& c, const WatchSettings& s)
+      : c_(c), s_(s), iface_(c.tunnel.empty() ? "" : wireguard::InterfaceName(c.tunnel)) {
+    const auto now = Clock::now();
+    connectedAt_ = now;
+    connectedWall_ = std::chrono::system_clock::now();
+    relayUpSince(now);
+    tunnelBackoff_.noteStarted(now);
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      shutdownIfSignalled();
+      const auto now = Clock::now();
+      if (restartAt_ && now >= *restartAt_) {
+        restartRelay();
+      } else if (cycleAt_ && now >= *cycleAt_ && relayUp_) {
+        cycleTunnel();
+      } else if (now >= nextCheck_) {
+        check(now);
+      } else {
+        waitForEvent(nextDeadline() - now);
+      }
+    }
+  }
+
+ private:
+  Clock::time_point nextDeadline() const {
+    auto next = nextCheck_;
+    if (restartAt_) next = std::min(next, *restartAt_);
+    if (cycleAt_ && relayUp_) next = std::min(next, *cycleAt_);
+    return next;
+  }
+
+  // Sleeps until `timeout` has passed or a descriptor has something to say. Adding a source (the
+  // route monitor) is one more entry here and one more branch below.
+  void waitForEvent(Clock::duration timeout) {
+    // Rounded up, so that a deadline a fraction of a millisecond away is not polled for in a spin.
+    const auto ms = duration_cast<milliseconds>(timeout + milliseconds(1)).count();
+    pollfd fds[] = {{terminationFd(), POLLIN, 0}, {c_.relayExit.fd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000)));
+    if (n <= 0) return;  // a timeout, or EINTR: the caller looks at the clock again
+    if (fds[0].revents != 0) shutdownIfSignalled();
+    if (fds[1].revents != 0) {
+      c_.relayExit.drain();
+      onRelayExit();
+    }
+  }
+
+  // The hook also fires for a client that the loop stopped itself; only a client that was up and
+  // is gone now counts.
+  void onRelayExit() {
+    if (!relayUp_ || c_.relay.running()) return;
+    relayUp_ = false;
+    c_.relay.forgetExited();
+    planRestart("relay exited");
+  }
+
+  void relayUpSince(Clock::time_point now) {
+    relayUp_ = true;
+    pathSince_ = now;
+    relayBackoff_.noteStarted(now);
+    nextCheck_ = std::min(now + s_.checkInterval, pathSince_ + s_.firstHandshakeLimit);
+  }
+
+  void planRestart(const std::string& reason) {
+    const auto now = Clock::now();
+    reason_ = reason;
+    auto attempt = relayBackoff_.nextAttempt(now);
+    refetch_ = attempt.refetchSettings;
+    logf("[cli] reconnecting: {} (attempt {}, in {} s)", reason, attempt.number,
+         roundedSeconds(attempt.delay));
+    restartAt_ = now + attempt.delay;
+  }
+
+  void stopRelayAndPlanRestart(const std::string& reason) {
+    relayUp_ = false;
+    c_.relay.stop();
+    planRestart(reason);
+  }
+
+  void restartRelay() {
+    restartAt_.reset();
+    if (refetch_ && c_.context.mode == Mode::Online) refreshCallLinks();
+    if (auto started = c_.relay.start(); !started) {
+      logf("[cli] relay restart failed: {}", started.error().message());
+      planRestart(reason_);
+      return;
+    }
+    if (auto ready = c_.relay.waitReady(); !ready) {
+      if (ready.error().isCancelled()) fatal(ready.error());
+      logf("[cli] relay not ready: {}", ready.error().message());
+      c_.relay.stop();
+      planRestart(reason_);
+      return;
+    }
+    logf("[cli] relay ready again");
+    relayUpSince(Clock::now());
+  }
+
+  // Stale settings are a likely cause of a client that keeps failing; only the call links are
+  // taken from fresh ones (see RelayClient::takeCallLinks).
+  void refreshCallLinks() {
+    const auto& ctx = c_.context;
+    auto fetched =
+        xturn::Fetch(relayConfigURL(ctx.apiBase), settings::xturnToken(), ctx.selection.service, ctx.dataDir);
+    if (fetched.error) {
+      if (fetched.error->isCancelled()) fatal(*fetched.error);
+      logf("[cli] xturn fetch warning: {} (using cache/default)", fetched.error->message());
+    } else {
+      logf("[cli] xturn settings fetched again");
+    }
+    c_.relay.takeCallLinks(fetched.config);
+  }
+
+  void check(Clock::time_point now) {
+    nextCheck_ = now + s_.checkInterval;
+    if (now < pathSince_ + s_.firstHandshakeLimit)
+      nextCheck_ = std::min(nextCheck_, pathSince_ + s_.firstHandshakeLimit);
+    if (relayUp_) relayBackoff_.noteStillUp(now);
+    if (iface_.empty() || cycleAt_) return;
+    auto reading = wireguard::ReadLatestHandshake(c_.context.tools, iface_, kReadTimeout);
+    if (!reading) {
+      // Said once per run of failures: a wg that keeps failing must not fill the log.
+      if (!readFailing_) logf("[cli] tunnel: cannot read the handshake: {}", reading.error().message());
+      readFailing_ = true;
+      return;
+    }
+    readFailing_ = false;
+    if (reading->kind == wireguard::HandshakeReading::Kind::InterfaceGone) {
+      logf("[cli] tunnel: interface {} is gone", iface_);
+      planTunnelCycle();
+      return;
+    }
+    tunnelBackoff_.noteStillUp(now);
+    if (relayUp_) judgePath(*reading, now);
+  }
+
+  void judgePath(const wireguard::HandshakeReading& reading, Clock::time_point now) {
+    const bool settled = now - pathSince_ >= s_.firstHandshakeLimit;
+    if (reading.kind == wireguard::HandshakeReading::Kind::Never) {
+      if (!settled) return;
+      logf("[cli] tunnel: no handshake {} s after connecting", wholeSeconds(now - connectedAt_));
+      stopRelayAndPlanRestart("no handshake");
+      return;
+    }
+    const auto wallNow = std::chrono::system_clock::now();
+    if (!firstHandshakeSeen_) {
+      firstHandshakeSeen_ = true;
+      auto after = std::max(reading.latest - connectedWall_, std::chrono::system_clock::duration::zero());
+      logf("[cli] tunnel: first handshake after {} s", duration_cast<seconds>(after).count());
+    }
+    const auto age = wallNow - reading.latest;
+    if (settled && age > s_.handshakeMaxAge) {
+      logf("[cli] tunnel: handshake lost (last one {} s ago)", duration_cast<seconds>(age).count());
+      stopRelayAndPlanRestart("handshake lost");
+    }
+  }
+
+  void planTunnelCycle() {
+    const auto now = Clock::now();
+    auto attempt = tunnelBackoff_.nextAttempt(now);
+    logf("[cli] reconnecting: tunnel gone (attempt {}, in {} s)", attempt.number,
+         roundedSeconds(attempt.delay));
+    cycleAt_ = now + attempt.delay;
+  }
+
+  // wg-quick down first: it forgets what it knew of the dead interface (and says it is gone);
+  // then up again from the same configuration, which the engine has not changed since.
+  void cycleTunnel() {
+    cycleAt_.reset();
+    (void)wireguard::Down();
+    auto up = wireguard::Up(&c_.context.tools, c_.context.dataDir, c_.confPath, c_.relay.running(),
+                            runstate::SetTunnelProcess);
+    if (!up) {
+      if (up.error().isCancelled()) fatal(up.error());
+      logf("[cli] tunnel: bring-up failed: {}", up.error().message());
+      planTunnelCycle();
+      return;
+    }
+    const auto now = Clock::now();
+    tunnelBackoff_.noteStarted(now);
+    iface_ = wireguard::InterfaceName(*up);
+    // A new interface, a new first handshake: judged as after the first connection.
+    connectedAt_ = now;
+    connectedWall_ = std::chrono::system_clock::now();
+    firstHandshakeSeen_ = false;
+    pathSince_ = now;
+    nextCheck_ = std::min(now + s_.checkInterval, now + s_.firstHandshakeLimit);
+    logf("[cli] connected via {} (wg-quick) — Ctrl+C to disconnect", *up);
+  }
+
+  const Connection& c_;
+  const WatchSettings s_;
+  std::string iface_;
+
+  Backoff relayBackoff_;
+  Backoff tunnelBackoff_;
+  bool relayUp_ = false;
+  std::optional<Clock::time_point> restartAt_;
+  std::string reason_;
+  bool refetch_ = false;
+
+  std::optional<Clock::time_point> cycleAt_;
+  Clock::time_point nextCheck_;
+  Clock::time_point pathSince_;  // since when the running relay client carries the tunnel
+  Clock::time_point connectedAt_;
+  std::chrono::system_clock::time_point connectedWall_;
+  bool firstHandshakeSeen_ = false;
+  bool readFailing_ = false;
+};
+
+}  // namespace
+
+WatchSettings WatchSettings::fromBuild() {
+  return {settings::handshakeCheckInterval(), settings::firstHandshakeLimit(), settings::handshakeMaxAge()};
+}
+
+void stayConnected(const Connection& connection, const WatchSettings& settings) {
+  Watch(connection, settings).run();
+}
+
+}  // namespace app

@@ -1,0 +1,42 @@
+#pragma once
+// The connected phase: once the tunnel is up, one event loop keeps the connection alive until a
+// signal ends the run. It polls a small set of descriptors (the termination signal, the relay
+// client's exit) with a timeout that is the earliest deadline it has (the next health reading, a
+// planned restart), so it sleeps whenever all is well. What it does:
+//   - the relay client exited: restart it, with back-off, until it is ready again; the tunnel
+//     stays up meanwhile (its endpoint, the local relay port, does not change, and its routes keep
+//     traffic from leaving in the clear);
+//   - every few seconds, the tunnel's latest handshake: none a short while after the relay
+//     (re)started, or one too old while it runs, means the path through the relay is dead, and the
+//     relay client is restarted the same way;
+//   - the tunnel's interface is gone (its userspace WireGuard died): take it down and bring it up
+//     again from the same run file.
+// Each event is one log line that the desktop panel turns into its status.
+#include <chrono>
+#include <string>
+
+#include "app/prepare.h"
+#include "app/relay.h"
+#include "base/fdio.h"
+
+namespace app {
+
+struct WatchSettings {
+  std::chrono::seconds checkInterval{10};        // between two handshake readings
+  std::chrono::seconds firstHandshakeLimit{15};  // a (re)started relay must carry a handshake by then
+  std::chrono::seconds handshakeMaxAge{150};     // an older one, with the relay running, is a dead path
+  static WatchSettings fromBuild();
+};
+
+struct Connection {
+  const RunContext& context;
+  RelayClient& relay;         // ready when the loop starts
+  fdio::WakePipe& relayExit;  // notified by the relay client's exit hook
+  std::string tunnel;         // "xturn0", or empty when WireGuard was left to the user
+  std::string confPath;       // what the tunnel was brought up from
+};
+
+// Never returns: the run ends through a signal (status 0) or a fatal error.
+[[noreturn]] void stayConnected(const Connection& connection, const WatchSettings& settings);
+
+}  // namespace app
