@@ -178,6 +178,9 @@ Result<bool> DownLeftover(const Tools& tools, const std::string& dataDir) {
   if (std::find(names.begin(), names.end(), name) == names.end()) return false;
 
   const std::string runConf = RunConfPath(dataDir);
+  // Without our run file the interface belongs to another engine (another data directory, or
+  // another network namespace: wireguard-go's sockets are shared by all of them).
+  if (!files::exists(runConf)) return false;
   auto conf = files::read(runConf);
   if (!conf) return fail(name + " is up, but " + runConf + " cannot be read to tell whose it is");
   auto key = ask({"show", name, "private-key"});
