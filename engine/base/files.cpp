@@ -9,18 +9,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/fdio.h"
+
 namespace files {
 namespace {
 
 Status writeFd(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto st = fdio::writeAll(fd, data); !st) return fail(pathError("write", path, st.error().sysErrno()));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/fdio.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -206,16 +207,9 @@ Status downloadFile(const std::string& address, const std::string& destination,
   // Not executable until the digest has been checked; never through a planted link.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return fail(pathError("open", tmp, errno));
-  std::string_view rest = resp->body;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fileError(tmp, pathError("write", tmp, err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (auto written = fdio::writeAll(fd, resp->body); !written) {
+    ::close(fd);
+    return fileError(tmp, pathError("write", tmp, written.error().sysErrno()));
   }
   if (::close(fd) != 0) return fileError(tmp, pathError("close", tmp, errno));
 
