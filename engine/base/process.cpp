@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/fdio.h"
+#include "base/procinfo.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -32,7 +33,9 @@ int inheritStream(posix_spawn_file_actions_t* actions, int fd) {
 #else
 // Linux makes every descriptor close-on-exec from its creation (pipe2, SOCK_CLOEXEC, O_CLOEXEC).
 constexpr short kCloseOtherDescriptors = 0;
-int inheritStream(posix_spawn_file_actions_t*, int) { return 0; }
+int inheritStream(posix_spawn_file_actions_t*, int) {
+  return 0;
+}
 #endif
 
 void closeFd(int& fd) {
@@ -48,9 +51,10 @@ constexpr std::string_view kSecretVariables[] = {"ZEPRA_XTURN_TOKEN"};
 constexpr auto kForwardGrace = std::chrono::milliseconds(500);
 
 // How often a stop looks again whether a group has emptied; nothing wakes a waiter for that.
-constexpr auto kGroupPoll = std::chrono::milliseconds(10);
+constexpr auto kGroupPoll = std::chrono::milliseconds(20);
 
-// True while any process, a zombie included, is still in the group.
+// True while any process, a zombie included, is still in the group: its id cannot be given to
+// anyone else then, so a signal to it reaches only what was in it.
 bool groupHasMembers(pid_t group) {
   return ::killpg(group, 0) == 0 || errno == EPERM;
 }
@@ -113,9 +117,15 @@ class FirstError {
 int addFileActions(posix_spawn_file_actions_t* actions, const Options& opts, int inRead, int outWrite) {
   FirstError check;
   switch (opts.in) {
-    case Input::Null: check(posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0)); break;
-    case Input::Pipe: check(posix_spawn_file_actions_adddup2(actions, inRead, 0)); break;
-    case Input::Inherit: check(inheritStream(actions, 0)); break;
+    case Input::Null:
+      check(posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0));
+      break;
+    case Input::Pipe:
+      check(posix_spawn_file_actions_adddup2(actions, inRead, 0));
+      break;
+    case Input::Inherit:
+      check(inheritStream(actions, 0));
+      break;
   }
   switch (opts.out) {
     case Output::Pipe:
@@ -252,8 +262,7 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
 
   pid_t pid = -1;
   if (rc == 0) {
-    rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, cArgv.data(),
-                     cEnv.data());
+    rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, cArgv.data(), cEnv.data());
   }
   closeFd(outPipe[1]);
   closeFd(inPipe[0]);
@@ -370,12 +379,13 @@ Stopped Child::terminate(const StopPlan& plan) {
   };
   auto ended = [&](std::chrono::steady_clock::time_point deadline) {
     auto left = [&] {
-      auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto rest =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       return std::max(rest, std::chrono::milliseconds(0));
     };
     // The child's exit wakes this at once; the rest of its group can only be looked at.
     if (!exited() && !waitFor(left())) return false;
-    while (leadsGroup_ && groupHasMembers(pid_)) {
+    while (leadsGroup_ && procinfo::groupHasLiveMembers(pid_)) {
       if (left().count() == 0) return false;
       std::this_thread::sleep_for(std::min(left(), kGroupPoll));
     }
@@ -387,7 +397,6 @@ Stopped Child::terminate(const StopPlan& plan) {
 Stopped terminateGroup(pid_t group, const std::function<bool()>& leaderIsOurs, const StopPlan& plan) {
   if (group <= 1) return Stopped::OnRequest;
   bool signalled = false;
-  bool killed = false;
   auto send = [&](int sig, bool childOnly) {
     if (!signalled) {
       if (!leaderIsOurs()) return;
@@ -399,15 +408,13 @@ Stopped terminateGroup(pid_t group, const std::function<bool()>& leaderIsOurs, c
     } else if (!groupHasMembers(group)) {
       return;
     }
-    killed = killed || sig == SIGKILL;
     ::killpg(group, sig);
   };
   auto ended = [&](std::chrono::steady_clock::time_point deadline) {
     for (;;) {
       // Before any signal, only the recorded leader counts: a group of someone else is no concern.
       if (!signalled && !leaderIsOurs()) return true;
-      if (signalled && !groupHasMembers(group)) return true;
-      if (killed && !leaderIsOurs()) return true;
+      if (signalled && !procinfo::groupHasLiveMembers(group)) return true;
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return false;
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kGroupPoll));
@@ -436,7 +443,8 @@ void LineReader::feed(std::string_view data) {
     if (ends) {
       complete(partial_);
       partial_.clear();
-    } else if (partial_.size() > kMaxLine + 1 || (partial_.size() == kMaxLine + 1 && partial_.back() != '\r')) {
+    } else if (partial_.size() > kMaxLine + 1 ||
+               (partial_.size() == kMaxLine + 1 && partial_.back() != '\r')) {
       overlong(partial_);
       partial_.clear();
       skipping_ = true;

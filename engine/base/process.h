@@ -92,8 +92,8 @@ class Child {
   void signalGroup(int sig);
 
   // Ends the child by `plan` and waits until it is reaped and, when it leads a process group
-  // (Options::newProcessGroup), until that group is empty too: what the child started goes with
-  // it, even what outlived it. A child that is already gone is left as it is.
+  // (Options::newProcessGroup), until nothing in that group runs any more: what the child started
+  // goes with it, even what outlived it. A child that is already gone is left as it is.
   Stopped terminate(const StopPlan& plan);
 
  private:
@@ -133,9 +133,8 @@ Result<RunResult> run(Options opts);
 // `leaderIsOurs` tells whether the group's leader (pid `group`) is still the very process that was
 // recorded; the first signal goes only while it is, so a pid the system has given to another
 // program is never signalled. From then on the group's own members keep its id from being reused,
-// so SIGKILL goes to whatever of it is left after the grace period. The group counts as ended
-// when it is empty, or once it has been killed and its leader is gone (its members may wait a
-// moment for a parent to reap them).
+// so SIGKILL goes to whatever of it is left after the grace period. The group has ended when no
+// member of it runs any more (an ended one that its new parent has not reaped yet does not count).
 Stopped terminateGroup(pid_t group, const std::function<bool()>& leaderIsOurs, const StopPlan& plan);
 
 // Splits a child's output into lines, each without its "\n" and without a "\r" right before it.

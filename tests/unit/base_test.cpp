@@ -42,7 +42,8 @@ TEST(Strings, TrimAndFold) {
   EXPECT_TRUE(str::equalFold("WG-Turn:Key", "wg-turn:key"));
   EXPECT_TRUE(str::equalFold("КЛЮЧ", "ключ"));
   EXPECT_FALSE(str::equalFold("key", "keys"));
-  EXPECT_EQ(str::fields("  nameserver\t1.2.3.4  # c "), (std::vector<std::string>{"nameserver", "1.2.3.4", "#", "c"}));
+  EXPECT_EQ(str::fields("  nameserver\t1.2.3.4  # c "),
+            (std::vector<std::string>{"nameserver", "1.2.3.4", "#", "c"}));
   EXPECT_EQ(str::listText({}), "[]");
   EXPECT_EQ(str::listText({"a", "b"}), "[a b]");
 }
@@ -177,8 +178,8 @@ TEST(Errors, WrapKeepsTheCause) {
 
 TEST(Files, CleanLikeFilepath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},        {"a//b/", "a/b"}, {"./a/./b", "a/b"}, {"a/../..", ".."},
-      {"/../a", "/a"},  {"/", "/"},       {"a/b/../c", "a/c"}, {"../../x/..", "../.."},
+      {"", "."},       {"a//b/", "a/b"}, {"./a/./b", "a/b"},  {"a/../..", ".."},
+      {"/../a", "/a"}, {"/", "/"},       {"a/b/../c", "a/c"}, {"../../x/..", "../.."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(files::clean(in), want) << in;
 }
@@ -243,9 +244,8 @@ TEST(Process, EnvironmentAndStandardInput) {
 
 TEST(Process, GroupSignalReachesGrandchildrenAndManyThreadsMayWait) {
   // The shell leads its own group and starts a grandchild; one SIGTERM to the group ends both.
-  auto child = proc::spawn({.argv = {"sh", "-c", "sleep 30 & echo $!; wait"},
-                            .newProcessGroup = true,
-                            .out = proc::Output::Pipe});
+  auto child = proc::spawn(
+      {.argv = {"sh", "-c", "sleep 30 & echo $!; wait"}, .newProcessGroup = true, .out = proc::Output::Pipe});
   ASSERT_TRUE(child);
   char buf[32] = {};
   ASSERT_GT(::read((*child)->outputFd(), buf, sizeof buf - 1), 0);
@@ -265,20 +265,28 @@ TEST(Process, GroupSignalReachesGrandchildrenAndManyThreadsMayWait) {
   (*child)->signalGroup(SIGKILL);  // after the reap: a no-op, never a signal to a reused pid
 }
 
-bool groupIsEmpty(pid_t group) {
-  return ::killpg(group, 0) == -1 && errno == ESRCH;
+// Gone, or ended and waiting for its new parent (init) to reap it.
+bool ended(pid_t pid) {
+  std::string stat = testing_support::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
 }
 
-// A shell leading its own group that prints its pid, with a grandchild that ignores SIGTERM and
-// outlives it.
-std::shared_ptr<proc::Child> groupWithStubbornGrandchild(const std::string& shellTrap) {
-  auto child = proc::spawn({.argv = {"sh", "-c", shellTrap + "(trap '' TERM; sleep 30) & echo up; wait"},
-                            .newProcessGroup = true,
-                            .out = proc::Output::Pipe});
+// A shell leading its own group, with a grandchild that ignores SIGTERM and outlives it.
+struct StubbornGroup {
+  std::shared_ptr<proc::Child> shell;
+  pid_t grandchild = 0;
+};
+StubbornGroup groupWithStubbornGrandchild(const std::string& shellTrap) {
+  // The grandchild names itself only once it ignores SIGTERM, and keeps ignoring it in sleep.
+  auto child =
+      proc::spawn({.argv = {"sh", "-c", shellTrap + "sh -c 'trap \"\" TERM; echo $$; exec sleep 30' & wait"},
+                   .newProcessGroup = true,
+                   .out = proc::Output::Pipe});
   EXPECT_TRUE(child);
-  char buf[8] = {};
+  char buf[32] = {};
   EXPECT_GT(::read((*child)->outputFd(), buf, sizeof buf - 1), 0);
-  return *child;
+  return {*child, std::atoi(buf)};
 }
 
 TEST(Process, TerminateEndsTheWholeGroupAndReturnsOnlyWhenItIsEmpty) {
@@ -296,20 +304,22 @@ TEST(Process, TerminateEndsTheWholeGroupAndReturnsOnlyWhenItIsEmpty) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto child = groupWithStubbornGrandchild(c.trap);
-    const pid_t group = child->pid();
+    auto [child, grandchild] = groupWithStubbornGrandchild(c.trap);
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(child->terminate(plan), c.want);
     EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
-    EXPECT_TRUE(groupIsEmpty(group)) << "terminate returned while the group still had members";
+    EXPECT_TRUE(ended(grandchild)) << "terminate returned while the group still ran";
     EXPECT_EQ(child->wait().text(), c.status);
   }
 
   // A willing group ends on the request; one already gone is not signalled again.
-  auto willing = proc::spawn({.argv = {"sh", "-c", "sleep 30 & wait"}, .newProcessGroup = true});
+  auto willing = proc::spawn(
+      {.argv = {"sh", "-c", "sleep 30 & echo $!; wait"}, .newProcessGroup = true, .out = proc::Output::Pipe});
   ASSERT_TRUE(willing);
+  char buf[32] = {};
+  ASSERT_GT(::read((*willing)->outputFd(), buf, sizeof buf - 1), 0);
   EXPECT_EQ((*willing)->terminate(plan), proc::Stopped::OnRequest);
-  EXPECT_TRUE(groupIsEmpty((*willing)->pid()));
+  EXPECT_TRUE(ended(std::atoi(buf)));
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ((*willing)->terminate(plan), proc::Stopped::OnRequest);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
@@ -318,15 +328,19 @@ TEST(Process, TerminateEndsTheWholeGroupAndReturnsOnlyWhenItIsEmpty) {
 TEST(Process, TerminateGroupSignalsOnlyAGroupWhoseLeaderIsStillTheRecordedOne) {
   using namespace std::chrono_literals;
   const proc::StopPlan plan{.first = SIGTERM, .grace = 300ms, .killWait = 2s};
-  auto child = groupWithStubbornGrandchild("");
+  auto [child, grandchild] = groupWithStubbornGrandchild("");
   const pid_t group = child->pid();
 
   // The leader is not (any more) the process that was recorded: nothing is signalled.
-  EXPECT_EQ(proc::terminateGroup(group, [] { return false; }, plan), proc::Stopped::OnRequest);
+  EXPECT_EQ(proc::terminateGroup(
+                group, [] { return false; }, plan),
+            proc::Stopped::OnRequest);
   EXPECT_FALSE(child->waitFor(200ms)) << "a group that is not ours was signalled";
 
-  EXPECT_EQ(proc::terminateGroup(group, [&] { return !child->exited(); }, plan), proc::Stopped::Killed);
-  EXPECT_TRUE(groupIsEmpty(group));
+  EXPECT_EQ(proc::terminateGroup(
+                group, [&] { return !child->exited(); }, plan),
+            proc::Stopped::Killed);
+  EXPECT_TRUE(ended(grandchild));
   EXPECT_EQ(child->wait().text(), "signal: terminated");
 }
 
@@ -338,14 +352,18 @@ TEST(LineReader, LinesCapAndOverlongLinesWhateverTheReadSizes) {
     std::vector<std::string> want;  // an over-long line's first part shown as "overlong:<size>"
   };
   const Case cases[] = {
-      {"line ends, CRLF, empty lines, a last line without an end", "a\r\nb\n\n\r\nc", {"a", "b", "", "", "c"}},
+      {"line ends, CRLF, empty lines, a last line without an end",
+       "a\r\nb\n\n\r\nc",
+       {"a", "b", "", "", "c"}},
       {"a CR inside a line stays", "a\rb\n", {"a\rb"}},
       {"exactly the cap", full + "\nafter\n", {"<1048576>", "after"}},
       {"exactly the cap before a CRLF", full + "\r\nafter", {"<1048576>", "after"}},
       {"exactly the cap and a CR at the end", full + "\r", {"<1048576>"}},
       {"one byte over", full + "y\nafter\n", {"overlong:1048576", "after"}},
       {"one byte over with a CRLF", full + "y\r\nafter\n", {"overlong:1048576", "after"}},
-      {"three times the cap, then more lines", full + full + full + "\nb\nc\n", {"overlong:1048576", "b", "c"}},
+      {"three times the cap, then more lines",
+       full + full + full + "\nb\nc\n",
+       {"overlong:1048576", "b", "c"}},
       {"two long lines in a row", full + "y\n" + full + "z\n", {"overlong:1048576", "overlong:1048576"}},
       {"an over-long last line without an end", "a\n" + full + full, {"a", "overlong:1048576"}},
   };
@@ -367,7 +385,10 @@ TEST(LineReader, LinesCapAndOverlongLinesWhateverTheReadSizes) {
       }
       reader.finish();
       EXPECT_EQ(got, c.want);
-      if (!head.empty()) EXPECT_EQ(head, std::string_view(c.input).substr(c.input.find('x'), cap));
+      if (!head.empty()) {
+        EXPECT_EQ(head, std::string_view(c.input).substr(c.input.find('x'), cap))
+            << "the first part of the line";
+      }
     }
   }
 }
@@ -397,7 +418,8 @@ TEST(Logger, WholeLinesWithDateAndTime) {
 TEST(NetworkInterfaces, OnlyInterfacesThatExistAreFound) {
   const std::string loopback = netif::exists("lo") ? "lo" : "lo0";
   EXPECT_TRUE(netif::exists(loopback));
-  const std::vector<std::string> absent = {"zt-nosuch0", "", "lo/0", "../lo", std::string(64, 'l'), loopback + " "};
+  const std::vector<std::string> absent = {"zt-nosuch0",  "", "lo/0", "../lo", std::string(64, 'l'),
+                                           loopback + " "};
   for (const auto& name : absent) {
     EXPECT_FALSE(netif::exists(name)) << '"' << name << '"';
   }
