@@ -52,13 +52,9 @@ Result<std::string> supportBase() {
 #endif
 }
 
-bool runningAsRoot() {
-  return ::geteuid() == 0;
-}
+bool runningAsRoot() { return ::geteuid() == 0; }
 
-bool writableByOthers(const struct stat& st) {
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
+bool writableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 std::string refusal(const std::string& what, const std::string& path, const std::string& why) {
   return what + " " + path + " " + why + "; refusing to run the engine from it";
@@ -69,7 +65,7 @@ std::string refusal(const std::string& what, const std::string& path, const std:
 // with the panel's rights and reads the password. A link is refused too, because its target is
 // not the folder that was checked.
 Status checkOwnDir(const std::string& what, const std::string& dir) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return fail(pathError("lstat", dir, errno));
   if (S_ISLNK(st.st_mode)) return fail(refusal(what, dir, "is a symbolic link"));
   if (!S_ISDIR(st.st_mode)) return fail(pathError("mkdir", dir, ENOTDIR));
@@ -100,7 +96,7 @@ Status checkAncestorsForRoot(const std::string& dir) {
   };
   std::string deepestExisting;
   for (std::string d = files::dirName(dir);; d = files::dirName(d)) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(d.c_str(), &st) == 0) {
       if (deepestExisting.empty()) deepestExisting = d;
       if (auto why = openToOthers(d, st); !why.empty()) return refuse(why);
@@ -115,7 +111,7 @@ Status checkAncestorsForRoot(const std::string& dir) {
     return fail(pathError("realpath", deepestExisting, errno));
   }
   for (std::string d = real;; d = files::dirName(d)) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(d.c_str(), &st) != 0) return fail(pathError("lstat", d, errno));
     if (auto why = openToOthers(d, st); !why.empty()) return refuse(why);
     if (d == "/") break;
@@ -164,9 +160,9 @@ std::string sha256OfFile(int fd) {
 bool isEngineImage(const std::string& path, const std::string& digest, bool repairMode) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st {};
-  bool ok =
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && sha256OfFile(fd) == digest;
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            sha256OfFile(fd) == digest;
   if (ok && (st.st_mode & 07777) != kEngineMode) ok = repairMode && ::fchmod(fd, kEngineMode) == 0;
   ::close(fd);
   return ok;
@@ -252,8 +248,8 @@ Result<std::string> ensureCLIBinary(const ImageProvider& image) {
   return installed->path;
 }
 
-Launch buildLaunch(std::string_view login, std::string_view password, std::string_view key,
-                   std::string_view api, bool cacheTunnel, const std::string& dataDir) {
+Launch buildLaunch(std::string_view login, std::string_view password, std::string_view key, std::string_view api,
+                   bool cacheTunnel, const std::string& dataDir) {
   Launch out;
   auto addPair = [&](const char* flag, std::string_view value) {
     std::string v = str::trim(value);
@@ -491,8 +487,8 @@ void Runner::cleanupAfterKill(const std::string& bin, const std::string& digest)
     emit("cleanup: " + same.error().message());
     return;
   }
-  auto run = proc::run(
-      {.argv = {bin, "-cleanup", "-data-dir", files::join(*dir, "data")}, .out = proc::Output::Pipe});
+  auto run = proc::run({.argv = {bin, "-cleanup", "-data-dir", files::join(*dir, "data")},
+                        .out = proc::Output::Pipe});
   if (!run) {
     emit("cleanup: " + run.error().message());
     return;

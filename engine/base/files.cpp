@@ -22,7 +22,7 @@ Status writeFd(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(pathError("mkdir", path, ENOTDIR));
@@ -59,9 +59,7 @@ Result<std::string> read(const std::string& path) {
   return out;
 }
 
-bool isNotExist(const Error& e) {
-  return e.root().sysErrno() == ENOENT;
-}
+bool isNotExist(const Error& e) { return e.root().sysErrno() == ENOENT; }
 
 Status write(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -105,22 +103,22 @@ Status removeIfExists(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool isDir(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool isRegular(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 long long sizeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<long long>(st.st_size);
 }
@@ -187,14 +185,11 @@ TempDir::TempDir(std::string_view prefix) {
   path_ = name.data();
 }
 
-TempDir::~TempDir() {
-  (void)removeAll(path_);
-}
+TempDir::~TempDir() { (void)removeAll(path_); }
 
 Status removeAll(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? Status{} : fail(pathError("lstat", path, errno));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail(pathError("lstat", path, errno));
   if (S_ISDIR(st.st_mode)) {
     if (DIR* d = ::opendir(path.c_str())) {
       std::vector<std::string> names;

@@ -33,9 +33,7 @@ int inheritStream(posix_spawn_file_actions_t* actions, int fd) {
 #else
 // Linux makes every descriptor close-on-exec from its creation (pipe2, SOCK_CLOEXEC, O_CLOEXEC).
 constexpr short kCloseOtherDescriptors = 0;
-int inheritStream(posix_spawn_file_actions_t*, int) {
-  return 0;
-}
+int inheritStream(posix_spawn_file_actions_t*, int) { return 0; }
 #endif
 
 void closeFd(int& fd) {
@@ -117,15 +115,9 @@ class FirstError {
 int addFileActions(posix_spawn_file_actions_t* actions, const Options& opts, int inRead, int outWrite) {
   FirstError check;
   switch (opts.in) {
-    case Input::Null:
-      check(posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0));
-      break;
-    case Input::Pipe:
-      check(posix_spawn_file_actions_adddup2(actions, inRead, 0));
-      break;
-    case Input::Inherit:
-      check(inheritStream(actions, 0));
-      break;
+    case Input::Null: check(posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0)); break;
+    case Input::Pipe: check(posix_spawn_file_actions_adddup2(actions, inRead, 0)); break;
+    case Input::Inherit: check(inheritStream(actions, 0)); break;
   }
   switch (opts.out) {
     case Output::Pipe:
@@ -262,7 +254,8 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
 
   pid_t pid = -1;
   if (rc == 0) {
-    rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, cArgv.data(), cEnv.data());
+    rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, cArgv.data(),
+                     cEnv.data());
   }
   closeFd(outPipe[1]);
   closeFd(inPipe[0]);

@@ -33,9 +33,7 @@ std::string trimSlashes(std::string s) {
   return s;
 }
 
-std::string stampPath(const std::string& clientPath) {
-  return clientPath + ".version";
-}
+std::string stampPath(const std::string& clientPath) { return clientPath + ".version"; }
 
 std::string readStamp(const std::string& clientPath) {
   auto text = files::read(stampPath(clientPath));
@@ -47,13 +45,9 @@ void writeStamp(const std::string& clientPath, const std::string& tag) {
 }
 
 // A directory is never a usable client, whatever its size.
-bool cachedOK(const std::string& path) {
-  return files::isRegular(path) && files::sizeOf(path) > 0;
-}
+bool cachedOK(const std::string& path) { return files::isRegular(path) && files::sizeOf(path) > 0; }
 
-void makeExecutable(const std::string& path) {
-  (void)::chmod(path.c_str(), 0755);
-}
+void makeExecutable(const std::string& path) { (void)::chmod(path.c_str(), 0755); }
 
 std::string unixSeconds() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -86,8 +80,7 @@ Result<jsonx::Json> releaseJSON(const std::string& url) {
   req.bodyLimit = kReleaseJSONLimit;
   auto resp = httpc::New(20s)->Do(req);
   if (!resp) return fail(resp.error());
-  if (resp->status < 200 || resp->status > 299)
-    return fail(fmt::format("GitHub releases HTTP {}", resp->status));
+  if (resp->status < 200 || resp->status > 299) return fail(fmt::format("GitHub releases HTTP {}", resp->status));
   auto doc = jsonx::parse(resp->body);
   if (!doc) return fail(doc.error());
   if (auto ok = jsonx::expectObject(*doc, "release"); !ok) return fail(ok.error());
@@ -153,9 +146,7 @@ std::string ClientAssetName() {
   return fmt::format("client-{}-{}", platform::osName(), platform::archName());
 }
 
-std::string ClientPath(const std::string& dataDir) {
-  return files::join(files::join(dataDir, "bin"), ClientAssetName());
-}
+std::string ClientPath(const std::string& dataDir) { return files::join(files::join(dataDir, "bin"), ClientAssetName()); }
 
 Result<std::string> LatestReleaseTag() {
   auto release = releaseJSON(str::trim(settings::freeturnLatestAPI()));
@@ -179,9 +170,7 @@ std::string clientURL(const std::string& tag, const std::string& asset) {
   return trimSlashes(str::trim(settings::freeturnDownloadBase())) + "/" + tag + "/" + asset;
 }
 
-std::string routesURL() {
-  return trimSlashes(str::trim(settings::freeturnScriptsBase())) + "/routes-macos.sh";
-}
+std::string routesURL() { return trimSlashes(str::trim(settings::freeturnScriptsBase())) + "/routes-macos.sh"; }
 
 std::vector<std::string> expectedDigests(const std::string& release, const std::string& asset) {
   // A digest pinned with the build is trusted over what the download's own site says.
@@ -226,22 +215,19 @@ Status downloadFile(const std::string& address, const std::string& destination,
 
   if (acceptedSHA256) {
     if (acceptedSHA256->empty()) {
-      return fileError(
-          tmp, Error(fmt::format("download {}: integrity check failed: no SHA-256 digest is known for it",
-                                 address)));
+      return fileError(tmp, Error(fmt::format("download {}: integrity check failed: no SHA-256 digest is known for it",
+                                              address)));
     }
     std::string got = hexSHA256(resp->body);
     bool match = false;
     for (const auto& want : *acceptedSHA256) match = match || want == got;
     if (!match) {
-      return fileError(tmp, Error(fmt::format(
-                                "download {}: integrity check failed: SHA-256 {} is not the published digest",
-                                address, got)));
+      return fileError(tmp, Error(fmt::format("download {}: integrity check failed: SHA-256 {} is not the published digest",
+                                              address, got)));
     }
   }
   makeExecutable(tmp);
-  if (::rename(tmp.c_str(), destination.c_str()) != 0)
-    return fileError(tmp, pathError("rename", destination, errno));
+  if (::rename(tmp.c_str(), destination.c_str()) != 0) return fileError(tmp, pathError("rename", destination, errno));
   return {};
 }
 
@@ -289,10 +275,9 @@ Result<std::string> EnsureClient(const std::string& dataDir, const std::string& 
     logf("[freeturn] update available: have {} → want {}; downloading…", str::quote(have), str::quote(want));
   }
 
-  const std::string url =
-      want == "latest"
-          ? detail::cacheBust(str::trim(settings::freeturnLatestDownload()) + asset, unixSeconds())
-          : detail::cacheBust(detail::clientURL(want, asset), want);
+  const std::string url = want == "latest"
+                              ? detail::cacheBust(str::trim(settings::freeturnLatestDownload()) + asset, unixSeconds())
+                              : detail::cacheBust(detail::clientURL(want, asset), want);
   logf("[freeturn] downloading {}", url);
   if (auto ok = detail::downloadFile(url, path, detail::expectedDigests(want, asset)); !ok) {
     if (!usable) return fail(ok.error());

@@ -93,8 +93,7 @@ void pumpLogs(std::shared_ptr<Proxy::State> st, int fd) {
   proc::LineReader lines([&st](std::string_view line, bool overlong) {
     noteLine(*st, line);
     if (overlong) {
-      logf("[freeturn] output line longer than {} bytes: the rest of it was dropped",
-           proc::LineReader::kMaxLine);
+      logf("[freeturn] output line longer than {} bytes: the rest of it was dropped", proc::LineReader::kMaxLine);
     }
   });
   std::vector<char> buf(64 * 1024);
@@ -197,18 +196,12 @@ Result<ClientArgs> clientArgs(xturn::Config config) {
 std::vector<std::string> clientArgv(const std::string& clientPath, const ClientArgs& args,
                                     const std::vector<std::string>& dnsServers) {
   std::vector<std::string> argv = {clientPath,
-                                   "-listen",
-                                   args.listen,
-                                   "-peer",
-                                   args.peer,
-                                   "-links",
-                                   args.link,
-                                   "-obf-profile",
-                                   args.obfProfile,
-                                   "-n",
-                                   std::to_string(args.threads),
-                                   "-transport",
-                                   args.transport,
+                                   "-listen", args.listen,
+                                   "-peer", args.peer,
+                                   "-links", args.link,
+                                   "-obf-profile", args.obfProfile,
+                                   "-n", std::to_string(args.threads),
+                                   "-transport", args.transport,
                                    "-debug"};
   if (!args.obfKey.empty() && !str::equalFold(args.obfProfile, "none")) {
     argv.insert(argv.end(), {"-obf-key", args.obfKey});

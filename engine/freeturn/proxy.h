@@ -24,11 +24,11 @@ using LogHook = std::function<void(const std::string& line)>;
 
 // The values the client is started with, taken from a repaired relay configuration.
 struct ClientArgs {
-  std::string listen;    // local UDP address the client listens on
-  std::string peer;      // relay peer host, passed on unchanged (it may carry a port)
-  std::string link;      // the one call link the client joins
-  size_t linkCount = 0;  // how many call links the configuration offered
-  int64_t threads = 0;   // already clamped to the soft cap
+  std::string listen;     // local UDP address the client listens on
+  std::string peer;       // relay peer host, passed on unchanged (it may carry a port)
+  std::string link;       // the one call link the client joins
+  size_t linkCount = 0;   // how many call links the configuration offered
+  int64_t threads = 0;    // already clamped to the soft cap
   std::string obfProfile;
   std::string transport;
   std::string obfKey;
@@ -59,8 +59,7 @@ class Proxy {
 
   // Starts the client at `clientPath` for `config` (worked on as a copy) and the DNS servers.
   // Returns once the process runs or could not be started; a running proxy is left as it is.
-  Status Start(const std::string& clientPath, xturn::Config config,
-               const std::vector<std::string>& dnsServers);
+  Status Start(const std::string& clientPath, xturn::Config config, const std::vector<std::string>& dnsServers);
 
   // Blocks until the address is held and the DTLS line was seen, the client is gone, the
   // timeout (zero or less: 90 s) has passed, or a shutdown was requested.

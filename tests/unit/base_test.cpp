@@ -42,8 +42,7 @@ TEST(Strings, TrimAndFold) {
   EXPECT_TRUE(str::equalFold("WG-Turn:Key", "wg-turn:key"));
   EXPECT_TRUE(str::equalFold("КЛЮЧ", "ключ"));
   EXPECT_FALSE(str::equalFold("key", "keys"));
-  EXPECT_EQ(str::fields("  nameserver\t1.2.3.4  # c "),
-            (std::vector<std::string>{"nameserver", "1.2.3.4", "#", "c"}));
+  EXPECT_EQ(str::fields("  nameserver\t1.2.3.4  # c "), (std::vector<std::string>{"nameserver", "1.2.3.4", "#", "c"}));
   EXPECT_EQ(str::listText({}), "[]");
   EXPECT_EQ(str::listText({"a", "b"}), "[a b]");
 }
@@ -178,8 +177,8 @@ TEST(Errors, WrapKeepsTheCause) {
 
 TEST(Files, CleanLikeFilepath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},       {"a//b/", "a/b"}, {"./a/./b", "a/b"},  {"a/../..", ".."},
-      {"/../a", "/a"}, {"/", "/"},       {"a/b/../c", "a/c"}, {"../../x/..", "../.."},
+      {"", "."},        {"a//b/", "a/b"}, {"./a/./b", "a/b"}, {"a/../..", ".."},
+      {"/../a", "/a"},  {"/", "/"},       {"a/b/../c", "a/c"}, {"../../x/..", "../.."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(files::clean(in), want) << in;
 }
@@ -244,8 +243,9 @@ TEST(Process, EnvironmentAndStandardInput) {
 
 TEST(Process, GroupSignalReachesGrandchildrenAndManyThreadsMayWait) {
   // The shell leads its own group and starts a grandchild; one SIGTERM to the group ends both.
-  auto child = proc::spawn(
-      {.argv = {"sh", "-c", "sleep 30 & echo $!; wait"}, .newProcessGroup = true, .out = proc::Output::Pipe});
+  auto child = proc::spawn({.argv = {"sh", "-c", "sleep 30 & echo $!; wait"},
+                            .newProcessGroup = true,
+                            .out = proc::Output::Pipe});
   ASSERT_TRUE(child);
   char buf[32] = {};
   ASSERT_GT(::read((*child)->outputFd(), buf, sizeof buf - 1), 0);
@@ -418,8 +418,7 @@ TEST(Logger, WholeLinesWithDateAndTime) {
 TEST(NetworkInterfaces, OnlyInterfacesThatExistAreFound) {
   const std::string loopback = netif::exists("lo") ? "lo" : "lo0";
   EXPECT_TRUE(netif::exists(loopback));
-  const std::vector<std::string> absent = {"zt-nosuch0",  "", "lo/0", "../lo", std::string(64, 'l'),
-                                           loopback + " "};
+  const std::vector<std::string> absent = {"zt-nosuch0", "", "lo/0", "../lo", std::string(64, 'l'), loopback + " "};
   for (const auto& name : absent) {
     EXPECT_FALSE(netif::exists(name)) << '"' << name << '"';
   }
