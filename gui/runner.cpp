@@ -23,10 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kInitialLineBuffer = 64 * 1024;
-constexpr size_t kMaxLine = 1024 * 1024;
 constexpr auto kStopGrace = 8s;
 constexpr auto kStopPoll = 100ms;
-constexpr auto kAfterKill = 200ms;
+constexpr auto kKillWait = 2s;
 // After the engine has ended, its output is read to the end before the status is settled, so a
 // fatal line always counts before the exit does. A child of the engine that outlives it could
 // keep the pipe open for ever; past this bound the rest of the output is given up.
@@ -51,15 +50,6 @@ Result<std::string> supportBase() {
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
   return files::join(*home, ".local/share");
 #endif
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 bool runningAsRoot() { return ::geteuid() == 0; }
@@ -407,11 +397,6 @@ void Runner::joinThreads() {
 }
 
 void Runner::pump(int fd, int logFd, std::shared_ptr<RunState> run) {
-  std::string pending;
-  pending.reserve(kInitialLineBuffer);
-  // Inside a line longer than the limit: its bytes are dropped up to its line end, and the lines
-  // after it are read as usual. The pipe is always drained, so the engine never blocks on it.
-  bool skipping = false;
   // The lines of one read go to the session log in one write, then to the listeners in order.
   std::vector<std::string> lines;
   std::string record;
@@ -421,20 +406,21 @@ void Runner::pump(int fd, int logFd, std::shared_ptr<RunState> run) {
       record += l;
       record += '\n';
     }
-    if (logFd >= 0 && !record.empty()) writeAll(logFd, record);
+    // A session log that cannot be written (a full disk) must not hold up the engine's output.
+    if (logFd >= 0 && !record.empty()) (void)fdio::writeAll(logFd, record);
     for (const auto& l : lines) emit(l);
     lines.clear();
   };
-  // The notice is the runner's own line: it reaches the listeners, in its place, but not the log.
-  auto skip = [&] {
+  // An over-long line is skipped whole. The notice is the runner's own line: it reaches the
+  // listeners, in the line's place, but not the log.
+  proc::LineReader reader([&](std::string_view line, bool overlong) {
+    if (!overlong) {
+      lines.emplace_back(line);
+      return;
+    }
     deliver();
     emit(kSkippedLine);
-  };
-  auto take = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > kMaxLine) return skip();
-    lines.emplace_back(line);
-  };
+  });
 
   std::vector<char> chunk(kInitialLineBuffer);
   for (;;) {
@@ -449,28 +435,11 @@ void Runner::pump(int fd, int logFd, std::shared_ptr<RunState> run) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
-    pending.append(chunk.data(), static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (skipping) {
-        skipping = false;  // the end of the over-long line
-        continue;
-      }
-      take(std::string_view(pending).substr(start, nl - start));
-    }
-    deliver();
-    pending.erase(0, start);
-    // One byte of slack for a "\r" that a line end may still follow.
-    if (pending.size() > kMaxLine + 1) {
-      pending.clear();
-      if (!skipping) skip();
-      skipping = true;
-    }
-  }
-  if (!skipping && !pending.empty()) {
-    take(pending);
+    reader.feed(std::string_view(chunk.data(), static_cast<size_t>(n)));
     deliver();
   }
+  reader.finish();
+  deliver();
   if (logFd >= 0) ::close(logFd);
   ::close(fd);
   std::lock_guard lock(run->mu);
@@ -541,28 +510,19 @@ void Runner::cleanupAfterKill(const std::string& bin, const std::string& digest)
   if (child) {
     setStatus(std::string(status::Stopping));
     emit("stopping…");
-    child->signal(SIGINT);
-    auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    for (;;) {
+    // SIGINT to the engine alone: it takes down what it has set up, in order, and stops its own
+    // helpers. Only an engine that does not end in time is killed.
+    auto stopped = child->terminate(
+        {.first = SIGINT, .firstToChildOnly = true, .grace = kStopGrace, .killWait = kKillWait});
+    if (stopped != proc::Stopped::OnRequest) {
+      std::string bin, digest;
       {
         std::lock_guard lock(mu_);
-        if (cmd_ != child) break;
+        if (cmd_ == child) cmd_.reset();
+        bin = bin_;
+        digest = binDigest_;
       }
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        child->signal(SIGKILL);
-        std::this_thread::sleep_for(kAfterKill);
-        std::string bin, digest;
-        {
-          std::lock_guard lock(mu_);
-          if (cmd_ == child) cmd_.reset();
-          bin = bin_;
-          digest = binDigest_;
-        }
-        cleanupAfterKill(bin, digest);
-        break;
-      }
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStopPoll, deadline - now));
+      cleanupAfterKill(bin, digest);
     }
   }
   setStatus(std::string(status::Idle));

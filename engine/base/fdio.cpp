@@ -23,31 +23,27 @@ bool seal(int fd) {
 
 #else
 
-// Linux can only hold SIGPIPE back per thread: while it is blocked the write's signal stays
-// pending, and it is taken away again before the old mask returns.
-class PipeSignalHeld {
- public:
-  PipeSignalHeld() {
-    sigemptyset(&pipeOnly_);
-    sigaddset(&pipeOnly_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeOnly_, &old_);
-  }
-  ~PipeSignalHeld() {
-    sigset_t pending;
-    if (!sigismember(&old_, SIGPIPE) && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-      const timespec none{};
-      while (::sigtimedwait(&pipeOnly_, nullptr, &none) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeSignalHeld(const PipeSignalHeld&) = delete;
-  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+// Linux can only hold SIGPIPE back per thread. A thread keeps it blocked from its first write here
+// on: blocking and unblocking around every write cost more than the write itself on the engine's
+// log. A write that fails with EPIPE takes the signal it raised away again, so none is left
+// pending. Children never inherit the mask: proc::spawn gives each an empty one.
+void holdPipeSignal() {
+  thread_local bool held = false;
+  if (held) return;
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  held = pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr) == 0;
+}
 
- private:
-  sigset_t pipeOnly_;
-  sigset_t old_;
-};
+void dropRaisedPipeSignal() {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  const timespec none{};
+  while (::sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+  }
+}
 
 #endif
 
@@ -99,12 +95,18 @@ Status writeAll(int fd, std::string_view data) {
   // Also for a descriptor that did not come from here (the flag is idempotent).
   ::fcntl(fd, F_SETNOSIGPIPE, 1);
 #else
-  const PipeSignalHeld held;
+  holdPipeSignal();
 #endif
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errnoError("write", errno));
+    if (n < 0) {
+      const int err = errno;
+#if !defined(__APPLE__)
+      if (err == EPIPE) dropRaisedPipeSignal();
+#endif
+      return fail(errnoError("write", err));
+    }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};

@@ -23,7 +23,8 @@ Result<int> makeSocket(int family, int type, int protocol = 0);
 // send(2) on a socket from makeSocket: the byte count, or -1 with errno set.
 ssize_t send(int fd, const void* data, size_t size);
 
-// Writes all of `data`, resuming after interruptions and short writes.
+// Writes all of `data`, resuming after interruptions and short writes. The one way the engine and
+// the panel write a whole buffer. On Linux the calling thread keeps SIGPIPE blocked from then on.
 Status writeAll(int fd, std::string_view data);
 
 // A pipe that one thread makes readable to wake another one that polls it: notify() from any

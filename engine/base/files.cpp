@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/fdio.h"
+
 namespace files {
 namespace {
 
@@ -37,14 +39,7 @@ Result<int> openRegular(const std::string& path) {
 }  // namespace
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto st = fdio::writeAll(fd, data); !st) return fail(pathError("write", path, st.error().sysErrno()));
   return {};
 }
 

@@ -2,24 +2,14 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
+
+#include "base/fdio.h"
 
 namespace {
 
 std::mutex gMu;
 LogCapture* gCapture = nullptr;
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed standard output must not take the engine down
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -44,7 +34,8 @@ void logLine(std::string_view message) {
   std::string line = logTimestamp();
   line.append(body);
   line += '\n';
-  writeAll(STDOUT_FILENO, line);
+  // A closed standard output must not take the engine down: the line is then lost, nothing else.
+  (void)fdio::writeAll(STDOUT_FILENO, line);
 }
 
 LogCapture::LogCapture() {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/fdio.h"
+#include "base/procinfo.h"
 #include "base/strings.h"
 #include "base/trust.h"
 
@@ -52,13 +53,25 @@ std::atomic<bool> gRootOwnedOnly{false};
 // a grandchild that keeps the pipe open must not hold the waiter up.
 constexpr auto kForwardGrace = std::chrono::milliseconds(500);
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nobody reads the engine's output any more: the copy is dropped
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+// How often a stop looks again whether a group has emptied; nothing wakes a waiter for that.
+constexpr auto kGroupPoll = std::chrono::milliseconds(20);
+
+// True while any process, a zombie included, is still in the group: its id cannot be given to
+// anyone else then, so a signal to it reaches only what was in it.
+bool groupHasMembers(pid_t group) {
+  return ::killpg(group, 0) == 0 || errno == EPERM;
+}
+
+// The three steps every stop takes. `ended` waits until the deadline or until nothing is left and
+// says which; `send` signals what the plan names.
+Stopped stopByPlan(const StopPlan& plan, const std::function<void(int sig, bool childOnly)>& send,
+                   const std::function<bool(std::chrono::steady_clock::time_point)>& ended) {
+  const auto now = std::chrono::steady_clock::now;
+  if (ended(now())) return Stopped::OnRequest;
+  send(plan.first, plan.firstToChildOnly);
+  if (ended(now() + plan.grace)) return Stopped::OnRequest;
+  send(SIGKILL, false);
+  return ended(now() + plan.killWait) ? Stopped::Killed : Stopped::Stuck;
 }
 
 std::vector<char*> cStrings(std::vector<std::string>& items) {
@@ -268,6 +281,7 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
 
   auto child = std::shared_ptr<Child>(new Child());
   child->pid_ = pid;
+  child->leadsGroup_ = opts.newProcessGroup;
   child->inFd_ = inPipe[1];
   if (opts.out == Output::Forward) {
     child->forwarding_ = true;
@@ -319,7 +333,8 @@ void Child::forward(int fd) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    writeAll(STDOUT_FILENO, std::string_view(buf, static_cast<size_t>(n)));
+    // Nobody may read the engine's output any more: the copy is then dropped, the pipe drained.
+    (void)fdio::writeAll(STDOUT_FILENO, std::string_view(buf, static_cast<size_t>(n)));
   }
   ::close(fd);
   std::lock_guard lock(mu_);
@@ -354,6 +369,110 @@ void Child::signal(int sig) {
 void Child::signalGroup(int sig) {
   std::lock_guard lock(mu_);
   if (!reaped_) ::killpg(pid_, sig);
+}
+
+void Child::sendToGroup(int sig) {
+  std::lock_guard lock(mu_);
+  if (!reaped_ || groupHasMembers(pid_)) ::killpg(pid_, sig);
+}
+
+Stopped Child::terminate(const StopPlan& plan) {
+  auto send = [&](int sig, bool childOnly) {
+    if (childOnly || !leadsGroup_) {
+      signal(sig);
+    } else {
+      sendToGroup(sig);
+    }
+  };
+  auto ended = [&](std::chrono::steady_clock::time_point deadline) {
+    auto left = [&] {
+      auto rest =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      return std::max(rest, std::chrono::milliseconds(0));
+    };
+    // The child's exit wakes this at once; the rest of its group can only be looked at.
+    if (!exited() && !waitFor(left())) return false;
+    while (leadsGroup_ && procinfo::groupHasLiveMembers(pid_)) {
+      if (left().count() == 0) return false;
+      std::this_thread::sleep_for(std::min(left(), kGroupPoll));
+    }
+    return true;
+  };
+  return stopByPlan(plan, send, ended);
+}
+
+Stopped terminateGroup(pid_t group, const std::function<bool()>& leaderIsOurs, const StopPlan& plan) {
+  if (group <= 1) return Stopped::OnRequest;
+  bool signalled = false;
+  auto send = [&](int sig, bool childOnly) {
+    if (!signalled) {
+      if (!leaderIsOurs()) return;
+      signalled = true;
+      if (childOnly) {
+        ::kill(group, sig);
+        return;
+      }
+    } else if (!groupHasMembers(group)) {
+      return;
+    }
+    ::killpg(group, sig);
+  };
+  auto ended = [&](std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      // Before any signal, only the recorded leader counts: a group of someone else is no concern.
+      if (!signalled && !leaderIsOurs()) return true;
+      if (signalled && !procinfo::groupHasLiveMembers(group)) return true;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kGroupPoll));
+    }
+  };
+  return stopByPlan(plan, send, ended);
+}
+
+void LineReader::feed(std::string_view data) {
+  while (!data.empty()) {
+    const size_t nl = data.find('\n');
+    const bool ends = nl != std::string_view::npos;
+    std::string_view piece = data.substr(0, nl);
+    data.remove_prefix(ends ? nl + 1 : data.size());
+    if (skipping_) {
+      skipping_ = !ends;
+      continue;
+    }
+    if (ends && partial_.empty()) {
+      complete(piece);
+      continue;
+    }
+    // Never more than kMaxLine + 2 bytes: enough to tell an over-long line from one that ends in
+    // "\r\n" right at the cap.
+    partial_.append(piece.substr(0, kMaxLine + 2 - std::min(partial_.size(), kMaxLine + 2)));
+    if (ends) {
+      complete(partial_);
+      partial_.clear();
+    } else if (partial_.size() > kMaxLine + 1 ||
+               (partial_.size() == kMaxLine + 1 && partial_.back() != '\r')) {
+      overlong(partial_);
+      partial_.clear();
+      skipping_ = true;
+    }
+  }
+}
+
+void LineReader::finish() {
+  if (!skipping_ && !partial_.empty()) complete(partial_);
+  partial_.clear();
+  skipping_ = false;
+}
+
+void LineReader::complete(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > kMaxLine) return overlong(line);
+  sink_(line, false);
+}
+
+void LineReader::overlong(std::string_view line) {
+  sink_(line.substr(0, kMaxLine), true);
 }
 
 std::string readAll(int fd) {

@@ -6,10 +6,15 @@
 // child and a signal is never sent to a pid that has already been reaped (and could be reused).
 // Children never see the build settings that hold secrets (ZEPRA_XTURN_TOKEN): they are left out of
 // every child's environment, inherited or given.
+// Stopping is one verb for every caller: a first signal, a grace period, SIGKILL, and a wait until
+// nothing of the child's process group is left; output is split into lines by one reader with one
+// cap on a line's length.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +40,22 @@ struct Options {
   bool newProcessGroup = false;                 // the child leads a new group whose id is its pid
   Input in = Input::Null;
   Output out = Output::Inherit;
+};
+
+// How a child is asked to end: `first` goes to its process group (or only to the child with
+// `firstToChildOnly`, for a program that stops its own helpers in order), the group gets `grace`
+// to end on it, then SIGKILL goes to all of it and the wait for it to be gone lasts `killWait`.
+struct StopPlan {
+  int first = SIGTERM;
+  bool firstToChildOnly = false;
+  std::chrono::milliseconds grace{3000};
+  std::chrono::milliseconds killWait{2000};
+};
+
+enum class Stopped {
+  OnRequest,  // gone within the grace period (or already gone)
+  Killed,     // SIGKILL was needed, and then everything went
+  Stuck,      // something was still there when the wait after SIGKILL ran out
 };
 
 struct ExitStatus {
@@ -70,13 +91,23 @@ class Child {
   void signal(int sig);
   void signalGroup(int sig);
 
+  // Ends the child by `plan` and waits until it is reaped and, when it leads a process group
+  // (Options::newProcessGroup), until nothing in that group runs any more: what the child started
+  // goes with it, even what outlived it. A child that is already gone is left as it is.
+  Stopped terminate(const StopPlan& plan);
+
  private:
   friend Result<std::shared_ptr<Child>> spawn(const Options& opts);
   Child() = default;
   void reap();
   void forward(int fd);
 
+  // The group is signalled through the child while it is not reaped; after that only while the
+  // group has members, which keep its id from being given to anyone else.
+  void sendToGroup(int sig);
+
   pid_t pid_ = -1;
+  bool leadsGroup_ = false;
   int outFd_ = -1;
   int inFd_ = -1;
   mutable std::mutex mu_;
@@ -97,6 +128,37 @@ struct RunResult {
   Status asStatus() const;
 };
 Result<RunResult> run(Options opts);
+
+// Ends a process group that this process did not start, one that a run which died left behind.
+// `leaderIsOurs` tells whether the group's leader (pid `group`) is still the very process that was
+// recorded; the first signal goes only while it is, so a pid the system has given to another
+// program is never signalled. From then on the group's own members keep its id from being reused,
+// so SIGKILL goes to whatever of it is left after the grace period. The group has ended when no
+// member of it runs any more (an ended one that its new parent has not reaped yet does not count).
+Stopped terminateGroup(pid_t group, const std::function<bool()>& leaderIsOurs, const StopPlan& plan);
+
+// Splits a child's output into lines, each without its "\n" and without a "\r" right before it.
+// A line longer than kMaxLine is handed on once, as its first kMaxLine bytes marked `overlong`,
+// and the rest of it is read and dropped up to its line end: the child never blocks on a full
+// pipe, memory stays bounded, and the lines after it count as usual. The caller says what the
+// over-long line becomes. A last line without a line end is handed on by finish().
+class LineReader {
+ public:
+  static constexpr size_t kMaxLine = 1 << 20;
+  using Sink = std::function<void(std::string_view text, bool overlong)>;
+
+  explicit LineReader(Sink sink) : sink_(std::move(sink)) {}
+  void feed(std::string_view data);
+  void finish();
+
+ private:
+  void complete(std::string_view line);
+  void overlong(std::string_view line);
+
+  Sink sink_;
+  std::string partial_;  // a line begun in an earlier feed, at most kMaxLine + 1 bytes
+  bool skipping_ = false;
+};
 
 // Reads `fd` until end of file.
 std::string readAll(int fd);

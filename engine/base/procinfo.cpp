@@ -1,7 +1,10 @@
 #include "base/procinfo.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -46,6 +49,55 @@ std::optional<Identity> identify(pid_t pid) {
   // Field 22 of the file (start time) is the 20th after the command name.
   if (fields.size() < 20 || fields[0] == "Z") return std::nullopt;
   return Identity{std::string(exe, static_cast<size_t>(n)), std::stoull(fields[19])};
+}
+
+#endif
+
+#if defined(__APPLE__)
+
+bool groupHasLiveMembers(pid_t group) {
+  if (group <= 0 || (::killpg(group, 0) != 0 && errno != EPERM)) return false;
+  // Room for a few more pids than there are now: the group may grow while it is listed.
+  int bytes = proc_listpids(PROC_PGRP_ONLY, static_cast<uint32_t>(group), nullptr, 0);
+  if (bytes <= 0) return true;  // cannot tell: count it as live, so that nobody stops waiting early
+  std::vector<pid_t> pids(static_cast<size_t>(bytes) / sizeof(pid_t) + 16);
+  bytes = proc_listpids(PROC_PGRP_ONLY, static_cast<uint32_t>(group), pids.data(),
+                        static_cast<int>(pids.size() * sizeof(pid_t)));
+  if (bytes <= 0) return true;
+  pids.resize(static_cast<size_t>(bytes) / sizeof(pid_t));
+  for (pid_t pid : pids) {
+    proc_bsdinfo info{};
+    if (pid <= 0) continue;
+    if (proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) continue;
+    if (info.pbi_status != SZOMB) return true;
+  }
+  return false;
+}
+
+#else
+
+bool groupHasLiveMembers(pid_t group) {
+  if (group <= 0 || (::killpg(group, 0) != 0 && errno != EPERM)) return false;
+  // The kernel counts zombies as members; only a look at every process tells them apart.
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return true;  // cannot tell: count it as live, so that nobody stops waiting early
+  bool live = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::ifstream statFile(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, parent, pgrp;
+    if (!(rest >> state >> parent >> pgrp)) continue;
+    if (pgrp == std::to_string(group) && state != "Z" && state != "X") {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return live;
 }
 
 #endif

@@ -18,6 +18,11 @@ struct Identity {
 // The identity of a live process, or nothing when there is no such process (or it is a zombie).
 std::optional<Identity> identify(pid_t pid);
 
+// True while a process of the group `group` has not ended. The kernel keeps counting a member that
+// has ended until its parent reaps it, and an orphan's new parent (init) may take its time; such
+// zombies are not counted here.
+bool groupHasLiveMembers(pid_t group);
+
 // True when `pid` is alive and still the process that `expected` describes.
 bool isSameProcess(pid_t pid, const Identity& expected);
 

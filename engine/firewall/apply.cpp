@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/fdio.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "firewall/firewall.h"
@@ -23,16 +24,6 @@ bool allDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::fromErrno("write: " + errnoText(errno), errno));
-    data.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
 // Runs one command to its end with `input` on its standard input. The C locale keeps the tools'
 // messages in the words we look for.
 Result<proc::RunResult> runCommand(const Runner& runner, const Argv& argv, std::string_view input = {}) {
@@ -47,7 +38,7 @@ Result<proc::RunResult> runCommand(const Runner& runner, const Argv& argv, std::
   // The tools read all their input before they answer, so writing first cannot deadlock. A tool
   // that quits early makes the write fail (the engine ignores SIGPIPE); its exit status says why.
   if (!input.empty()) {
-    (void)writeAll((*child)->inputFd(), input);
+    (void)fdio::writeAll((*child)->inputFd(), input);
     (*child)->closeInput();
   }
   proc::RunResult r;

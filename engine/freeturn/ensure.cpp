@@ -12,6 +12,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/fdio.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"

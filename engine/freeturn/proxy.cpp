@@ -55,8 +55,8 @@ namespace {
 
 constexpr std::string_view kDTLSLine = "Established DTLS connection";
 constexpr int64_t kThreadCap = 32;
-constexpr size_t kMaxLine = 1 << 20;
 constexpr auto kStopGrace = 3s;
+constexpr auto kKillWait = 2s;
 constexpr auto kPollInterval = 100ms;
 // WaitReady looks at the shutdown flag at least this often between passes.
 constexpr auto kCancelSlice = 20ms;
@@ -89,62 +89,14 @@ void noteLine(Proxy::State& st, std::string_view line) {
   if (hook && *hook) (*hook)(std::string(line));
 }
 
-std::string_view dropCR(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-// The length of a line without the "\r" that may precede its "\n".
-size_t contentLength(size_t partial, const char* p, size_t len, bool complete) {
-  return partial + len - (complete && len > 0 && p[len - 1] == '\r' ? 1 : 0);
-}
-
-// Splits the client's output into lines. A line longer than kMaxLine is cut there: its first part
-// is logged, the rest is read and dropped, so the client never blocks on a full pipe.
-class LineSplitter {
- public:
-  explicit LineSplitter(Proxy::State& st) : st_(st) {}
-
-  void feed(const char* p, const char* end) {
-    while (p < end) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      const char* stop = nl ? nl : end;
-      size_t len = static_cast<size_t>(stop - p);
-      if (skipping_) {
-        skipping_ = nl == nullptr;
-      } else if (contentLength(partial_.size(), p, len, nl != nullptr) > kMaxLine) {
-        partial_.append(p, kMaxLine - partial_.size());
-        noteLine(st_, partial_);
-        logf("[freeturn] output line longer than {} bytes: the rest of it was dropped", kMaxLine);
-        partial_.clear();
-        skipping_ = nl == nullptr;
-      } else if (!nl) {
-        partial_.append(p, len);
-      } else if (partial_.empty()) {
-        noteLine(st_, dropCR({p, len}));
-      } else {
-        partial_.append(p, len);
-        noteLine(st_, dropCR(partial_));
-        partial_.clear();
-      }
-      p = nl ? nl + 1 : end;
-    }
-  }
-
-  // A last line without a line end still counts.
-  void finish() {
-    if (!partial_.empty() && !skipping_) noteLine(st_, dropCR(partial_));
-    partial_.clear();
-  }
-
- private:
-  Proxy::State& st_;
-  std::string partial_;
-  bool skipping_ = false;
-};
-
 void pumpLogs(std::shared_ptr<Proxy::State> st, int fd) {
-  LineSplitter lines(*st);
+  // An over-long line is kept to its first part, so that the log still shows what it was about.
+  proc::LineReader lines([&st](std::string_view line, bool overlong) {
+    noteLine(*st, line);
+    if (overlong) {
+      logf("[freeturn] output line longer than {} bytes: the rest of it was dropped", proc::LineReader::kMaxLine);
+    }
+  });
   std::vector<char> buf(64 * 1024);
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {st->closeRead, POLLIN, 0}};
@@ -156,7 +108,7 @@ void pumpLogs(std::shared_ptr<Proxy::State> st, int fd) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
-    lines.feed(buf.data(), buf.data() + n);
+    lines.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   lines.finish();
   ::close(fd);
@@ -447,22 +399,8 @@ void Proxy::Stop() {
     std::lock_guard lock(st_->mu);
     cmd = st_->cmd;
   }
-  if (cmd) {
-    const pid_t group = cmd->pid();
-    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    cmd->signalGroup(SIGTERM);
-    bool exited = cmd->waitFor(kStopGrace).has_value();
-    // What the client started lives in its group; while any of it lingers the group id cannot be
-    // reused, so it is safe to wait for the rest of the grace period and then kill it as well.
-    while (exited && ::killpg(group, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (!exited) {
-      cmd->signalGroup(SIGKILL);
-    } else if (::killpg(group, 0) == 0) {
-      ::killpg(group, SIGKILL);
-    }
-  }
+  // What the client started lives in its group and goes with it.
+  if (cmd) (void)cmd->terminate({.first = SIGTERM, .grace = kStopGrace, .killWait = kKillWait});
   std::lock_guard lock(st_->mu);
   st_->running = false;
   st_->cmd.reset();

@@ -71,7 +71,8 @@ class Proxy {
 
   bool Running() const;
 
-  // Terminates the client's process group (SIGTERM, SIGKILL 3 s later) and forgets the process.
+  // Terminates the client's process group (SIGTERM, SIGKILL 3 s later), waits until nothing of it
+  // is left, and forgets the process.
   void Stop();
 
   // The running client, for a later run that must clean up after a crashed engine.

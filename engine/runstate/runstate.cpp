@@ -122,23 +122,14 @@ bool stillRuns(pid_t pid, uint64_t startTime, const std::string& program) {
   return procinfo::runsProgram(pid, startTime, program);
 }
 
-bool waitGone(pid_t pid, uint64_t startTime, const std::string& program, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (stillRuns(pid, startTime, program)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 // Ends a process group whose leader is still the very process that was recorded: a pid the
 // system has given to another program is never signalled. SIGTERM first, so that the program can
 // undo its own work (wg-quick removes a half-made interface), then SIGKILL.
 bool stopGroup(pid_t pid, uint64_t startTime, const std::string& program) {
-  ::killpg(pid, SIGTERM);
-  if (waitGone(pid, startTime, program, std::chrono::seconds(5))) return true;
-  ::killpg(pid, SIGKILL);
-  return waitGone(pid, startTime, program, std::chrono::seconds(2));
+  auto stopped = proc::terminateGroup(
+      pid, [&] { return stillRuns(pid, startTime, program); },
+      {.first = SIGTERM, .grace = std::chrono::seconds(5), .killWait = std::chrono::seconds(2)});
+  return stopped != proc::Stopped::Stuck;
 }
 
 // A "wg-quick up" that outlived its engine would finish its work after the recovery: stopped first.

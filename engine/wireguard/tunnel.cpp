@@ -32,6 +32,8 @@ std::optional<session> gCurrent;  // guarded by gSlotMu, never held while a comm
 
 // How long wg-quick gets to undo its work after a shutdown request before it is killed.
 constexpr auto kStopGrace = 5s;
+// How long what is left of its group gets to go after SIGKILL.
+constexpr auto kKillWait = 2s;
 
 proc::Options wgQuick(const Tools& tools, const char* verb, const std::string& conf) {
   proc::Options opts;
@@ -51,11 +53,7 @@ Result<proc::ExitStatus> waitUnlessCancelled(proc::Child& child) {
   for (;;) {
     if (auto st = child.waitFor(50ms)) return *st;
     if (!cancel::requested()) continue;
-    child.signalGroup(SIGTERM);
-    if (!child.waitFor(kStopGrace)) {
-      child.signalGroup(SIGKILL);
-      child.wait();
-    }
+    (void)child.terminate({.first = SIGTERM, .grace = kStopGrace, .killWait = kKillWait});
     return fail(cancel::error("interrupted by shutdown"));
   }
 }

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -377,6 +381,134 @@ TEST(Process, GroupSignalReachesGrandchildrenAndManyThreadsMayWait) {
   for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) ::usleep(20000);
   EXPECT_NE(::kill(grandchild, 0), 0);
   (*child)->signalGroup(SIGKILL);  // after the reap: a no-op, never a signal to a reused pid
+}
+
+// Gone, or ended and waiting for its new parent (init) to reap it.
+bool ended(pid_t pid) {
+  std::string stat = testing_support::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// A shell leading its own group, with a grandchild that ignores SIGTERM and outlives it.
+struct StubbornGroup {
+  std::shared_ptr<proc::Child> shell;
+  pid_t grandchild = 0;
+};
+StubbornGroup groupWithStubbornGrandchild(const std::string& shellTrap) {
+  // The grandchild names itself only once it ignores SIGTERM, and keeps ignoring it in sleep.
+  auto child =
+      proc::spawn({.argv = {"sh", "-c", shellTrap + "sh -c 'trap \"\" TERM; echo $$; exec sleep 30' & wait"},
+                   .newProcessGroup = true,
+                   .out = proc::Output::Pipe});
+  EXPECT_TRUE(child);
+  char buf[32] = {};
+  EXPECT_GT(::read((*child)->outputFd(), buf, sizeof buf - 1), 0);
+  return {*child, std::atoi(buf)};
+}
+
+TEST(Process, TerminateEndsTheWholeGroupAndReturnsOnlyWhenItIsEmpty) {
+  using namespace std::chrono_literals;
+  const proc::StopPlan plan{.first = SIGTERM, .grace = 300ms, .killWait = 2s};
+  struct Case {
+    std::string name, trap;
+    proc::Stopped want;
+    std::string status;
+  };
+  const Case cases[] = {
+      // The shell goes at once; what it started does not, and is killed after the grace period.
+      {"grandchild ignores the request", "", proc::Stopped::Killed, "signal: terminated"},
+      {"nothing listens to the request", "trap '' TERM; ", proc::Stopped::Killed, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [child, grandchild] = groupWithStubbornGrandchild(c.trap);
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(child->terminate(plan), c.want);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+    EXPECT_TRUE(ended(grandchild)) << "terminate returned while the group still ran";
+    EXPECT_EQ(child->wait().text(), c.status);
+  }
+
+  // A willing group ends on the request; one already gone is not signalled again.
+  auto willing = proc::spawn(
+      {.argv = {"sh", "-c", "sleep 30 & echo $!; wait"}, .newProcessGroup = true, .out = proc::Output::Pipe});
+  ASSERT_TRUE(willing);
+  char buf[32] = {};
+  ASSERT_GT(::read((*willing)->outputFd(), buf, sizeof buf - 1), 0);
+  EXPECT_EQ((*willing)->terminate(plan), proc::Stopped::OnRequest);
+  EXPECT_TRUE(ended(std::atoi(buf)));
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ((*willing)->terminate(plan), proc::Stopped::OnRequest);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+}
+
+TEST(Process, TerminateGroupSignalsOnlyAGroupWhoseLeaderIsStillTheRecordedOne) {
+  using namespace std::chrono_literals;
+  const proc::StopPlan plan{.first = SIGTERM, .grace = 300ms, .killWait = 2s};
+  auto [child, grandchild] = groupWithStubbornGrandchild("");
+  const pid_t group = child->pid();
+
+  // The leader is not (any more) the process that was recorded: nothing is signalled.
+  EXPECT_EQ(proc::terminateGroup(
+                group, [] { return false; }, plan),
+            proc::Stopped::OnRequest);
+  EXPECT_FALSE(child->waitFor(200ms)) << "a group that is not ours was signalled";
+
+  EXPECT_EQ(proc::terminateGroup(
+                group, [&] { return !child->exited(); }, plan),
+            proc::Stopped::Killed);
+  EXPECT_TRUE(ended(grandchild));
+  EXPECT_EQ(child->wait().text(), "signal: terminated");
+}
+
+TEST(LineReader, LinesCapAndOverlongLinesWhateverTheReadSizes) {
+  constexpr size_t cap = proc::LineReader::kMaxLine;
+  const std::string full(cap, 'x');
+  struct Case {
+    std::string name, input;
+    std::vector<std::string> want;  // an over-long line's first part shown as "overlong:<size>"
+  };
+  const Case cases[] = {
+      {"line ends, CRLF, empty lines, a last line without an end",
+       "a\r\nb\n\n\r\nc",
+       {"a", "b", "", "", "c"}},
+      {"a CR inside a line stays", "a\rb\n", {"a\rb"}},
+      {"exactly the cap", full + "\nafter\n", {"<1048576>", "after"}},
+      {"exactly the cap before a CRLF", full + "\r\nafter", {"<1048576>", "after"}},
+      {"exactly the cap and a CR at the end", full + "\r", {"<1048576>"}},
+      {"one byte over", full + "y\nafter\n", {"overlong:1048576", "after"}},
+      {"one byte over with a CRLF", full + "y\r\nafter\n", {"overlong:1048576", "after"}},
+      {"three times the cap, then more lines",
+       full + full + full + "\nb\nc\n",
+       {"overlong:1048576", "b", "c"}},
+      {"two long lines in a row", full + "y\n" + full + "z\n", {"overlong:1048576", "overlong:1048576"}},
+      {"an over-long last line without an end", "a\n" + full + full, {"a", "overlong:1048576"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {c.input.size(), size_t{7}, size_t{65536}, cap - 1}) {
+      SCOPED_TRACE(c.name + ", read size " + std::to_string(chunk));
+      std::vector<std::string> got;
+      std::string head;
+      proc::LineReader reader([&](std::string_view line, bool overlong) {
+        if (overlong) {
+          got.push_back("overlong:" + std::to_string(line.size()));
+          head = line;
+        } else {
+          got.push_back(line.size() > 100 ? "<" + std::to_string(line.size()) + ">" : std::string(line));
+        }
+      });
+      for (size_t at = 0; at < c.input.size(); at += chunk) {
+        reader.feed(std::string_view(c.input).substr(at, chunk));
+      }
+      reader.finish();
+      EXPECT_EQ(got, c.want);
+      if (!head.empty()) {
+        EXPECT_EQ(head, std::string_view(c.input).substr(c.input.find('x'), cap))
+            << "the first part of the line";
+      }
+    }
+  }
 }
 
 TEST(Logger, WholeLinesWithDateAndTime) {
