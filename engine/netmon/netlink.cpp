@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fdio.h"
 #include "netmon/netmon.h"
 
 namespace netmon {
@@ -148,8 +149,9 @@ std::vector<Event> parseNetlink(std::span<const std::byte> bytes) {
 }  // namespace detail
 
 Result<Monitor> Monitor::Open() {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) return fail(Error::fromErrno("route monitor: socket: " + errnoText(errno), errno));
+  auto made = fdio::makeSocket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (!made) return fail(wrap("route monitor", made.error()));
+  const int fd = *made;
   Monitor m(fd);
   // A link flap on a busy router sends hundreds of messages at once; room for them spares a
   // resynchronisation. The engine runs as root and may pass the system's limit (FORCE); failing
