@@ -97,6 +97,9 @@ struct Run {
   bool killed = false;
   Clock::time_point killAt;
   std::string partial;
+  // The run's fatal error: published once the run has exited, so that "failed" means its
+  // teardown is over and nothing of it is left in place.
+  std::optional<StateEvent> failure;
 };
 
 class Server {
@@ -275,7 +278,13 @@ class Server {
       if (c->subscribed && c->mayControl) queue(*c, event);
     }
     if (run_->cleanupOnly) return;
-    if (auto next = StateFromLine(line, state_)) setState(*next);
+    auto next = StateFromLine(line, state_);
+    if (!next) return;
+    if (next->state == State::Failed) {
+      run_->failure = std::move(next);
+      return;
+    }
+    setState(*next);
   }
 
   void finishRun() {
@@ -284,9 +293,12 @@ class Server {
     const bool cleanupOnly = run_->cleanupOnly;
     const bool stopped = run_->stopping;
     const bool killed = run_->killed;
+    std::optional<StateEvent> failure = std::move(run_->failure);
     run_.reset();
     if (cleanupOnly) {
       if (!status.ok()) logf("[service] recovery ended with {}", status.text());
+    } else if (failure) {
+      setState(*failure);
     } else if (stopped || status.ok()) {
       setState(StateEvent{});
     } else if (state_.state != State::Failed) {
