@@ -68,10 +68,8 @@ Result<proc::RunResult> runWithin(const std::vector<std::string>& argv, std::chr
   // Read on the side: a wg blocked on a full pipe must not look like a wg that hangs.
   std::thread reader([&result, fd = (*child)->outputFd()] { result.output = proc::readAll(fd); });
   auto status = (*child)->waitFor(timeout);
-  if (!status) {
-    (*child)->signalGroup(SIGKILL);
-    (*child)->wait();
-  }
+  // A wg that does not answer is stuck, not busy: no grace period.
+  if (!status) (*child)->terminate({.first = SIGKILL, .grace = std::chrono::milliseconds(0)});
   reader.join();
   if (!status) return fail("no answer within " + std::to_string(timeout.count()) + " ms");
   result.status = *status;
