@@ -1,6 +1,7 @@
 #include "peerroute/peerroute.h"
 
 #include "peerroute/follow.h"
+#include "peerroute/routetool.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -428,6 +429,39 @@ TEST_P(PinTest, RepinAndRejectMoveEveryRouteInPlace) {
   EXPECT_EQ(peerroute::Repin("10.9.0.3"), 0u);
   EXPECT_EQ(log.lines().size(), 2u);
   EXPECT_THAT(peerroute::Pinned().keys, ElementsAre("203.0.113.5/32", "203.0.113.6/32"));
+}
+
+// What recovery reads to tell our routes from others': the gateway of a host route, "reject" for
+// a reject route of ours, nothing for another address's route.
+TEST(HostRouteGateway, BothToolsTellGatewaysAndRejectRoutes) {
+  struct Case {
+    RouteTool tool;
+    const char* output;
+    const char* want;
+  };
+  const Case cases[] = {
+      {RouteTool::Linux, "203.0.113.9 via 10.0.0.1 dev eth0", "10.0.0.1"},
+      {RouteTool::Linux, "unreachable 203.0.113.9", "reject"},
+      {RouteTool::Linux, "blackhole 203.0.113.9/32 proto static", "reject"},
+      {RouteTool::Linux, "unreachable 203.0.113.99", ""},
+      {RouteTool::Linux, "", ""},
+      {RouteTool::MacOS,
+       "   route to: 203.0.113.9\ndestination: 203.0.113.9\n    gateway: 10.0.0.1\n  interface: en0\n"
+       "      flags: <UP,GATEWAY,HOST,DONE,STATIC>\n",
+       "10.0.0.1"},
+      {RouteTool::MacOS,
+       "   route to: 203.0.113.9\ndestination: 203.0.113.9\n    gateway: 127.0.0.1\n  interface: lo0\n"
+       "      flags: <UP,GATEWAY,HOST,DONE,STATIC,REJECT>\n",
+       "reject"},
+      {RouteTool::MacOS,
+       "   route to: 203.0.113.9\ndestination: default\n    gateway: 10.0.0.1\n  interface: en0\n"
+       "      flags: <UP,GATEWAY,DONE,STATIC,REJECT>\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(peerroute::detail::routeCommands(c.tool).hostGatewayIn(c.output, "203.0.113.9"), c.want);
+  }
 }
 
 using peerroute::FollowAction;
