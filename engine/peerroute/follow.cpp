@@ -54,7 +54,8 @@ void readMacHostRoutes(std::string_view listing, std::map<std::string, std::stri
 
 NetworkView ReadNetworkView(std::string_view listing, RouteTool tool, std::string_view tunnel) {
   NetworkView view;
-  auto routes = tool == RouteTool::MacOS ? netmon::ParseNetstatRoutes(listing) : netmon::ParseIpRoutes(listing);
+  auto routes =
+      tool == RouteTool::MacOS ? netmon::ParseNetstatRoutes(listing) : netmon::ParseIpRoutes(listing);
   // A default route on a link without carrier is listed, but carries nothing: not usable.
   std::erase_if(routes, [](const netmon::Route& r) { return r.linkDown; });
   if (auto gw = netmon::ChooseDefaultGateway(routes, tunnel)) {
@@ -93,7 +94,8 @@ FollowAction PlanFollow(const PinnedRoutes& pinned, const NetworkView& now) {
     return found != now.hostRoutes.end() && found->second == want;
   });
   if (now.gateway.empty()) return allThere && pinned.rejected ? FollowAction::None : FollowAction::Reject;
-  return allThere && !pinned.rejected && pinned.gateway == now.gateway ? FollowAction::None : FollowAction::Repin;
+  return allThere && !pinned.rejected && pinned.gateway == now.gateway ? FollowAction::None
+                                                                       : FollowAction::Repin;
 }
 
 }  // namespace peerroute

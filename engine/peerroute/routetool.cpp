@@ -24,7 +24,8 @@ std::string macHostGateway(std::string_view output, const std::string& addr) {
     if (line.starts_with("gateway:")) gateway = str::trim(line.substr(8));
   }
   if (destination != addr) return "";
-  return str::contains(output, "REJECT") || str::contains(output, "BLACKHOLE") ? std::string(kRejected) : gateway;
+  return str::contains(output, "REJECT") || str::contains(output, "BLACKHOLE") ? std::string(kRejected)
+                                                                               : gateway;
 }
 
 // Linux: `ip -4 route show exact A/32` prints "A via G dev IF …", or nothing.
@@ -32,7 +33,8 @@ std::string linuxHostGateway(std::string_view output, const std::string& addr) {
   for (const auto& piece : str::split(output, "\n")) {
     auto f = str::fields(piece);
     if (f.size() >= 3 && (f[0] == addr || f[0] == addr + "/32") && f[1] == "via") return f[2];
-    if (f.size() >= 2 && (f[0] == "unreachable" || f[0] == "blackhole") && (f[1] == addr || f[1] == addr + "/32"))
+    if (f.size() >= 2 && (f[0] == "unreachable" || f[0] == "blackhole") &&
+        (f[1] == addr || f[1] == addr + "/32"))
       return std::string(kRejected);
   }
   return "";
@@ -105,9 +107,7 @@ const FollowCommands kMacFollow = {
 
 // Linux: "replace" swaps the route in one step, whatever its type was, and adds it when missing.
 const FollowCommands kLinuxFollow = {
-    [] {
-      return std::vector<std::string>{"ip", "-4", "route", "show", "table", "main"};
-    },
+    [] { return std::vector<std::string>{"ip", "-4", "route", "show", "table", "main"}; },
     [](const std::string& addr, const std::string& gw) {
       return std::vector<std::string>{"ip", "-4", "route", "replace", addr + "/32", "via", gw};
     },

@@ -96,8 +96,9 @@ struct Recovery {
 
 // Undoes what a dead engine left behind, most recent first: its "wg-quick up" if that still runs,
 // the tunnel (recorded or not: an interface of ours is found by asking wg), the relay client, the
-// host routes (those via the recorded gateway or the former one, and reject routes). Each step is logged as "[cli] recovered: …", each refusal or failure as
-// "[cli] recovery: …". A record whose steps all worked is removed; any other is kept.
+// host routes (those via the recorded gateway or the former one, and reject routes). Each step is
+// logged as "[cli] recovered: …", each refusal or failure as "[cli] recovery: …". A record whose
+// steps all worked is removed; any other is kept.
 Recovery Recover(const std::string& dataDir, const Trusted& trusted);
 
 // Moves a damaged record aside (run/state.json.damaged), so that a new run's record does not

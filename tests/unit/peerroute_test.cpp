@@ -1,8 +1,5 @@
 #include "peerroute/peerroute.h"
 
-#include "peerroute/follow.h"
-#include "peerroute/routetool.h"
-
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +17,8 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "peerroute/follow.h"
+#include "peerroute/routetool.h"
 #include "support/testing.h"
 
 namespace {
@@ -82,17 +81,18 @@ class PinTest : public testing::TestWithParam<RouteTool> {
                                "/hold-add' ]; do sleep 0.02; done\n"
                                "[ \"$ADD\" = 1 ] && [ -e '" +
                                d + "/fail-add' ] && { cat '" + d + "/fail-add'; exit 1; }\n";
-    writeScript(dir / "route", "QUERY=0; ADD=0; [ \"$2\" = get ] && QUERY=1; [ \"$2\" = add ] && ADD=1\n" +
-                                   common + "[ \"$2\" = change ] && [ -e '" + d +
-                                   "/no-route' ] && { echo \"route: writing to routing socket: not in table\"; "
-                                   "exit 1; }\n" +
-                                   "if [ $QUERY = 1 ]; then\n"
-                                   "  echo '   route to: default'\n"
-                                   "  [ -e '" +
-                                   d +
-                                   "/no-gateway' ] || echo '    gateway: 192.168.1.254 '\n"
-                                   "  echo '  interface: en0'\n"
-                                   "fi");
+    writeScript(dir / "route",
+                "QUERY=0; ADD=0; [ \"$2\" = get ] && QUERY=1; [ \"$2\" = add ] && ADD=1\n" + common +
+                    "[ \"$2\" = change ] && [ -e '" + d +
+                    "/no-route' ] && { echo \"route: writing to routing socket: not in table\"; "
+                    "exit 1; }\n" +
+                    "if [ $QUERY = 1 ]; then\n"
+                    "  echo '   route to: default'\n"
+                    "  [ -e '" +
+                    d +
+                    "/no-gateway' ] || echo '    gateway: 192.168.1.254 '\n"
+                    "  echo '  interface: en0'\n"
+                    "fi");
     writeScript(dir / "ip",
                 "QUERY=0; ADD=0; [ \"$3\" = show ] && QUERY=1; [ \"$3\" = add ] && ADD=1\n" + common +
                     "if [ $QUERY = 1 ]; then\n"
@@ -398,8 +398,10 @@ TEST_P(PinTest, RepinAndRejectMoveEveryRouteInPlace) {
   EXPECT_EQ(peerroute::Repin("10.9.0.1"), 2u);
   // macOS cannot turn a reject route into a gateway route with "change".
   std::vector<std::string> want =
-      mac() ? std::vector<std::string>{"route -n delete -host 203.0.113.5", "route -n add -host 203.0.113.5 10.9.0.1",
-                                       "route -n delete -host 203.0.113.6", "route -n add -host 203.0.113.6 10.9.0.1"}
+      mac() ? std::vector<std::string>{"route -n delete -host 203.0.113.5",
+                                       "route -n add -host 203.0.113.5 10.9.0.1",
+                                       "route -n delete -host 203.0.113.6",
+                                       "route -n add -host 203.0.113.6 10.9.0.1"}
             : std::vector<std::string>{"ip -4 route replace 203.0.113.5/32 via 10.9.0.1",
                                        "ip -4 route replace 203.0.113.6/32 via 10.9.0.1"};
   EXPECT_EQ(callLines(), want);
@@ -475,7 +477,8 @@ TEST(NetworkView, ReadsGatewayAndHostRoutesOfBothListings) {
     NetworkView want;
   };
   const Case cases[] = {
-      {"linux: pins, a reject route, the tunnel's own routes passed over", RouteTool::Linux,
+      {"linux: pins, a reject route, the tunnel's own routes passed over",
+       RouteTool::Linux,
        "default dev xturn0 scope link\n"
        "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n"
        "10.0.0.0/8 via 10.1.1.1 dev xturn0\n"
@@ -484,21 +487,26 @@ TEST(NetworkView, ReadsGatewayAndHostRoutesOfBothListings) {
        "203.0.113.9/32 via 192.168.1.1 dev eth0\n"
        "unreachable 8.8.8.8\n"
        "blackhole 9.9.9.9/32\n",
-       {"192.168.1.1", "eth0", "",
+       {"192.168.1.1",
+        "eth0",
+        "",
         {{"198.18.0.1/32", "192.168.1.1"},
          {"203.0.113.9/32", "192.168.1.1"},
          {"8.8.8.8/32", "reject"},
          {"9.9.9.9/32", "reject"}}}},
-      {"linux: the better metric wins, a link without carrier is not usable", RouteTool::Linux,
+      {"linux: the better metric wins, a link without carrier is not usable",
+       RouteTool::Linux,
        "default via 10.0.0.1 dev wlan0 metric 600 linkdown\n"
        "default via 10.0.1.1 dev eth1 metric 700\n"
        "default via 10.0.2.1 dev eth2 metric 650\n",
        {"10.0.2.1", "eth2", "", {}}},
-      {"linux: only a default through the tunnel and one on a dead link", RouteTool::Linux,
+      {"linux: only a default through the tunnel and one on a dead link",
+       RouteTool::Linux,
        "default via 10.77.0.1 dev xturn0\ndefault via 10.0.0.1 dev wlan0 linkdown\nunreachable 198.18.0.1\n",
        {"", "", "", {{"198.18.0.1/32", "reject"}}}},
       {"linux: nothing at all", RouteTool::Linux, "", {}},
-      {"macOS: utun routes passed over, reject and blackhole host routes", RouteTool::MacOS,
+      {"macOS: utun routes passed over, reject and blackhole host routes",
+       RouteTool::MacOS,
        "Routing tables\n\nInternet:\n"
        "Destination        Gateway            Flags        Netif Expire\n"
        "0/1                10.77.0.1          UGSc         xturn0\n"
@@ -510,7 +518,9 @@ TEST(NetworkView, ReadsGatewayAndHostRoutesOfBothListings) {
        "198.18.0.1         192.168.1.1        UGHS         en0\n"
        "192.168.1          link#4             UCS          en0      !\n"
        "192.168.1.20/32    link#4             UCS          en0      !\n",
-       {"192.168.1.1", "en0", "",
+       {"192.168.1.1",
+        "en0",
+        "",
         {{"8.8.8.8/32", "reject"}, {"9.9.9.9/32", "reject"}, {"198.18.0.1/32", "192.168.1.1"}}}},
   };
   for (const auto& c : cases) {
@@ -538,19 +548,23 @@ TEST(NetworkView, PlanFollowsTheGatewayOrRejects) {
   };
   const Case cases[] = {
       {"all in place", pinned("10.0.0.1"), view("10.0.0.1", "10.0.0.1", "10.0.0.1"), FollowAction::None},
-      {"the gateway moved", pinned("10.0.0.1"), view("10.0.1.1", "10.0.0.1", "10.0.0.1"), FollowAction::Repin},
-      {"a pin vanished with its link", pinned("10.0.0.1"), view("10.0.0.1", "10.0.0.1", ""), FollowAction::Repin},
+      {"the gateway moved", pinned("10.0.0.1"), view("10.0.1.1", "10.0.0.1", "10.0.0.1"),
+       FollowAction::Repin},
+      {"a pin vanished with its link", pinned("10.0.0.1"), view("10.0.0.1", "10.0.0.1", ""),
+       FollowAction::Repin},
       {"a pin now goes elsewhere", pinned("10.0.0.1"), view("10.0.0.1", "10.0.0.1", "10.5.5.5"),
        FollowAction::Repin},
-      {"routes already moved, our gateway not yet", pinned("10.0.0.1"), view("10.0.1.1", "10.0.1.1", "10.0.1.1"),
-       FollowAction::Repin},
+      {"routes already moved, our gateway not yet", pinned("10.0.0.1"),
+       view("10.0.1.1", "10.0.1.1", "10.0.1.1"), FollowAction::Repin},
       {"a gateway again after rejecting", pinned("10.0.0.1", true), view("10.0.0.1", "reject", "reject"),
        FollowAction::Repin},
       {"no gateway", pinned("10.0.0.1"), view("", "", ""), FollowAction::Reject},
       {"no gateway, routes still via the old one", pinned("10.0.0.1"), view("", "10.0.0.1", "10.0.0.1"),
        FollowAction::Reject},
-      {"no gateway, all rejected", pinned("10.0.0.1", true), view("", "reject", "reject"), FollowAction::None},
-      {"no gateway, a reject route gone", pinned("10.0.0.1", true), view("", "reject", ""), FollowAction::Reject},
+      {"no gateway, all rejected", pinned("10.0.0.1", true), view("", "reject", "reject"),
+       FollowAction::None},
+      {"no gateway, a reject route gone", pinned("10.0.0.1", true), view("", "reject", ""),
+       FollowAction::Reject},
       {"nothing pinned", {"10.0.0.1", {}, "", false}, view("", "", ""), FollowAction::None},
   };
   for (const auto& c : cases) {
@@ -569,7 +583,8 @@ TEST(PinRealRoutes, FollowTheNetworkInANetworkNamespace) {
   if (!proc::lookPath("ip")) GTEST_SKIP() << "no ip tool";
   Netns ns;
   if (!ns.ok()) GTEST_SKIP() << "ip netns unavailable";
-  for (const auto& [a, b, addr] : {std::tuple{"zta", "ztb", "10.77.0.2/24"}, {"ztc", "ztd", "10.78.0.2/24"}}) {
+  for (const auto& [a, b, addr] :
+       {std::tuple{"zta", "ztb", "10.77.0.2/24"}, {"ztc", "ztd", "10.78.0.2/24"}}) {
     ASSERT_TRUE(ns.in({"link", "add", a, "type", "veth", "peer", "name", b}));
     ASSERT_TRUE(ns.in({"addr", "add", addr, "dev", a}));
     ASSERT_TRUE(ns.in({"link", "set", a, "up"}));
@@ -604,7 +619,8 @@ TEST(PinRealRoutes, FollowTheNetworkInANetworkNamespace) {
     ns.sh({"ip", "route", "del", "default"});
     check(plan() == FollowAction::Reject, "reject without a default route");
     check(peerroute::RejectAll() == 1, "reject all");
-    check(routeTo("203.0.113.9/32") == "unreachable 203.0.113.9", "after reject: " + routeTo("203.0.113.9/32"));
+    check(routeTo("203.0.113.9/32") == "unreachable 203.0.113.9",
+          "after reject: " + routeTo("203.0.113.9/32"));
     auto via = peerroute::HostRouteGateway("203.0.113.9/32");
     check(via && *via == peerroute::kRejected, "a reject route is known as one");
     check(plan() == FollowAction::None, "nothing more to do while rejected");
@@ -612,7 +628,8 @@ TEST(PinRealRoutes, FollowTheNetworkInANetworkNamespace) {
     ns.sh({"ip", "route", "add", "default", "via", "10.78.0.1"});
     check(plan() == FollowAction::Repin, "repin once a gateway is back");
     check(peerroute::Repin("10.78.0.1") == 1, "repin");
-    check(routeTo("203.0.113.9/32") == "203.0.113.9 via 10.78.0.1 dev ztc", "after repin: " + routeTo("203.0.113.9/32"));
+    check(routeTo("203.0.113.9/32") == "203.0.113.9 via 10.78.0.1 dev ztc",
+          "after repin: " + routeTo("203.0.113.9/32"));
     check(plan() == FollowAction::None, "nothing to do after the repin");
 
     check(peerroute::RejectAll() == 1, "reject again");
