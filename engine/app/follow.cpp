@@ -28,7 +28,9 @@ bool isLoss(const netmon::Event& e, const netmon::Ignore& ours) {
 }  // namespace
 
 NetworkFollower::NetworkFollower(std::string tunnel, Clock::time_point now, FollowSettings settings)
-    : tunnel_(std::move(tunnel)), settings_(settings), debouncer_(settings.quiet, settings.maxDelay) {
+    : tunnel_(std::move(tunnel)), settings_(std::move(settings)), debouncer_(settings_.quiet, settings_.maxDelay) {
+  if (!settings_.readClocks) settings_.readClocks = clocks::now;
+  if (!settings_.resolvers) settings_.resolvers = [] { return withPublicResolvers(netfix::LANResolvers()); };
   if (auto opened = netmon::Monitor::Open()) {
     monitor_.emplace(std::move(*opened));
   } else {
@@ -37,7 +39,7 @@ NetworkFollower::NetworkFollower(std::string tunnel, Clock::time_point now, Foll
   }
   nextPinCheck_ = now + settings_.pinCheck;
   nextTick_ = now + settings_.tick;
-  (void)wake_.check(clocks::now());
+  (void)wake_.check(settings_.readClocks());
   gateway_ = peerroute::Pinned().gateway;
   if (auto view = peerroute::CurrentNetwork(tunnel_)) {
     if (!view->gateway.empty()) gateway_ = view->gateway;
@@ -73,7 +75,7 @@ NetworkFollower::Verdict NetworkFollower::runDue(Clock::time_point now) {
   bool longSleep = false;
   if (now >= nextTick_) {
     nextTick_ = now + settings_.tick;
-    if (auto woke = wake_.check(clocks::now())) {
+    if (auto woke = wake_.check(settings_.readClocks())) {
       logf("[cli] woke from sleep ({} s asleep)", duration_cast<seconds>(woke->slept).count());
       reactNow = true;
       longSleep = woke->restartRelay;
@@ -126,7 +128,7 @@ NetworkFollower::Verdict NetworkFollower::react() {
 // away costs one host route, one that is missing costs every name lookup).
 void NetworkFollower::pinNewResolvers() {
   const auto pinned = peerroute::Pinned().keys;
-  for (const auto& address : withPublicResolvers(netfix::LANResolvers())) {
+  for (const auto& address : settings_.resolvers()) {
     if (std::find(pinned.begin(), pinned.end(), address + "/32") != pinned.end()) continue;
     if (auto st = peerroute::PinIP(address); !st) logf("[cli] pin DNS {}: {}", address, st.error().message());
   }

@@ -16,8 +16,10 @@
 // network. Its own route commands only touch pinned routes, which the monitor is told to ignore,
 // so a reaction never feeds another.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clocks.h"
 #include "netmon/netmon.h"
@@ -29,6 +31,9 @@ struct FollowSettings {
   std::chrono::milliseconds maxDelay = netmon::Debouncer::kMaxDelay;
   std::chrono::seconds pinCheck{30};
   std::chrono::seconds tick{5};
+  // Where the two clocks and the resolvers come from; the system's when empty.
+  std::function<clocks::Reading()> readClocks;
+  std::function<std::vector<std::string>()> resolvers;
 };
 
 class NetworkFollower {
