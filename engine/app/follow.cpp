@@ -91,6 +91,7 @@ NetworkFollower::Verdict NetworkFollower::runDue(Clock::time_point now) {
 }
 
 NetworkFollower::Verdict NetworkFollower::react() {
+  ++reactions_;
   auto view = peerroute::CurrentNetwork(tunnel_);
   if (!view) {
     if (!listFailing_) logf("[cli] network: cannot read the routes: {}", view.error().message());
@@ -114,7 +115,7 @@ NetworkFollower::Verdict NetworkFollower::react() {
   const size_t repinned = move ? peerroute::Repin(view->gateway) : 0;
   pinNewResolvers();
   const bool pathChanged = waiting_ || view->gateway != gateway_ || view->localAddress != localAddress_;
-  if (move || pathChanged) {
+  if ((move && !pinned.keys.empty()) || pathChanged) {
     logf("[cli] network changed: gateway {} → {}; {} routes re-pinned", waiting_ ? "none" : gateway_,
          view->gateway, repinned);
   }

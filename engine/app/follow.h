@@ -61,6 +61,8 @@ class NetworkFollower {
   // Runs whatever is due at `now`.
   Verdict runDue(Clock::time_point now);
   bool waitingForNetwork() const { return waiting_; }
+  // How many times the routing table was read and judged: what a burst of changes costs.
+  int reactions() const { return reactions_; }
 
  private:
   Verdict react();
@@ -78,6 +80,7 @@ class NetworkFollower {
   std::string localAddress_;
   bool waiting_ = false;
   bool listFailing_ = false;
+  int reactions_ = 0;
 };
 
 }  // namespace app
