@@ -159,7 +159,8 @@ int main() {
             rounds[rounds.size() / 2].cpu < 50ms;
 
   if (auto l = live()) {
-    std::printf("live burst: 1000 routes added by ip -batch in a namespace, followed by the engine's follower\n");
+    std::printf(
+        "live burst: 1000 routes added by ip -batch in a namespace, followed by the engine's follower\n");
     std::printf("  reactions: %d (goal: 1)\n  CPU of the reading thread: %.2f ms (goal: under 50 ms)\n",
                 l->reactions, ms(l->cpu));
     ok = ok && l->reactions == 1 && l->cpu < 50ms;

@@ -28,7 +28,9 @@ bool isLoss(const netmon::Event& e, const netmon::Ignore& ours) {
 }  // namespace
 
 NetworkFollower::NetworkFollower(std::string tunnel, Clock::time_point now, FollowSettings settings)
-    : tunnel_(std::move(tunnel)), settings_(std::move(settings)), debouncer_(settings_.quiet, settings_.maxDelay) {
+    : tunnel_(std::move(tunnel)),
+      settings_(std::move(settings)),
+      debouncer_(settings_.quiet, settings_.maxDelay) {
   if (!settings_.readClocks) settings_.readClocks = clocks::now;
   if (!settings_.resolvers) settings_.resolvers = [] { return withPublicResolvers(netfix::LANResolvers()); };
   if (auto opened = netmon::Monitor::Open()) {

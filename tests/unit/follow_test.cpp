@@ -98,27 +98,54 @@ TEST_F(FollowTest, ThePinsFollowAMoveALossAndTheReturn) {
     std::vector<std::string> log;
   };
   const Step steps[] = {
-      {"nothing changed", "default via 10.0.0.1 dev lo\n198.18.0.1 via 10.0.0.1 dev lo\n", {}, Verdict::Nothing,
-       {}, {}},
-      {"a new gateway", "default via 10.0.0.2 dev lo\n198.18.0.1 via 10.0.0.1 dev lo\n", {}, Verdict::PathChanged,
+      {"nothing changed",
+       "default via 10.0.0.1 dev lo\n198.18.0.1 via 10.0.0.1 dev lo\n",
+       {},
+       Verdict::Nothing,
+       {},
+       {}},
+      {"a new gateway",
+       "default via 10.0.0.2 dev lo\n198.18.0.1 via 10.0.0.1 dev lo\n",
+       {},
+       Verdict::PathChanged,
        {"ip -4 route replace 198.18.0.1/32 via 10.0.0.2"},
        {"[cli] network changed: gateway 10.0.0.1 → 10.0.0.2; 1 routes re-pinned"}},
-      {"no default route", "198.18.0.1 via 10.0.0.2 dev lo\n", {}, Verdict::NetworkLost,
+      {"no default route",
+       "198.18.0.1 via 10.0.0.2 dev lo\n",
+       {},
+       Verdict::NetworkLost,
        {"ip -4 route replace unreachable 198.18.0.1/32"},
        {"[cli] waiting for network: no default route (1 routes rejected)"}},
       {"still none, the reject route in place", "unreachable 198.18.0.1\n", {}, Verdict::Nothing, {}, {}},
-      {"still none, the reject route gone with a link", "", {}, Verdict::Nothing,
-       {"ip -4 route replace unreachable 198.18.0.1/32"}, {}},
-      {"a gateway again", "default via 10.0.0.2 dev lo\nunreachable 198.18.0.1\n", {}, Verdict::PathChanged,
+      {"still none, the reject route gone with a link",
+       "",
+       {},
+       Verdict::Nothing,
+       {"ip -4 route replace unreachable 198.18.0.1/32"},
+       {}},
+      {"a gateway again",
+       "default via 10.0.0.2 dev lo\nunreachable 198.18.0.1\n",
+       {},
+       Verdict::PathChanged,
        {"ip -4 route replace 198.18.0.1/32 via 10.0.0.2"},
        {"[cli] network changed: gateway none → 10.0.0.2; 1 routes re-pinned"}},
-      {"a pin gone, the path the same", "default via 10.0.0.2 dev lo\n", {}, Verdict::Nothing,
+      {"a pin gone, the path the same",
+       "default via 10.0.0.2 dev lo\n",
+       {},
+       Verdict::Nothing,
        {"ip -4 route replace 198.18.0.1/32 via 10.0.0.2"},
        {"[cli] network changed: gateway 10.0.0.2 → 10.0.0.2; 1 routes re-pinned"}},
-      {"another local address", "default via 10.0.0.2 dev zt-none0\n198.18.0.1 via 10.0.0.2 dev zt-none0\n", {},
-       Verdict::PathChanged, {}, {"[cli] network changed: gateway 10.0.0.2 → 10.0.0.2; 0 routes re-pinned"}},
-      {"a new resolver", "default via 10.0.0.2 dev zt-none0\n198.18.0.1 via 10.0.0.2 dev zt-none0\n",
-       {"192.0.2.53"}, Verdict::Nothing, {"ip -4 route add 192.0.2.53/32 via 10.0.0.2"},
+      {"another local address",
+       "default via 10.0.0.2 dev zt-none0\n198.18.0.1 via 10.0.0.2 dev zt-none0\n",
+       {},
+       Verdict::PathChanged,
+       {},
+       {"[cli] network changed: gateway 10.0.0.2 → 10.0.0.2; 0 routes re-pinned"}},
+      {"a new resolver",
+       "default via 10.0.0.2 dev zt-none0\n198.18.0.1 via 10.0.0.2 dev zt-none0\n",
+       {"192.0.2.53"},
+       Verdict::Nothing,
+       {"ip -4 route add 192.0.2.53/32 via 10.0.0.2"},
        {"[cli] pinned host route 192.0.2.53/32 via 10.0.0.2"}},
   };
   auto f = follower();
@@ -133,8 +160,8 @@ TEST_F(FollowTest, ThePinsFollowAMoveALossAndTheReturn) {
     EXPECT_EQ(f->runDue(now), step.verdict);
     EXPECT_EQ(changes(), step.commands);
     EXPECT_EQ(log.lines(), step.log);
-    EXPECT_EQ(f->waitingForNetwork(), step.verdict == Verdict::NetworkLost ||
-                                          std::string(step.name).starts_with("still none"));
+    EXPECT_EQ(f->waitingForNetwork(),
+              step.verdict == Verdict::NetworkLost || std::string(step.name).starts_with("still none"));
   }
   EXPECT_EQ(peerroute::Pinned().gateway, "10.0.0.2");
   EXPECT_FALSE(peerroute::Pinned().rejected);
