@@ -2,7 +2,8 @@
 // reaction and little CPU. Replays 1000 recorded rtnetlink messages, one read each, arriving 1 ms
 // apart, through everything the event loop does per read (parse, link book, filter, debouncer), and
 // reports the CPU time and the number of reactions. As root it also makes the burst for real: 1000
-// routes added in a network namespace of its own, read by a Monitor.
+// routes added in a network namespace of its own, followed by the engine's own network follower
+// (monitor, debounce, and the reaction: the routing table read and judged).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "../tests/unit/netmon_fixtures.h"
+#include "app/follow.h"
 #include "base/process.h"
 #include "netmon/netmon.h"
 
@@ -90,8 +92,9 @@ bool ip(std::vector<std::string> args) {
   return child && (*child)->wait().ok();
 }
 
-// 1000 routes added with one `ip -batch` in a namespace made here, read by a Monitor on its own
-// thread the way the event loop would: poll, drain, debounce.
+// 1000 routes added with one `ip -batch` in a namespace made here, followed on a thread of its own
+// the way the event loop does it: poll the follower's socket, hand it what is readable, run it
+// when it is due. Its periodic checks are pushed out of the way, so every reaction is the burst's.
 std::optional<Outcome> live() {
   const std::string ns = "zt-nmb-" + std::to_string(::getpid());
   if (::geteuid() != 0 || !ip({"netns", "add", ns})) return std::nullopt;
@@ -107,30 +110,31 @@ std::optional<Outcome> live() {
                   ::close(nsfd);
                   if (!ip({"link", "add", "ztnm0", "type", "veth", "peer", "name", "ztnm1"}) ||
                       !ip({"addr", "add", "10.9.0.2/24", "dev", "ztnm0"}) ||
-                      !ip({"link", "set", "ztnm1", "up"}) || !ip({"link", "set", "ztnm0", "up"}))
+                      !ip({"link", "set", "ztnm1", "up"}) || !ip({"link", "set", "ztnm0", "up"}) ||
+                      !ip({"route", "add", "default", "via", "10.9.0.1"}))
                     return std::nullopt;
-                  auto monitor = netmon::Monitor::Open();
-                  if (!monitor) return std::nullopt;
+                  app::FollowSettings settings;
+                  settings.pinCheck = 24h;
+                  settings.tick = 24h;
+                  settings.resolvers = [] { return std::vector<std::string>{}; };
+                  app::NetworkFollower follower("xturn0", Clock::now(), settings);
+                  if (follower.fd() < 0) return std::nullopt;
                   auto child = proc::spawn({.argv = {"ip", "-batch", batch}, .out = proc::Output::Null});
                   if (!child) return std::nullopt;
-                  netmon::Debouncer debouncer;
                   Outcome out;
                   const auto start = threadCpu();
-                  bool done = false;
-                  while (!done || debouncer.pending()) {
-                    int timeout = 1000;
-                    if (auto d = debouncer.nextDeadline()) {
-                      timeout = static_cast<int>(std::max<long>(
-                          0, std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now()).count()));
-                    }
-                    pollfd p{.fd = monitor->fd(), .events = POLLIN};
-                    if (::poll(&p, 1, timeout) > 0) {
-                      auto changed = monitor->drain();
-                      if (changed && *changed) debouncer.note(Clock::now());
-                    }
-                    if (debouncer.due(Clock::now())) ++out.reactions;
-                    done = done || child->get()->exited();
+                  // After the batch, longer than the longest wait before a reaction.
+                  std::optional<Clock::time_point> until;
+                  while (!until || Clock::now() < *until) {
+                    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                        std::min(follower.nextDeadline(), Clock::now() + 100ms) - Clock::now());
+                    pollfd p{.fd = follower.fd(), .events = POLLIN};
+                    if (::poll(&p, 1, static_cast<int>(std::max<long>(0, wait.count()))) > 0)
+                      follower.onReadable(Clock::now());
+                    if (follower.due(Clock::now())) follower.runDue(Clock::now());
+                    if (!until && child->get()->exited()) until = Clock::now() + 2500ms;
                   }
+                  out.reactions = follower.reactions();
                   out.cpu = threadCpu() - start;
                   child->get()->wait();
                   return out;
@@ -155,7 +159,8 @@ int main() {
             rounds[rounds.size() / 2].cpu < 50ms;
 
   if (auto l = live()) {
-    std::printf("live burst: 1000 routes added by ip -batch in a namespace, read by a Monitor\n");
+    std::printf(
+        "live burst: 1000 routes added by ip -batch in a namespace, followed by the engine's follower\n");
     std::printf("  reactions: %d (goal: 1)\n  CPU of the reading thread: %.2f ms (goal: under 50 ms)\n",
                 l->reactions, ms(l->cpu));
     ok = ok && l->reactions == 1 && l->cpu < 50ms;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/backoff.h"
+#include "app/follow.h"
 #include "app/shutdown.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -36,7 +37,10 @@ int64_t roundedSeconds(milliseconds d) {
 class Watch {
  public:
   Watch(const Connection& c, const WatchSettings& s)
-      : c_(c), s_(s), iface_(c.tunnel.empty() ? "" : wireguard::InterfaceName(c.tunnel)) {
+      : c_(c),
+        s_(s),
+        iface_(c.tunnel.empty() ? "" : wireguard::InterfaceName(c.tunnel)),
+        follow_(iface_, Clock::now()) {
     const auto now = Clock::now();
     connectedAt_ = now;
     connectedWall_ = std::chrono::system_clock::now();
@@ -48,7 +52,9 @@ class Watch {
     for (;;) {
       shutdownIfSignalled();
       const auto now = Clock::now();
-      if (restartAt_ && now >= *restartAt_) {
+      if (follow_.due(now)) {
+        onNetwork(follow_.runDue(now));
+      } else if (restartAt_ && now >= *restartAt_) {
         restartRelay();
       } else if (cycleAt_ && now >= *cycleAt_ && relayUp_) {
         cycleTunnel();
@@ -62,24 +68,45 @@ class Watch {
 
  private:
   Clock::time_point nextDeadline() const {
-    auto next = nextCheck_;
+    auto next = std::min(nextCheck_, follow_.nextDeadline());
     if (restartAt_) next = std::min(next, *restartAt_);
     if (cycleAt_ && relayUp_) next = std::min(next, *cycleAt_);
     return next;
   }
 
-  // Sleeps until `timeout` has passed or a descriptor has something to say. Adding a source (the
-  // route monitor) is one more entry here and one more branch below.
+  // Sleeps until `timeout` has passed or a descriptor has something to say. Without a route
+  // monitor its entry is -1, which poll passes over.
   void waitForEvent(Clock::duration timeout) {
     // Rounded up, so that a deadline a fraction of a millisecond away is not polled for in a spin.
     const auto ms = duration_cast<milliseconds>(timeout + milliseconds(1)).count();
-    pollfd fds[] = {{terminationFd(), POLLIN, 0}, {c_.relayExit.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000)));
+    pollfd fds[] = {{terminationFd(), POLLIN, 0}, {c_.relayExit.fd(), POLLIN, 0}, {follow_.fd(), POLLIN, 0}};
+    int n = ::poll(fds, 3, static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000)));
     if (n <= 0) return;  // a timeout, or EINTR: the caller looks at the clock again
     if (fds[0].revents != 0) shutdownIfSignalled();
     if (fds[1].revents != 0) {
       c_.relayExit.drain();
       onRelayExit();
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) follow_.onReadable(Clock::now());
+  }
+
+  // While there is no network the relay client stays stopped: its packets could go nowhere, and
+  // a restart now would only climb the back-off. It starts over once a gateway is back.
+  void onNetwork(NetworkFollower::Verdict verdict) {
+    switch (verdict) {
+      case NetworkFollower::Verdict::Nothing:
+        return;
+      case NetworkFollower::Verdict::NetworkLost:
+        restartAt_.reset();
+        relayUp_ = false;
+        c_.relay.stop();
+        return;
+      case NetworkFollower::Verdict::PathChanged:
+        stopRelayAndPlanRestart("network changed");
+        return;
+      case NetworkFollower::Verdict::LongSleep:
+        stopRelayAndPlanRestart("woke from a long sleep");
+        return;
     }
   }
 
@@ -229,6 +256,7 @@ class Watch {
   const Connection& c_;
   const WatchSettings s_;
   std::string iface_;
+  NetworkFollower follow_;
 
   Backoff relayBackoff_;
   Backoff tunnelBackoff_;

@@ -1,8 +1,9 @@
 #pragma once
 // The connected phase: once the tunnel is up, one event loop keeps the connection alive until a
 // signal ends the run. It polls a small set of descriptors (the termination signal, the relay
-// client's exit) with a timeout that is the earliest deadline it has (the next health reading, a
-// planned restart), so it sleeps whenever all is well. What it does:
+// client's exit, the route monitor) with a timeout that is the earliest deadline it has (the next
+// health reading, a planned restart, a settled burst of route changes), so it sleeps whenever all
+// is well. What it does:
 //   - the relay client exited: restart it, with back-off, until it is ready again; the tunnel
 //     stays up meanwhile (its endpoint, the local relay port, does not change, and its routes keep
 //     traffic from leaving in the clear);
@@ -10,7 +11,9 @@
 //     (re)started, or one too old while it runs, means the path through the relay is dead, and the
 //     relay client is restarted the same way;
 //   - the tunnel's interface is gone (its userspace WireGuard died): take it down and bring it up
-//     again from the same run file.
+//     again from the same run file;
+//   - the network changed (app/follow.h): the pinned routes follow it, and the relay client is
+//     stopped while there is no network and started over on a new path.
 // Each event is one log line that the desktop panel turns into its status.
 #include <chrono>
 #include <string>

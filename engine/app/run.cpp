@@ -35,7 +35,7 @@ std::string provisionClient(const RunContext& c) {
 
 void recordRoutes() {
   auto pinned = peerroute::Pinned();
-  runstate::SetRoutes(pinned.gateway, pinned.keys);
+  runstate::SetRoutes(pinned.gateway, pinned.keys, pinned.formerGateway, pinned.rejected);
 }
 
 // Pins the relay peer and the resolvers to the LAN gateway so that they stay outside the tunnel.

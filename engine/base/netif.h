@@ -10,4 +10,7 @@ namespace netif {
 // names (empty, too long, holding a "/") are never found.
 bool exists(const std::string& name);
 
+// The first IPv4 address of the interface, dotted; empty when it has none (or does not exist).
+std::string ipv4Address(const std::string& name);
+
 }  // namespace netif

@@ -22,6 +22,8 @@ std::mutex gMu;
 std::string gGateway;           // as the route tool printed it; empty until captured
 std::set<std::string> gPinned;  // "a.b.c.d/32"
 std::set<std::string> gPending;  // being added right now: recorded before the route exists
+std::string gFormerGateway;      // while Repin moves the routes away from it
+bool gRejected = false;          // the pinned routes are reject routes: no usable gateway
 std::function<void()> gHook;
 
 std::atomic<RouteTool> gTool{systemRouteTool()};
@@ -96,6 +98,10 @@ namespace detail {
 
 RouteTool useRouteTool(RouteTool tool) {
   return gTool.exchange(tool);
+}
+
+RouteTool currentRouteTool() {
+  return gTool.load();
 }
 
 }  // namespace detail
@@ -179,6 +185,8 @@ void Clear() {
     keys.assign(gPinned.begin(), gPinned.end());
     gGateway.clear();
     gPinned.clear();
+    gFormerGateway.clear();
+    gRejected = false;
   }
   for (const auto& key : keys) {
     delHostRoute(key);
@@ -212,7 +220,91 @@ PinnedRoutes Pinned() {
   std::lock_guard lock(gMu);
   std::set<std::string> keys = gPinned;
   keys.insert(gPending.begin(), gPending.end());
-  return {gGateway, {keys.begin(), keys.end()}};
+  return {gGateway, {keys.begin(), keys.end()}, gFormerGateway, gRejected};
+}
+
+namespace {
+
+// Runs one command of the follow table; macOS says "not in table" when the route to change is gone.
+struct Outcome {
+  Status status;
+  bool missing = false;
+};
+Outcome runRouteCommand(const std::vector<std::string>& argv) {
+  auto r = runCombined(argv);
+  if (!r) return {fail(r.error())};
+  if (r->status.ok()) return {};
+  const std::string out = str::trim(r->output);
+  return {fail(Error(str::join(argv, " ") + ": " + r->status.text() + " — " + out)),
+          str::contains(out, "not in table")};
+}
+
+std::vector<std::string> pinnedKeys() {
+  std::lock_guard lock(gMu);
+  return {gPinned.begin(), gPinned.end()};
+}
+
+}  // namespace
+
+size_t Repin(const std::string& gateway) {
+  bool wasRejected;
+  {
+    std::lock_guard lock(gMu);
+    wasRejected = gRejected;
+    if (gGateway != gateway) {
+      gFormerGateway = gGateway;
+      gGateway = gateway;
+    }
+  }
+  // Recorded before any route moves: a crash halfway leaves routes via either gateway.
+  notifyChanged();
+  const auto& follow = detail::followCommands(gTool.load());
+  size_t moved = 0;
+  for (const auto& key : pinnedKeys()) {
+    const std::string addr = withoutMask(key);
+    Outcome done;
+    if (wasRejected && follow.rejectNeedsDelete) {
+      delHostRoute(key);
+      done = runRouteCommand(follow.addVia(addr, gateway));
+    } else {
+      done = runRouteCommand(follow.repoint(addr, gateway));
+      if (done.missing) done = runRouteCommand(follow.addVia(addr, gateway));
+    }
+    if (done.status) {
+      ++moved;
+    } else {
+      logf("[cli] re-pin {}: {}", key, done.status.error().message());
+    }
+  }
+  {
+    std::lock_guard lock(gMu);
+    gFormerGateway.clear();
+    gRejected = false;
+  }
+  notifyChanged();
+  return moved;
+}
+
+size_t RejectAll() {
+  {
+    std::lock_guard lock(gMu);
+    gRejected = true;
+    gFormerGateway.clear();
+  }
+  notifyChanged();
+  const auto& follow = detail::followCommands(gTool.load());
+  size_t made = 0;
+  for (const auto& key : pinnedKeys()) {
+    const std::string addr = withoutMask(key);
+    Outcome done = runRouteCommand(follow.reject(addr));
+    if (done.missing) done = runRouteCommand(follow.addReject(addr));
+    if (done.status) {
+      ++made;
+    } else {
+      logf("[cli] reject route {}: {}", key, done.status.error().message());
+    }
+  }
+  return made;
 }
 
 void SetPinnedHook(std::function<void()> hook) {

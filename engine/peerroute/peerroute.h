@@ -34,11 +34,30 @@ Result<std::string> HostRouteGateway(const std::string& key);
 struct PinnedRoutes {
   std::string gateway;
   std::vector<std::string> keys;  // "a.b.c.d/32", sorted
+  // While the routes move from one gateway to another, the one they leave: some may still use it.
+  std::string formerGateway;
+  // The keys are reject routes (or becoming ones): there is no usable gateway right now.
+  bool rejected = false;
 };
 PinnedRoutes Pinned();
 // Called (outside the package lock, on the thread that made the change) after a key was added to
 // or removed from the pinned set. An empty function removes the hook.
 void SetPinnedHook(std::function<void()> hook);
+
+// What HostRouteGateway says of a reject (or blackhole) route.
+inline constexpr std::string_view kRejected = "reject";
+
+// Following the network. Each keeps the pinned set and moves its routes in place, one command per
+// address that replaces the route there, so that an address is never without a route of ours.
+//
+// Points every pinned route at `gateway` (which becomes the pinned gateway) and leaves the reject
+// mode. Returns how many routes now go through it; a route that failed is logged and stays pinned,
+// for the next attempt to try again.
+size_t Repin(const std::string& gateway);
+// Turns every pinned route into a reject route, for a network without a usable gateway: the
+// packets to those addresses then fail at once instead of following the tunnel's default route
+// into the tunnel itself. The gateway is kept for Repin to compare. Returns how many were made.
+size_t RejectAll();
 
 // How the system's route tool is spoken. The build's platform is the default; both exist
 // everywhere so that each can be tested on any machine.
@@ -48,6 +67,7 @@ RouteTool systemRouteTool();
 namespace detail {
 // Switches the route tool for the rest of the process; returns the previous one.
 RouteTool useRouteTool(RouteTool tool);
+RouteTool currentRouteTool();
 }  // namespace detail
 
 }  // namespace peerroute

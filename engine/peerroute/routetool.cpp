@@ -23,7 +23,9 @@ std::string macHostGateway(std::string_view output, const std::string& addr) {
     if (line.starts_with("destination:")) destination = str::trim(line.substr(12));
     if (line.starts_with("gateway:")) gateway = str::trim(line.substr(8));
   }
-  return destination == addr ? gateway : "";
+  if (destination != addr) return "";
+  return str::contains(output, "REJECT") || str::contains(output, "BLACKHOLE") ? std::string(kRejected)
+                                                                               : gateway;
 }
 
 // Linux: `ip -4 route show exact A/32` prints "A via G dev IF …", or nothing.
@@ -31,6 +33,9 @@ std::string linuxHostGateway(std::string_view output, const std::string& addr) {
   for (const auto& piece : str::split(output, "\n")) {
     auto f = str::fields(piece);
     if (f.size() >= 3 && (f[0] == addr || f[0] == addr + "/32") && f[1] == "via") return f[2];
+    if (f.size() >= 2 && (f[0] == "unreachable" || f[0] == "blackhole") &&
+        (f[1] == addr || f[1] == addr + "/32"))
+      return std::string(kRejected);
   }
   return "";
 }
@@ -79,10 +84,53 @@ const RouteCommands kLinux = {
     linuxHostGateway,
 };
 
+// macOS: `route change` leaves a route's reject flag as it was, so a reject route makes way for a
+// route via a gateway by a delete and an add.
+const FollowCommands kMacFollow = {
+    [] {
+      return std::vector<std::string>{"netstat", "-rn", "-f", "inet"};
+    },
+    [](const std::string& addr, const std::string& gw) {
+      return std::vector<std::string>{"route", "-n", "change", "-host", addr, gw};
+    },
+    [](const std::string& addr, const std::string& gw) {
+      return std::vector<std::string>{"route", "-n", "add", "-host", addr, gw};
+    },
+    [](const std::string& addr) {
+      return std::vector<std::string>{"route", "-n", "change", "-host", addr, "127.0.0.1", "-reject"};
+    },
+    [](const std::string& addr) {
+      return std::vector<std::string>{"route", "-n", "add", "-host", addr, "127.0.0.1", "-reject"};
+    },
+    true,
+};
+
+// Linux: "replace" swaps the route in one step, whatever its type was, and adds it when missing.
+const FollowCommands kLinuxFollow = {
+    [] { return std::vector<std::string>{"ip", "-4", "route", "show", "table", "main"}; },
+    [](const std::string& addr, const std::string& gw) {
+      return std::vector<std::string>{"ip", "-4", "route", "replace", addr + "/32", "via", gw};
+    },
+    [](const std::string& addr, const std::string& gw) {
+      return std::vector<std::string>{"ip", "-4", "route", "replace", addr + "/32", "via", gw};
+    },
+    [](const std::string& addr) {
+      return std::vector<std::string>{"ip", "-4", "route", "replace", "unreachable", addr + "/32"};
+    },
+    [](const std::string& addr) {
+      return std::vector<std::string>{"ip", "-4", "route", "replace", "unreachable", addr + "/32"};
+    },
+    false,
+};
+
 }  // namespace
 
 const RouteCommands& routeCommands(RouteTool tool) {
   return tool == RouteTool::MacOS ? kMac : kLinux;
+}
+
+const FollowCommands& followCommands(RouteTool tool) {
+  return tool == RouteTool::MacOS ? kMacFollow : kLinuxFollow;
 }
 
 }  // namespace peerroute::detail

@@ -22,4 +22,23 @@ struct RouteCommands {
 
 const RouteCommands& routeCommands(RouteTool tool);
 
+// The commands that move pinned routes in place when the network changes. Each one replaces the
+// route it names, so that the address never goes without a route of ours (a moment without one
+// sends its packets into the tunnel). An empty vector: the step does not exist on this platform.
+struct FollowCommands {
+  // The whole main table, in the listing that ReadNetworkView understands.
+  std::vector<std::string> (*list)();
+  // The host route for `addr` through `gateway`, replacing whatever host route it has.
+  std::vector<std::string> (*repoint)(const std::string& addr, const std::string& gateway);
+  // The same where no host route exists (macOS: "change" needs one).
+  std::vector<std::string> (*addVia)(const std::string& addr, const std::string& gateway);
+  // A reject route for `addr`, replacing whatever host route it has; and its form as a new route.
+  std::vector<std::string> (*reject)(const std::string& addr);
+  std::vector<std::string> (*addReject)(const std::string& addr);
+  // Whether a reject route must be deleted before a route via a gateway can take its place.
+  bool rejectNeedsDelete;
+};
+
+const FollowCommands& followCommands(RouteTool tool);
+
 }  // namespace peerroute::detail

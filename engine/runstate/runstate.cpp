@@ -54,6 +54,8 @@ Json toJson(const Record& r) {
   j["engine"] = identityJson(r.enginePid, r.engine);
   j["gateway"] = r.gateway;
   j["routes"] = r.routes;
+  if (!r.formerGateway.empty()) j["former_gateway"] = r.formerGateway;
+  if (r.rejected) j["rejected"] = true;
   if (r.relay) {
     j["relay"] = Json{{"pid", r.relay->pid}, {"path", r.relay->path}, {"start_time", r.relay->startTime}};
   }
@@ -74,6 +76,9 @@ Result<Record> fromJson(const Json& j) {
   }
   if (auto st = jsonx::getString(j, "gateway", r.gateway); !st) return fail(st.error());
   if (auto st = jsonx::getStringList(j, "routes", r.routes); !st) return fail(st.error());
+  // Written only while the routes move or are rejected; a record without them has neither.
+  if (auto st = jsonx::getString(j, "former_gateway", r.formerGateway); !st) return fail(st.error());
+  if (auto st = jsonx::getBool(j, "rejected", r.rejected); !st) return fail(st.error());
   if (const Json* relay = jsonx::member(j, "relay")) {
     Relay rel;
     int64_t pid = 0, start = 0;
@@ -202,11 +207,13 @@ bool recoverRelay(const Relay& relay, const Trusted& trusted) {
   return true;
 }
 
-// Deletes each recorded host route that still goes via the recorded gateway; a route that
-// now goes elsewhere belongs to someone else and stays.
-bool recoverRoutes(const std::vector<std::string>& routes, const std::string& gateway) {
+// Deletes each recorded host route that still goes via the recorded gateway (or the one the
+// routes were leaving), or that is a reject route, which only we make for these addresses; a route
+// that now goes elsewhere belongs to someone else and stays.
+bool recoverRoutes(const Record& record) {
+  const std::string& gateway = record.gateway;
   bool ok = true;
-  for (const auto& key : routes) {
+  for (const auto& key : record.routes) {
     auto address = ipaddr::parse(key.ends_with("/32") ? key.substr(0, key.size() - 3) : "");
     if (!address || !address->is4() || gateway.empty()) {
       logf("[cli] recovery: host route {} via {}: not a host route of ours", str::quote(key),
@@ -224,7 +231,8 @@ bool recoverRoutes(const std::vector<std::string>& routes, const std::string& ga
       logf("[cli] recovered: host route {} is already gone", key);
       continue;
     }
-    if (*via != gateway) {
+    if (*via != gateway && *via != peerroute::kRejected &&
+        (record.formerGateway.empty() || *via != record.formerGateway)) {
       logf("[cli] recovered: host route {} now goes via {}, not {}: left alone", key, *via, gateway);
       continue;
     }
@@ -233,7 +241,7 @@ bool recoverRoutes(const std::vector<std::string>& routes, const std::string& ga
       ok = false;
       continue;
     }
-    logf("[cli] recovered: deleted host route {}", key);
+    logf("[cli] recovered: deleted {} {}", *via == peerroute::kRejected ? "reject route" : "host route", key);
   }
   return ok;
 }
@@ -307,11 +315,14 @@ void Begin(const std::string& dataDir) {
   persistLocked();
 }
 
-void SetRoutes(const std::string& gateway, const std::vector<std::string>& routes) {
+void SetRoutes(const std::string& gateway, const std::vector<std::string>& routes,
+               const std::string& formerGateway, bool rejected) {
   update([&](Record& r) {
     // Clear forgets the gateway as it empties the set; keep the last one known for the record.
     if (!gateway.empty()) r.gateway = gateway;
     r.routes = routes;
+    r.formerGateway = formerGateway;
+    r.rejected = rejected;
   });
 }
 
@@ -383,7 +394,7 @@ Recovery Recover(const std::string& dataDir, const Trusted& trusted) {
   if (record) out.found = true;
   out.ok = recoverTunnel(record ? record->tunnel : std::nullopt, dataDir, trusted, out.found) && out.ok;
   if (record && record->relay) out.ok = recoverRelay(*record->relay, trusted) && out.ok;
-  if (record) out.ok = recoverRoutes(record->routes, record->gateway) && out.ok;
+  if (record) out.ok = recoverRoutes(*record) && out.ok;
   if (record && out.ok) (void)files::removeIfExists(Path(dataDir));
   return out;
 }

@@ -40,6 +40,8 @@ struct Record {
   procinfo::Identity engine;
   std::string gateway;
   std::vector<std::string> routes;  // "a.b.c.d/32"
+  std::string formerGateway;        // routes being moved away from it may still use it
+  bool rejected = false;            // the routes are reject routes (no usable gateway)
   std::optional<Relay> relay;
   std::optional<Tunnel> tunnel;
 };
@@ -67,7 +69,8 @@ Result<DataDirLock> LockDataDir(const std::string& dataDir);
 
 // The record of this process. Each call rewrites the file; failures to write are logged once.
 void Begin(const std::string& dataDir);
-void SetRoutes(const std::string& gateway, const std::vector<std::string>& routes);
+void SetRoutes(const std::string& gateway, const std::vector<std::string>& routes,
+               const std::string& formerGateway = {}, bool rejected = false);
 void SetRelay(pid_t pid, const std::string& path);
 void ClearRelay();
 void SetTunnel(const std::string& conf, const std::string& wgQuick);  // before wg-quick up starts
@@ -93,8 +96,9 @@ struct Recovery {
 
 // Undoes what a dead engine left behind, most recent first: its "wg-quick up" if that still runs,
 // the tunnel (recorded or not: an interface of ours is found by asking wg), the relay client, the
-// host routes. Each step is logged as "[cli] recovered: …", each refusal or failure as
-// "[cli] recovery: …". A record whose steps all worked is removed; any other is kept.
+// host routes (those via the recorded gateway or the former one, and reject routes). Each step is
+// logged as "[cli] recovered: …", each refusal or failure as "[cli] recovery: …". A record whose
+// steps all worked is removed; any other is kept.
 Recovery Recover(const std::string& dataDir, const Trusted& trusted);
 
 // Moves a damaged record aside (run/state.json.damaged), so that a new run's record does not

@@ -48,5 +48,7 @@ class E2ETestCase(unittest.TestCase):
     def assert_nothing_left(self, run):
         self.assertFalse(self.lab.client_has_interface(), "the tunnel interface is still there")
         self.assertEqual(self.lab.pinned_routes(), [], "host routes are left:\n" + self.lab.client_routes())
+        rejects = [l for l in self.lab.client_routes().splitlines() if l.startswith(("unreachable ", "blackhole "))]
+        self.assertEqual(rejects, [], "reject routes are left")
         self.assertEqual(self.lab.client_processes(), [], "processes are left in the client namespace")
         self.assertNotIn("s3cret-pass", run.text())

@@ -160,7 +160,8 @@ TEST_F(RunnerTest, FullRunReportsTheStatusWordsInOrder) {
 }
 
 // The lines an engine prints while it keeps a connection alive, as the real one prints them: the
-// relay client restarted after it died, and a relay whose path never carried a handshake.
+// relay client restarted after it died, a relay whose path never carried a handshake, and a link
+// that went down and came back.
 TEST_F(RunnerTest, ConnectionKeptAliveReportsReconnectingThenConnected) {
   struct Case {
     std::string name, lines;
@@ -195,6 +196,16 @@ TEST_F(RunnerTest, ConnectionKeptAliveReportsReconnectingThenConnected) {
            restart,
        {"Connected", "Reconnecting…", "Starting free-turn…", "Starting free-turn…", "DTLS established",
         "Connected"}},
+      {"link flap",
+       connected +
+           "\n[cli] tunnel: first handshake after 0 s\n"
+           "[cli] waiting for network: no default route (4 routes rejected)\n"
+           "[freeturn] process exited: signal: terminated\n"
+           "[cli] network changed: gateway none → 10.200.36.1; 4 routes re-pinned\n"
+           "[cli] reconnecting: network changed (attempt 1, in 0 s)\n" +
+           restart,
+       {"Connected", "Connected", "Waiting for network", "Reconnecting…", "Starting free-turn…",
+        "Starting free-turn…", "DTLS established", "Connected"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

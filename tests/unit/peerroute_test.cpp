@@ -17,6 +17,8 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "peerroute/follow.h"
+#include "peerroute/routetool.h"
 #include "support/testing.h"
 
 namespace {
@@ -62,7 +64,8 @@ TEST(CapturedAddresses, PatternTable) {
 
 // Fake route and ip tools that append their argument vector to a file and answer like the real
 // ones. Switches: a file "fail-add" makes add fail with its content, "no-gateway" and
-// "fail-get" spoil the default-route query, "hold-add" makes add wait until it disappears.
+// "fail-get" spoil the default-route query, "hold-add" makes add wait until it disappears,
+// "no-route" makes route's change find nothing to change.
 class PinTest : public testing::TestWithParam<RouteTool> {
  protected:
   void SetUp() override {
@@ -78,15 +81,18 @@ class PinTest : public testing::TestWithParam<RouteTool> {
                                "/hold-add' ]; do sleep 0.02; done\n"
                                "[ \"$ADD\" = 1 ] && [ -e '" +
                                d + "/fail-add' ] && { cat '" + d + "/fail-add'; exit 1; }\n";
-    writeScript(dir / "route", "QUERY=0; ADD=0; [ \"$2\" = get ] && QUERY=1; [ \"$2\" = add ] && ADD=1\n" +
-                                   common +
-                                   "if [ $QUERY = 1 ]; then\n"
-                                   "  echo '   route to: default'\n"
-                                   "  [ -e '" +
-                                   d +
-                                   "/no-gateway' ] || echo '    gateway: 192.168.1.254 '\n"
-                                   "  echo '  interface: en0'\n"
-                                   "fi");
+    writeScript(dir / "route",
+                "QUERY=0; ADD=0; [ \"$2\" = get ] && QUERY=1; [ \"$2\" = add ] && ADD=1\n" + common +
+                    "[ \"$2\" = change ] && [ -e '" + d +
+                    "/no-route' ] && { echo \"route: writing to routing socket: not in table\"; "
+                    "exit 1; }\n" +
+                    "if [ $QUERY = 1 ]; then\n"
+                    "  echo '   route to: default'\n"
+                    "  [ -e '" +
+                    d +
+                    "/no-gateway' ] || echo '    gateway: 192.168.1.254 '\n"
+                    "  echo '  interface: en0'\n"
+                    "fi");
     writeScript(dir / "ip",
                 "QUERY=0; ADD=0; [ \"$3\" = show ] && QUERY=1; [ \"$3\" = add ] && ADD=1\n" + common +
                     "if [ $QUERY = 1 ]; then\n"
@@ -362,6 +368,273 @@ TEST(PinRealRoutes, LinuxBackendInANetworkNamespace) {
     peerroute::Clear();
     route = routeTo("203.0.113.9/32");
     check(route.empty(), "route after clear: " + route);
+  }).join();
+  peerroute::detail::useRouteTool(previous);
+  EXPECT_THAT(failures, IsEmpty());
+}
+
+// Following the network: every pinned route moves in place, in one command per address, and the
+// hook sees the move announced before any route changes (a crash halfway then knows both gateways).
+TEST_P(PinTest, RepinAndRejectMoveEveryRouteInPlace) {
+  ASSERT_TRUE(peerroute::PinIP("203.0.113.5"));
+  ASSERT_TRUE(peerroute::PinIP("203.0.113.6"));
+  std::vector<peerroute::PinnedRoutes> seen;
+  peerroute::SetPinnedHook([&] { seen.push_back(peerroute::Pinned()); });
+  resetCalls();
+
+  EXPECT_EQ(peerroute::RejectAll(), 2u);
+  auto reject = [&](const std::string& a) {
+    return mac() ? "route -n change -host " + a + " 127.0.0.1 -reject"
+                 : "ip -4 route replace unreachable " + a + "/32";
+  };
+  EXPECT_THAT(callLines(), ElementsAre(reject("203.0.113.5"), reject("203.0.113.6")));
+  EXPECT_TRUE(peerroute::Pinned().rejected);
+  EXPECT_EQ(peerroute::Pinned().gateway, "192.168.1.254");  // kept, to compare with the next one
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].rejected);
+
+  resetCalls();
+  seen.clear();
+  EXPECT_EQ(peerroute::Repin("10.9.0.1"), 2u);
+  // macOS cannot turn a reject route into a gateway route with "change".
+  std::vector<std::string> want =
+      mac() ? std::vector<std::string>{"route -n delete -host 203.0.113.5",
+                                       "route -n add -host 203.0.113.5 10.9.0.1",
+                                       "route -n delete -host 203.0.113.6",
+                                       "route -n add -host 203.0.113.6 10.9.0.1"}
+            : std::vector<std::string>{"ip -4 route replace 203.0.113.5/32 via 10.9.0.1",
+                                       "ip -4 route replace 203.0.113.6/32 via 10.9.0.1"};
+  EXPECT_EQ(callLines(), want);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].gateway, "10.9.0.1");
+  EXPECT_EQ(seen[0].formerGateway, "192.168.1.254");
+  EXPECT_TRUE(seen[0].rejected);
+  EXPECT_EQ(seen[1].formerGateway, "");
+  EXPECT_FALSE(seen[1].rejected);
+
+  // From one gateway to another: a change in place; a route that vanished meanwhile is added.
+  resetCalls();
+  writeFile(dir / "no-route", "");
+  EXPECT_EQ(peerroute::Repin("10.9.0.2"), 2u);
+  want = mac() ? std::vector<std::string>{"route -n change -host 203.0.113.5 10.9.0.2",
+                                          "route -n add -host 203.0.113.5 10.9.0.2",
+                                          "route -n change -host 203.0.113.6 10.9.0.2",
+                                          "route -n add -host 203.0.113.6 10.9.0.2"}
+               : std::vector<std::string>{"ip -4 route replace 203.0.113.5/32 via 10.9.0.2",
+                                          "ip -4 route replace 203.0.113.6/32 via 10.9.0.2"};
+  EXPECT_EQ(callLines(), want);
+  EXPECT_EQ(peerroute::Pinned().gateway, "10.9.0.2");
+
+  // A command that fails is counted out and said; the route stays pinned for the next try.
+  LogCapture log;
+  path.set("PATH", dir / "empty");
+  EXPECT_EQ(peerroute::Repin("10.9.0.3"), 0u);
+  EXPECT_EQ(log.lines().size(), 2u);
+  EXPECT_THAT(peerroute::Pinned().keys, ElementsAre("203.0.113.5/32", "203.0.113.6/32"));
+}
+
+// What recovery reads to tell our routes from others': the gateway of a host route, "reject" for
+// a reject route of ours, nothing for another address's route.
+TEST(HostRouteGateway, BothToolsTellGatewaysAndRejectRoutes) {
+  struct Case {
+    RouteTool tool;
+    const char* output;
+    const char* want;
+  };
+  const Case cases[] = {
+      {RouteTool::Linux, "203.0.113.9 via 10.0.0.1 dev eth0", "10.0.0.1"},
+      {RouteTool::Linux, "unreachable 203.0.113.9", "reject"},
+      {RouteTool::Linux, "blackhole 203.0.113.9/32 proto static", "reject"},
+      {RouteTool::Linux, "unreachable 203.0.113.99", ""},
+      {RouteTool::Linux, "", ""},
+      {RouteTool::MacOS,
+       "   route to: 203.0.113.9\ndestination: 203.0.113.9\n    gateway: 10.0.0.1\n  interface: en0\n"
+       "      flags: <UP,GATEWAY,HOST,DONE,STATIC>\n",
+       "10.0.0.1"},
+      {RouteTool::MacOS,
+       "   route to: 203.0.113.9\ndestination: 203.0.113.9\n    gateway: 127.0.0.1\n  interface: lo0\n"
+       "      flags: <UP,GATEWAY,HOST,DONE,STATIC,REJECT>\n",
+       "reject"},
+      {RouteTool::MacOS,
+       "   route to: 203.0.113.9\ndestination: default\n    gateway: 10.0.0.1\n  interface: en0\n"
+       "      flags: <UP,GATEWAY,DONE,STATIC,REJECT>\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(peerroute::detail::routeCommands(c.tool).hostGatewayIn(c.output, "203.0.113.9"), c.want);
+  }
+}
+
+using peerroute::FollowAction;
+using peerroute::NetworkView;
+
+TEST(NetworkView, ReadsGatewayAndHostRoutesOfBothListings) {
+  struct Case {
+    const char* name;
+    RouteTool tool;
+    const char* listing;
+    NetworkView want;
+  };
+  const Case cases[] = {
+      {"linux: pins, a reject route, the tunnel's own routes passed over",
+       RouteTool::Linux,
+       "default dev xturn0 scope link\n"
+       "default via 192.168.1.1 dev eth0 proto dhcp metric 100\n"
+       "10.0.0.0/8 via 10.1.1.1 dev xturn0\n"
+       "192.168.1.0/24 dev eth0 proto kernel scope link src 192.168.1.20\n"
+       "198.18.0.1 via 192.168.1.1 dev eth0\n"
+       "203.0.113.9/32 via 192.168.1.1 dev eth0\n"
+       "unreachable 8.8.8.8\n"
+       "blackhole 9.9.9.9/32\n",
+       {"192.168.1.1",
+        "eth0",
+        "",
+        {{"198.18.0.1/32", "192.168.1.1"},
+         {"203.0.113.9/32", "192.168.1.1"},
+         {"8.8.8.8/32", "reject"},
+         {"9.9.9.9/32", "reject"}}}},
+      {"linux: the better metric wins, a link without carrier is not usable",
+       RouteTool::Linux,
+       "default via 10.0.0.1 dev wlan0 metric 600 linkdown\n"
+       "default via 10.0.1.1 dev eth1 metric 700\n"
+       "default via 10.0.2.1 dev eth2 metric 650\n",
+       {"10.0.2.1", "eth2", "", {}}},
+      {"linux: only a default through the tunnel and one on a dead link",
+       RouteTool::Linux,
+       "default via 10.77.0.1 dev xturn0\ndefault via 10.0.0.1 dev wlan0 linkdown\nunreachable 198.18.0.1\n",
+       {"", "", "", {{"198.18.0.1/32", "reject"}}}},
+      {"linux: nothing at all", RouteTool::Linux, "", {}},
+      {"macOS: utun routes passed over, reject and blackhole host routes",
+       RouteTool::MacOS,
+       "Routing tables\n\nInternet:\n"
+       "Destination        Gateway            Flags        Netif Expire\n"
+       "0/1                10.77.0.1          UGSc         xturn0\n"
+       "default            10.77.0.1          UGSc         xturn0\n"
+       "default            192.168.1.1        UGScg        en0\n"
+       "default            10.0.0.1           UGScIg       en1\n"
+       "8.8.8.8            127.0.0.1          UGHSR        lo0\n"
+       "9.9.9.9            127.0.0.1          UGHSB        lo0\n"
+       "198.18.0.1         192.168.1.1        UGHS         en0\n"
+       "192.168.1          link#4             UCS          en0      !\n"
+       "192.168.1.20/32    link#4             UCS          en0      !\n",
+       {"192.168.1.1",
+        "en0",
+        "",
+        {{"8.8.8.8/32", "reject"}, {"9.9.9.9/32", "reject"}, {"198.18.0.1/32", "192.168.1.1"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(peerroute::ReadNetworkView(c.listing, c.tool, "xturn0"), c.want);
+  }
+}
+
+TEST(NetworkView, PlanFollowsTheGatewayOrRejects) {
+  const std::vector<std::string> keys = {"198.18.0.1/32", "8.8.8.8/32"};
+  auto pinned = [&](std::string gateway, bool rejected = false) {
+    return peerroute::PinnedRoutes{std::move(gateway), keys, "", rejected};
+  };
+  auto view = [](std::string gateway, std::string first, std::string second) {
+    NetworkView v{gateway, "eth0", "", {}};
+    if (!first.empty()) v.hostRoutes["198.18.0.1/32"] = first;
+    if (!second.empty()) v.hostRoutes["8.8.8.8/32"] = second;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    peerroute::PinnedRoutes pinned;
+    NetworkView now;
+    FollowAction want;
+  };
+  const Case cases[] = {
+      {"all in place", pinned("10.0.0.1"), view("10.0.0.1", "10.0.0.1", "10.0.0.1"), FollowAction::None},
+      {"the gateway moved", pinned("10.0.0.1"), view("10.0.1.1", "10.0.0.1", "10.0.0.1"),
+       FollowAction::Repin},
+      {"a pin vanished with its link", pinned("10.0.0.1"), view("10.0.0.1", "10.0.0.1", ""),
+       FollowAction::Repin},
+      {"a pin now goes elsewhere", pinned("10.0.0.1"), view("10.0.0.1", "10.0.0.1", "10.5.5.5"),
+       FollowAction::Repin},
+      {"routes already moved, our gateway not yet", pinned("10.0.0.1"),
+       view("10.0.1.1", "10.0.1.1", "10.0.1.1"), FollowAction::Repin},
+      {"a gateway again after rejecting", pinned("10.0.0.1", true), view("10.0.0.1", "reject", "reject"),
+       FollowAction::Repin},
+      {"no gateway", pinned("10.0.0.1"), view("", "", ""), FollowAction::Reject},
+      {"no gateway, routes still via the old one", pinned("10.0.0.1"), view("", "10.0.0.1", "10.0.0.1"),
+       FollowAction::Reject},
+      {"no gateway, all rejected", pinned("10.0.0.1", true), view("", "reject", "reject"),
+       FollowAction::None},
+      {"no gateway, a reject route gone", pinned("10.0.0.1", true), view("", "reject", ""),
+       FollowAction::Reject},
+      {"nothing pinned", {"10.0.0.1", {}, "", false}, view("", "", ""), FollowAction::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(peerroute::PlanFollow(c.pinned, c.now), c.want);
+  }
+}
+
+// The real table: a gateway that goes away and comes back through another link, the pin replaced
+// in place each time, and the reject route read back and cleared like any pin.
+TEST(PinRealRoutes, FollowTheNetworkInANetworkNamespace) {
+#ifndef __linux__
+  GTEST_SKIP() << "network namespaces are Linux only";
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!proc::lookPath("ip")) GTEST_SKIP() << "no ip tool";
+  Netns ns;
+  if (!ns.ok()) GTEST_SKIP() << "ip netns unavailable";
+  for (const auto& [a, b, addr] :
+       {std::tuple{"zta", "ztb", "10.77.0.2/24"}, {"ztc", "ztd", "10.78.0.2/24"}}) {
+    ASSERT_TRUE(ns.in({"link", "add", a, "type", "veth", "peer", "name", b}));
+    ASSERT_TRUE(ns.in({"addr", "add", addr, "dev", a}));
+    ASSERT_TRUE(ns.in({"link", "set", a, "up"}));
+    ASSERT_TRUE(ns.in({"link", "set", b, "up"}));
+  }
+  ASSERT_TRUE(ns.in({"route", "add", "default", "via", "10.77.0.1"}));
+
+  auto previous = peerroute::detail::useRouteTool(RouteTool::Linux);
+  std::vector<std::string> failures;
+  std::thread([&] {
+    int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      failures.push_back("setns failed");
+      return;
+    }
+    ::close(fd);
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) failures.push_back(what);
+    };
+    auto plan = [&] {
+      auto view = peerroute::CurrentNetwork("");
+      check(bool(view), "list routes");
+      return view ? peerroute::PlanFollow(peerroute::Pinned(), *view) : FollowAction::None;
+    };
+    peerroute::Clear();
+    check(bool(peerroute::PinIP("203.0.113.9")), "pin");
+    auto view = peerroute::CurrentNetwork("");
+    check(view && view->gateway == "10.77.0.1" && view->device == "zta" && view->localAddress == "10.77.0.2",
+          "first view");
+    check(plan() == FollowAction::None, "nothing to do at first");
+
+    ns.sh({"ip", "route", "del", "default"});
+    check(plan() == FollowAction::Reject, "reject without a default route");
+    check(peerroute::RejectAll() == 1, "reject all");
+    check(routeTo("203.0.113.9/32") == "unreachable 203.0.113.9",
+          "after reject: " + routeTo("203.0.113.9/32"));
+    auto via = peerroute::HostRouteGateway("203.0.113.9/32");
+    check(via && *via == peerroute::kRejected, "a reject route is known as one");
+    check(plan() == FollowAction::None, "nothing more to do while rejected");
+
+    ns.sh({"ip", "route", "add", "default", "via", "10.78.0.1"});
+    check(plan() == FollowAction::Repin, "repin once a gateway is back");
+    check(peerroute::Repin("10.78.0.1") == 1, "repin");
+    check(routeTo("203.0.113.9/32") == "203.0.113.9 via 10.78.0.1 dev ztc",
+          "after repin: " + routeTo("203.0.113.9/32"));
+    check(plan() == FollowAction::None, "nothing to do after the repin");
+
+    check(peerroute::RejectAll() == 1, "reject again");
+    peerroute::Clear();
+    check(routeTo("203.0.113.9/32").empty(), "after clear: " + routeTo("203.0.113.9/32"));
   }).join();
   peerroute::detail::useRouteTool(previous);
   EXPECT_THAT(failures, IsEmpty());

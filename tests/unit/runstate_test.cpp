@@ -36,7 +36,7 @@ class Recovery : public ::testing::Test {
     const std::string calls = tmp / "calls";
     writeScript(tmp / "bin/ip",
                 "case \"$*\" in\n"
-                "  '-4 route show exact '*) grep \"^${5%/32} \" '" +
+                "  '-4 route show exact '*) grep -E \"^(unreachable )?${5%/32}( |\\$)\" '" +
                     (tmp / "routes") +
                     "'; exit 0 ;;\n"
                     "esac\n"
@@ -112,6 +112,8 @@ TEST_F(Recovery, RecordRoundTripsAndADamagedOneIsAnError) {
   r.engine = {"/usr/bin/zepra-tunlet", 77};
   r.gateway = "192.168.1.1";
   r.routes = {"203.0.113.9/32", "1.1.1.1/32"};
+  r.formerGateway = "192.168.7.1";
+  r.rejected = true;
   r.relay = Relay{4243, "/data/bin/client", 78};
   r.tunnel = Tunnel{"/data/run/xturn0.conf", "/usr/bin/wg-quick", 4244, 79};
   ASSERT_TRUE(Save(dataDir(), r));
@@ -121,6 +123,8 @@ TEST_F(Recovery, RecordRoundTripsAndADamagedOneIsAnError) {
   EXPECT_EQ((*back)->enginePid, 4242);
   EXPECT_EQ((*back)->engine, r.engine);
   EXPECT_EQ((*back)->routes, r.routes);
+  EXPECT_EQ((*back)->formerGateway, "192.168.7.1");
+  EXPECT_TRUE((*back)->rejected);
   ASSERT_TRUE((*back)->relay);
   EXPECT_EQ((*back)->relay->path, "/data/bin/client");
   EXPECT_EQ((*back)->relay->startTime, 78u);
@@ -129,7 +133,8 @@ TEST_F(Recovery, RecordRoundTripsAndADamagedOneIsAnError) {
   EXPECT_EQ((*back)->tunnel->upPid, 4244);
   EXPECT_EQ((*back)->tunnel->upStartTime, 79u);
 
-  for (const char* damaged : {"{", "[]", "{\"routes\": 5}", "{\"relay\": {\"pid\": \"x\"}}"}) {
+  for (const char* damaged :
+       {"{", "[]", "{\"routes\": 5}", "{\"relay\": {\"pid\": \"x\"}}", "{\"rejected\": \"yes\"}"}) {
     writeFile(Path(dataDir()), damaged);
     EXPECT_FALSE(Load(dataDir())) << damaged;
   }
@@ -172,6 +177,37 @@ TEST_F(Recovery, UndoesTunnelRelayAndRoutesInThatOrder) {
                          }));
   EXPECT_FALSE(files::exists(Path(dataDir())));
   EXPECT_FALSE(files::exists(runConf())) << "the private key must not stay behind";
+}
+
+// An engine killed while its routes moved to another gateway, or while it waited for a network with
+// reject routes: each of those routes is ours and goes; one via a third gateway is someone else's.
+TEST_F(Recovery, RoutesThatWereMovingOrRejectedAreDeleted) {
+  writeFile(tmp / "routes",
+            "203.0.113.9 via 10.0.0.2 dev eth1\n"
+            "1.1.1.1 via 10.0.0.1 dev eth0\n"
+            "unreachable 8.8.8.8\n"
+            "198.51.100.1 via 192.168.9.9 dev eth0\n");
+  Record r = deadEngine();
+  r.gateway = "10.0.0.2";
+  r.formerGateway = "10.0.0.1";
+  r.rejected = true;
+  r.routes = {"203.0.113.9/32", "1.1.1.1/32", "8.8.8.8/32", "198.51.100.1/32"};
+  ASSERT_TRUE(Save(dataDir(), r));
+
+  LogCapture log;
+  auto out = Recover(dataDir(), trusted);
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(calls(),
+            "ip -4 route del 203.0.113.9/32\n"
+            "ip -4 route del 1.1.1.1/32\n"
+            "ip -4 route del 8.8.8.8/32\n");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[cli] recovered: deleted host route 203.0.113.9/32",
+                             "[cli] recovered: deleted host route 1.1.1.1/32",
+                             "[cli] recovered: deleted reject route 8.8.8.8/32",
+                             "[cli] recovered: host route 198.51.100.1/32 now goes via 192.168.9.9, not "
+                             "10.0.0.2: left alone",
+                         }));
 }
 
 // Whoever can write the data directory writes the record: each planted claim below must run

@@ -1,0 +1,158 @@
+"""The network changes under a connected engine: the pinned routes follow the gateway, a network
+without one gets reject routes instead of a traffic loop through the tunnel, unrelated route changes
+are left alone, and nothing stays behind afterwards, not even after a SIGKILL during an outage."""
+import json
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import E2ETestCase
+
+import uplinks  # noqa: E402 (the lab's folder is on the path once harness is imported)
+
+MiB = 1 << 20
+
+
+class NetworkFollowTest(E2ETestCase):
+
+    def connect(self):
+        run = self.start_engine()
+        self.assertTrue(run.wait_for("connected via xturn0"), run.text())
+        self.assertTrue(run.wait_for("[cli] tunnel: first handshake after", 20), run.text())
+        self.assertEqual(self.lab.ping(count=1).returncode, 0, run.text())
+        return run
+
+    def state(self):
+        with open(os.path.join(self.datadir, "run", "state.json")) as f:
+            return json.load(f)
+
+    def recorded(self):
+        return sorted(k[:-3] for k in self.state()["routes"])
+
+    def reject_routes(self):
+        return [l.split()[1] for l in self.lab.client_routes().splitlines()
+                if l.split()[:1] in (["unreachable"], ["blackhole"])]
+
+    def tx_bytes(self):
+        out = self.lab.in_client("cat", "/sys/class/net/xturn0/statistics/tx_bytes").stdout
+        return int(out.strip())
+
+    def ping_within(self, seconds, run, since=None):
+        since = since or time.time()
+        while time.time() < since + seconds:
+            if self.lab.ping(count=1).returncode == 0:
+                return
+        self.fail(f"no ping through the tunnel within {seconds} s\n" + run.text())
+
+    def wait_until(self, what, seconds):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if what():
+                return True
+            time.sleep(0.1)
+        return what()
+
+    def link(self, n, state):
+        self.lab.in_client("ip", "link", "set", uplinks.interface(self.lab, n), state)
+
+    def stop_and_check_nothing_left(self, run):
+        run.signal()
+        self.assertEqual(run.finish(), 0, run.text())
+        self.assert_nothing_left(run)
+        self.assertEqual(self.reject_routes(), [], self.lab.client_routes())
+        self.assertFalse(os.path.exists(os.path.join(self.datadir, "run", "state.json")), run.text())
+
+    def test_gateway_move_repins_and_restarts_the_relay(self):
+        run = self.connect()
+        old_relay = self.state()["relay"]["pid"]
+        pinned = self.recorded()
+        gw1, gw2 = uplinks.gateway(self.lab, 1), uplinks.gateway(self.lab, 2)
+        self.assertEqual(set(uplinks.pinned_via(self.lab).values()), {gw1})
+
+        moved = time.time()
+        uplinks.move_default(self.lab, 2)
+        self.link(1, "down")
+        self.assertTrue(self.wait_until(
+            lambda: {a: uplinks.pinned_via(self.lab).get(a) for a in pinned} == {a: gw2 for a in pinned}, 5),
+            self.lab.client_routes() + run.text())
+        self.assertTrue(run.wait_for("[cli] relay ready again", 5), run.text())
+        self.assertLess(time.time() - moved, 5, run.text())
+        self.ping_within(5, run)
+
+        changed = [l for l in run.lines if l.startswith("[cli] network changed: ")]
+        self.assertEqual(changed, [f"[cli] network changed: gateway {gw1} → {gw2}; {len(pinned)} routes re-pinned"],
+                         run.text())
+        self.assertTrue(run.has("[cli] reconnecting: network changed (attempt 1, in 0 s)"), run.text())
+        self.assertFalse(run.has("waiting for network"), run.text())
+        self.assertEqual(self.state()["gateway"], gw2)
+        self.assertNotEqual(self.state()["relay"]["pid"], old_relay)
+        self.stop_and_check_nothing_left(run)
+
+    def test_link_flap_rejects_instead_of_looping_then_comes_back(self):
+        run = self.connect()
+        pinned = self.recorded()
+        before = self.tx_bytes()
+        # Traffic into the tunnel all along: without the pins it would circle through the relay.
+        pinger = subprocess.Popen(["ip", "netns", "exec", self.lab.client_ns, "ping", "-q", "-i", "0.2", "-W", "1",
+                                   self.lab.server_tunnel_ip], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: pinger.poll() is None and (pinger.kill(), pinger.wait()))
+        flap = uplinks.flap(self.lab, 2, 1, wait=False)
+        self.assertTrue(run.wait_for("[cli] waiting for network: no default route", 2), run.text())
+        self.assertTrue(self.wait_until(lambda: sorted(self.reject_routes()) == pinned, 1), self.lab.client_routes())
+        self.assertTrue(self.state()["rejected"])
+        flap.join()
+        back = time.time()
+        sent = self.tx_bytes() - before
+        pinger.kill()
+        pinger.wait()
+        self.assertLess(sent, MiB, f"{sent} bytes sent into the tunnel during the outage\n" + run.text())
+
+        self.ping_within(5, run, since=back)
+        self.assertTrue(run.wait_for("[cli] relay ready again", 5), run.text())
+        gw1 = uplinks.gateway(self.lab, 1)
+        self.assertTrue(run.has(f"[cli] network changed: gateway none → {gw1}; {len(pinned)} routes re-pinned"),
+                        run.text())
+        # What the panel turns into "Waiting for network", "Reconnecting…", "Connected", in that order.
+        order = [run.index("[cli] waiting for network:"), run.index("[cli] reconnecting: network changed"),
+                 run.index("[cli] relay ready again")]
+        self.assertEqual(order, sorted(order), run.text())
+        self.assertEqual(self.reject_routes(), [], self.lab.client_routes())
+        self.assertEqual({a: uplinks.pinned_via(self.lab).get(a) for a in pinned}, {a: gw1 for a in pinned})
+        self.assertNotIn("rejected", self.state())
+        self.stop_and_check_nothing_left(run)
+
+    def test_unrelated_route_changes_cause_nothing(self):
+        run = self.connect()
+        relay = self.state()["relay"]["pid"]
+        routes = self.lab.client_routes()
+        gw1 = uplinks.gateway(self.lab, 1)
+        batch = "".join(f"route add 192.0.2.{i}/32 via {gw1}\nroute del 192.0.2.{i}/32\n" for i in range(1, 51))
+        done = self.lab.in_client("ip", "-batch", "-", input=batch)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # Longer than the longest wait before a reaction.
+        time.sleep(3)
+        self.assertFalse(run.has("[cli] network changed"), run.text())
+        self.assertFalse(run.has("[cli] reconnecting"), run.text())
+        self.assertEqual(self.state()["relay"]["pid"], relay)
+        self.assertEqual(self.lab.client_routes(), routes)
+        self.stop_and_check_nothing_left(run)
+
+    def test_killed_during_an_outage_cleanup_leaves_nothing(self):
+        run = self.connect()
+        self.link(1, "down")
+        self.assertTrue(run.wait_for("[cli] waiting for network: no default route", 3), run.text())
+        self.assertTrue(self.wait_until(lambda: len(self.reject_routes()) == len(self.recorded()), 2))
+        run.signal(signal.SIGKILL)
+        run.finish()
+        cleanup = self.start_engine(["-cleanup"])
+        self.assertEqual(cleanup.finish(), 0, cleanup.text())
+        self.assertTrue(cleanup.has("[cli] recovered: deleted reject route"), cleanup.text())
+        self.assertEqual(self.reject_routes(), [], self.lab.client_routes())
+        self.assert_nothing_left(cleanup)
+        self.assertFalse(os.path.exists(os.path.join(self.datadir, "run", "state.json")), cleanup.text())
+
+
+if __name__ == "__main__":
+    unittest.main()
