@@ -24,10 +24,13 @@ namespace {
 
 using jsonx::Json;
 
-// The record of this process, mirrored to disk on every change.
+// The record of this process, mirrored to disk on every change. Each write is synchronous (it
+// must be on disk before the change it announces is made), so one that would write what the file
+// holds already is left out.
 std::mutex gMu;
 std::string gDataDir;
 Record gRecord;
+std::optional<Record> gWritten;  // what the file holds, as far as this process wrote it
 bool gActive = false;
 bool gWriteWarned = false;
 
@@ -100,8 +103,14 @@ Result<Record> fromJson(const Json& j) {
 
 // Call with gMu held.
 void persistLocked() {
-  if (!gActive) return;
-  if (auto st = Save(gDataDir, gRecord); !st && !gWriteWarned) {
+  if (!gActive || gWritten == gRecord) return;
+  auto st = Save(gDataDir, gRecord);
+  if (st) {
+    gWritten = gRecord;
+    return;
+  }
+  gWritten.reset();
+  if (!gWriteWarned) {
     gWriteWarned = true;
     logf("[cli] run state: {} (a crash could not be cleaned up after)", st.error().message());
   }
@@ -304,7 +313,8 @@ void Begin(const std::string& dataDir) {
   gRecord.enginePid = ::getpid();
   gRecord.engine = procinfo::identify(::getpid()).value_or(procinfo::Identity{});
   gActive = true;
-  persistLocked();
+  // Nothing to undo yet: the first change writes the record.
+  gWritten = gRecord;
 }
 
 void SetRoutes(const std::string& gateway, const std::vector<std::string>& routes) {

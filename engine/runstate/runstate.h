@@ -26,6 +26,7 @@ struct Relay {
   pid_t pid = 0;     // also its process group
   std::string path;  // the client executable
   uint64_t startTime = 0;
+  bool operator==(const Relay&) const = default;
 };
 
 struct Tunnel {
@@ -33,6 +34,7 @@ struct Tunnel {
   std::string wgQuick;  // the wg-quick that did it
   pid_t upPid = 0;      // "wg-quick up" itself while it runs: it goes on when the engine dies
   uint64_t upStartTime = 0;
+  bool operator==(const Tunnel&) const = default;
 };
 
 struct Record {
@@ -42,6 +44,7 @@ struct Record {
   std::vector<std::string> routes;  // "a.b.c.d/32"
   std::optional<Relay> relay;
   std::optional<Tunnel> tunnel;
+  bool operator==(const Record&) const = default;
 };
 
 std::string Path(const std::string& dataDir);
@@ -65,7 +68,9 @@ class DataDirLock {
 // process holds it. Children never inherit the hold: a relay left running cannot keep it.
 Result<DataDirLock> LockDataDir(const std::string& dataDir);
 
-// The record of this process. Each call rewrites the file; failures to write are logged once.
+// The record of this process. A call that changes it rewrites the file (atomically, synced) before
+// it returns; one that changes nothing writes nothing, and Begin alone writes nothing either, as
+// there is nothing to undo yet. Failures to write are logged once.
 void Begin(const std::string& dataDir);
 void SetRoutes(const std::string& gateway, const std::vector<std::string>& routes);
 void SetRelay(pid_t pid, const std::string& path);
