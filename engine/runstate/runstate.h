@@ -68,9 +68,10 @@ class DataDirLock {
 // process holds it. Children never inherit the hold: a relay left running cannot keep it.
 Result<DataDirLock> LockDataDir(const std::string& dataDir);
 
-// The record of this process. A call that changes it rewrites the file (atomically, synced) before
-// it returns; one that changes nothing writes nothing, and Begin alone writes nothing either, as
-// there is nothing to undo yet. Failures to write are logged once.
+// The record of this process. A call that changes it rewrites the file, atomically, before it
+// returns; one that changes nothing writes nothing, and Begin alone writes nothing either, as
+// there is nothing to undo yet. Only a record that claims a tunnel is synced to the disk: routes
+// and processes are gone after a power loss anyway. Failures to write are logged once.
 void Begin(const std::string& dataDir);
 void SetRoutes(const std::string& gateway, const std::vector<std::string>& routes);
 void SetRelay(pid_t pid, const std::string& path);
