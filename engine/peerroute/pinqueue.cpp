@@ -94,7 +94,7 @@ struct Queue {
   uint64_t done = 0;    // of those, tried or dropped
   int waiters = 0;
   detail::PinClock clock;
-  milliseconds burst{10};
+  milliseconds burst{10};  // a pause that ends a burst of lines
 
   std::mutex closing;  // one close at a time: each must see the worker's last batch settled
 
@@ -112,8 +112,14 @@ void work(Queue& q) {
   for (;;) {
     q.cv.wait(lock, [&] { return !q.open || !q.waiting.empty(); });
     if (!q.open) return;
-    // The client names its servers in bursts of lines: wait a moment for the rest of one.
-    q.cv.wait_for(lock, q.burst, [&] { return !q.open || q.waiters > 0; });
+    // The client names its servers in bursts of lines: wait for the rest of one, until the queue
+    // stays as it is for a moment (or at most ten moments, for a client that never pauses).
+    const auto latest = Clock::now() + 10 * q.burst;
+    for (uint64_t seen = 0; seen != q.queued && Clock::now() < latest;) {
+      seen = q.queued;
+      q.cv.wait_for(lock, q.burst, [&] { return !q.open || q.waiters > 0; });
+      if (!q.open || q.waiters > 0) break;
+    }
     if (!q.open) return;
     std::vector<std::string> batch = std::move(q.waiting);
     q.waiting.clear();
