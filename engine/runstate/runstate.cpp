@@ -272,6 +272,9 @@ Result<std::optional<Record>> Load(const std::string& dataDir) {
     if (files::isNotExist(text.error())) return std::optional<Record>();
     return fail(text.error());
   }
+  // What a power loss leaves of a record that was not synced: it named only routes and processes,
+  // which the loss took with it.
+  if (text->empty()) return std::optional<Record>();
   auto json = jsonx::parse(*text);
   if (!json) return fail(json.error());
   auto record = fromJson(*json);

@@ -48,7 +48,8 @@ struct Record {
 };
 
 std::string Path(const std::string& dataDir);
-// The record in the data directory: nothing when there is none, an error when it is damaged.
+// The record in the data directory: nothing when there is none (or an empty file), an error when
+// it is damaged.
 Result<std::optional<Record>> Load(const std::string& dataDir);
 Status Save(const std::string& dataDir, const Record& record);
 

@@ -437,6 +437,13 @@ TEST_F(Recovery, TheRecordIsWrittenOnlyWhenItChanges) {
   SetRoutes("", {});
   End();
   EXPECT_FALSE(files::exists(Path(dataDir())));
+
+  // Such a record is not synced to the disk: a power loss can leave it empty, and then the routes
+  // and processes it named are gone too.
+  writeFile(Path(dataDir()), "");
+  auto empty = Load(dataDir());
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*empty);
 }
 
 TEST_F(Recovery, OneHolderOfTheDataDirectoryAtATime) {
