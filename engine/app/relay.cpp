@@ -1,5 +1,7 @@
 #include "app/relay.h"
 
+#include "base/cancel.h"
+#include "base/log.h"
 #include "peerroute/peerroute.h"
 #include "runstate/runstate.h"
 
@@ -7,6 +9,9 @@ namespace app {
 namespace {
 
 constexpr auto kReadyLimit = std::chrono::seconds(90);
+// The routes to the servers that the client named before it was ready are in place before the
+// tunnel can take their traffic; a route tool that hangs does not hold the connection up for long.
+constexpr auto kPinLimit = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -30,7 +35,11 @@ Status RelayClient::start() {
 
 Status RelayClient::waitReady() {
   if (!proxy_) return fail("free-turn is not started");
-  return proxy_->WaitReady(kReadyLimit);
+  if (auto ready = proxy_->WaitReady(kReadyLimit); !ready) return ready;
+  if (!peerroute::WaitQueuedPins(kPinLimit) && !cancel::requested()) {
+    logf("[cli] routes to the relay's servers are still being added (continuing)");
+  }
+  return {};
 }
 
 bool RelayClient::running() const {

@@ -22,8 +22,8 @@ class RelayClient {
 
   // Starts a new client. A client that still runs is stopped first.
   Status start();
-  // Until the client is ready (the local address held and its DTLS line seen). A shutdown request
-  // ends the wait with a Cancelled error.
+  // Until the client is ready (the local address held and its DTLS line seen) and the routes to
+  // the servers it named by then are added. A shutdown request ends the wait with a Cancelled error.
   Status waitReady();
   bool running() const;
   // Stops the client, if any, and takes it out of the crash record once it is gone.

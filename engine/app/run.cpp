@@ -38,20 +38,26 @@ void recordRoutes() {
   runstate::SetRoutes(pinned.gateway, pinned.keys, pinned.formerGateway, pinned.rejected);
 }
 
-// Pins the relay peer and the resolvers to the LAN gateway so that they stay outside the tunnel.
+// Pins the relay peer and the resolvers to the LAN gateway so that they stay outside the tunnel:
+// one batch, so one change of the crash record for all of them.
 std::vector<std::string> pinRoutes(const xturn::Config& relay) {
   if (auto r = peerroute::SnapshotGateway(); !r) {
     logf("[cli] gateway snapshot failed: {} (continuing)", r.error().message());
   }
-  if (auto r = peerroute::PinHost(relay.Host); !r) {
-    logf("[cli] peer route pin failed: {} (continuing; may need root)", r.error().message());
-  }
-  armCleanup("routes", [] { peerroute::Clear(); });
-  recordRoutes();
-
+  auto peer = peerroute::HostAddress(relay.Host);
   auto resolvers = withPublicResolvers(netfix::LANResolvers());
+  std::vector<std::string> addresses = resolvers;
+  if (peer) addresses.insert(addresses.begin(), *peer);
+  armCleanup("routes", [] { peerroute::Clear(); });
+  auto pinned = peerroute::PinIPs(addresses);
+
+  auto dns = pinned.begin();
+  Status peerPinned = peer ? *dns++ : Status(fail(peer.error()));
+  if (!peerPinned) {
+    logf("[cli] peer route pin failed: {} (continuing; may need root)", peerPinned.error().message());
+  }
   for (const auto& address : resolvers) {
-    if (auto r = peerroute::PinIP(address); !r) logf("[cli] pin DNS {}: {}", address, r.error().message());
+    if (auto r = *dns++; !r) logf("[cli] pin DNS {}: {}", address, r.error().message());
   }
   if (auto r = netfix::ForceLANResolv(resolvers); !r) {
     logf("[cli] ForceLANResolv: {} (continuing)", r.error().message());

@@ -116,7 +116,7 @@ Status chmodFile(const std::string& path, mode_t mode) {
   return r;
 }
 
-Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
   std::string tmpl = path + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -130,7 +130,7 @@ Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) 
   };
   if (::fchmod(fd, mode) != 0) return cleanup(pathError("chmod", tmp, errno));
   if (auto r = writeAll(fd, data, tmp); !r) return cleanup(r.error());
-  if (::fsync(fd) != 0) return cleanup(pathError("sync", tmp, errno));
+  if (durability == Durability::Synced && ::fsync(fd) != 0) return cleanup(pathError("sync", tmp, errno));
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

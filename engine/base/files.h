@@ -37,9 +37,17 @@ Status writeAll(int fd, std::string_view data, const std::string& path);
 // with more than one name (a hard link would carry the new mode to the other name too).
 Status chmodFile(const std::string& path, mode_t mode);
 
+// How much of a crash a write survives. Synced: the data is on the disk before the file takes its
+// name, so even a power loss leaves the old file or the new one. Unsynced: the system writes it
+// out in its own time; a crash of the writing process (or any process) still leaves the old file
+// or the new one, but a crash of the whole system may leave an empty file.
+enum class Durability { Synced, Unsynced };
+
 // Writes `data` to a fresh temporary file in the same directory, gives it `mode` exactly, and
-// renames it over `path`: a reader (or a crash) sees either the old file or the new one.
-Status writeAtomic(const std::string& path, std::string_view data, mode_t mode);
+// renames it over `path`: a reader (or a crash, as `durability` says) sees either the old file or
+// the new one.
+Status writeAtomic(const std::string& path, std::string_view data, mode_t mode,
+                   Durability durability = Durability::Synced);
 
 // Deletes the file; a missing file counts as success.
 Status removeIfExists(const std::string& path);

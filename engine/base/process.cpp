@@ -496,4 +496,21 @@ Result<RunResult> run(Options opts) {
   return result;
 }
 
+Result<RunResult> run(Options opts, std::string_view input) {
+  opts.in = Input::Pipe;
+  auto child = spawn(opts);
+  if (!child) return fail(child.error());
+  // A program that quits before it read everything makes the write fail; its status says why.
+  // The end of the input is what tells it to finish.
+  std::thread writer([c = *child, input] {
+    (void)fdio::writeAll(c->inputFd(), input);
+    c->closeInput();
+  });
+  RunResult result;
+  if ((*child)->outputFd() >= 0) result.output = readAll((*child)->outputFd());
+  writer.join();
+  result.status = (*child)->wait();
+  return result;
+}
+
 }  // namespace proc

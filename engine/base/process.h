@@ -128,6 +128,10 @@ struct RunResult {
   Status asStatus() const;
 };
 Result<RunResult> run(Options opts);
+// The same with `input` on the program's standard input (opts.in is taken as Input::Pipe). The
+// input is written while the output is read, so a program that answers each line as it reads it
+// (ip -batch) can never block on a full output pipe while the engine blocks on a full input pipe.
+Result<RunResult> run(Options opts, std::string_view input);
 
 // Ends a process group that this process did not start, one that a run which died left behind.
 // `leaderIsOurs` tells whether the group's leader (pid `group`) is still the very process that was

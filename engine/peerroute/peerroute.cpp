@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "peerroute/pinqueue.h"
 #include "peerroute/routetool.h"
 
 namespace peerroute {
@@ -19,12 +21,15 @@ namespace {
 
 // Process-wide state. The lock is never held while a route command runs or a line is logged.
 std::mutex gMu;
-std::string gGateway;           // as the route tool printed it; empty until captured
-std::set<std::string> gPinned;  // "a.b.c.d/32"
+std::string gGateway;            // as the route tool printed it; empty until captured
+std::set<std::string> gPinned;   // "a.b.c.d/32"
 std::set<std::string> gPending;  // being added right now: recorded before the route exists
 std::string gFormerGateway;      // while Repin moves the routes away from it
 bool gRejected = false;          // the pinned routes are reject routes: no usable gateway
 std::function<void()> gHook;
+// Held while the hook runs: the hook reads the set back, and two changes on two threads must not
+// be written down in the opposite order, leaving the record without a route that is being added.
+std::mutex gHookMu;
 
 std::atomic<RouteTool> gTool{systemRouteTool()};
 
@@ -33,6 +38,7 @@ const detail::RouteCommands& commands() {
 }
 
 void notifyChanged() {
+  std::lock_guard hookLock(gHookMu);
   std::function<void()> hook;
   {
     std::lock_guard lock(gMu);
@@ -60,6 +66,10 @@ std::string withoutMask(const std::string& key) {
   return key.ends_with("/32") ? key.substr(0, key.size() - 3) : key;
 }
 
+}  // namespace
+
+namespace detail {
+
 Status addHostRoute(const std::string& key, const std::string& gateway) {
   auto r = runCombined(commands().add(withoutMask(key), gateway));
   Status st = r ? r->asStatus() : Status(fail(r.error()));
@@ -68,6 +78,10 @@ Status addHostRoute(const std::string& key, const std::string& gateway) {
   if (st || str::contains(out, "File exists")) return {};
   return fail(Error("route add: " + st.error().message() + " — " + out, st.error()));
 }
+
+}  // namespace detail
+
+namespace {
 
 void delHostRoute(const std::string& key) {
   (void)runCombined(commands().del(withoutMask(key)));
@@ -104,6 +118,51 @@ RouteTool currentRouteTool() {
   return gTool.load();
 }
 
+Result<std::string> pinGateway() {
+  std::string gateway;
+  {
+    std::lock_guard lock(gMu);
+    if (gRejected) return fail("no usable gateway: waiting for network");
+    gateway = gGateway;
+  }
+  if (gateway.empty()) {
+    if (auto st = SnapshotGateway(); !st) return fail(st.error());
+    std::lock_guard lock(gMu);
+    gateway = gGateway;
+  }
+  if (gateway.empty()) return fail("no LAN gateway for host pin");
+  return gateway;
+}
+
+std::vector<std::string> announcePins(const std::vector<std::string>& keys) {
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard lock(gMu);
+    for (const auto& key : keys) {
+      if (!gPinned.contains(key) && gPending.insert(key).second) fresh.push_back(key);
+    }
+  }
+  if (!fresh.empty()) notifyChanged();
+  return fresh;
+}
+
+void settlePins(const std::vector<std::string>& keys, const std::vector<Status>& results,
+                const std::vector<std::string>& fresh, const std::string& gateway) {
+  bool changed = false;  // as Pinned() shows it
+  {
+    std::lock_guard lock(gMu);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      bool wasPending = gPending.erase(keys[i]) > 0;
+      changed |= results[i] ? gPinned.insert(keys[i]).second && !wasPending : wasPending;
+    }
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    bool isFresh = std::find(fresh.begin(), fresh.end(), keys[i]) != fresh.end();
+    if (results[i] && isFresh) logf("[cli] pinned host route {} via {}", keys[i], gateway);
+  }
+  if (changed) notifyChanged();
+}
+
 }  // namespace detail
 
 Status SnapshotGateway() {
@@ -124,19 +183,14 @@ Status PinIP(const std::string& address) {
   if (!addr->is4() && !addr->is4in6()) return {};
   std::string key = addr->unmap().text() + "/32";
 
-  std::string gateway;
+  auto pinned = detail::pinGateway();
+  if (!pinned) return fail(pinned.error());
+  const std::string gateway = *pinned;
   bool wasPinned;
   {
     std::lock_guard lock(gMu);
-    gateway = gGateway;
     wasPinned = gPinned.contains(key);
   }
-  if (gateway.empty()) {
-    if (auto st = SnapshotGateway(); !st) return st;
-    std::lock_guard lock(gMu);
-    gateway = gGateway;
-  }
-  if (gateway.empty()) return fail("no LAN gateway for host pin");
 
   // A new key is announced before its route exists, so that a crash record never misses a route
   // that this process added; deleting one that was never added is harmless.
@@ -148,7 +202,7 @@ Status PinIP(const std::string& address) {
     notifyChanged();
   }
   // The add command runs every time, also for a pinned key: the route may have gone meanwhile.
-  Status st = addHostRoute(key, gateway);
+  Status st = detail::addHostRoute(key, gateway);
   bool changed;  // as Pinned() shows it: a key moving from pending to pinned changes nothing
   {
     std::lock_guard lock(gMu);
@@ -161,24 +215,26 @@ Status PinIP(const std::string& address) {
 }
 
 Status PinHost(const std::string& host) {
+  auto address = HostAddress(host);
+  if (!address) return fail(address.error());
+  return PinIP(*address);
+}
+
+Result<std::string> HostAddress(const std::string& host) {
   std::string h = str::trim(host);
   if (auto hp = ipaddr::splitHostPort(h)) h = hp->host;
   size_t first = h.find_first_not_of("[]");
   h = first == std::string::npos ? "" : h.substr(first, h.find_last_not_of("[]") - first + 1);
   if (h.empty()) return fail("empty peer host");
-  if (auto addr = ipaddr::parse(h)) return PinIP(addr->text());
+  if (auto addr = ipaddr::parse(h)) return addr->text();
   auto resolved = resolveFirst(h);
   if (!resolved) return fail(wrap("resolve peer " + str::quote(h), resolved.error()));
-  return PinIP(*resolved);
-}
-
-void NoteFreeTurnLine(std::string_view line) {
-  for (const auto& text : detail::capturedAddresses(line)) {
-    if (auto st = PinIP(text); !st) logf("[cli] pin {}: {}", text, st.error().message());
-  }
+  return *resolved;
 }
 
 void Clear() {
+  // Nothing queued may be added once the routes below are taken: a batch in flight ends first.
+  detail::closePinQueue();
   std::vector<std::string> keys;
   {
     std::lock_guard lock(gMu);
@@ -193,6 +249,7 @@ void Clear() {
     logf("[cli] cleared host route {}", key);
   }
   if (!keys.empty()) notifyChanged();
+  detail::reopenPinQueue();
 }
 
 Status DeleteHostRoute(const std::string& key) {

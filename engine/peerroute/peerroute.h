@@ -2,6 +2,13 @@
 // Host routes through the LAN gateway for the hosts that carry the tunnel itself (the relay peer,
 // the TURN/STUN servers the relay client talks to, the DNS servers), so that they stay reachable
 // outside the tunnel. Every route added is remembered and deleted again by Clear.
+//
+// The relay client names its servers in its output, sometimes the same one many times a second.
+// Its lines only queue addresses: one worker thread adds the queued routes, one batch per burst of
+// lines (one run of the route tool where it has a batch mode), so that reading the client's output
+// never waits for a route command. Pins that a step needs before it goes on (the relay peer, the
+// DNS servers) are synchronous.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,11 +23,23 @@ namespace peerroute {
 Status SnapshotGateway();
 // Pins the address of a peer host given as a name or an address, with or without a port.
 Status PinHost(const std::string& host);
+// The address that PinHost pins for `host`: an address literal as it is, a name resolved.
+Result<std::string> HostAddress(const std::string& host);
 // Pins one IPv4 address (an IPv6 address is accepted and left alone).
 Status PinIP(const std::string& address);
-// Pins every address that one output line of the relay client mentions; failures are only logged.
+// Pins several addresses as one change: the record hears of all of them at once, before any of
+// their routes exists, and one run of the route tool adds them where it can. One result per
+// address, in order, each as PinIP would give it.
+std::vector<Status> PinIPs(const std::vector<std::string>& addresses);
+// Queues every address that one output line of the relay client mentions and returns at once.
+// An address queued in the last 5 s is not queued again: adding it again only repairs a route
+// that went away, and the route monitor notices that on its own. Failures are only logged.
 void NoteFreeTurnLine(std::string_view line);
-// Deletes every pinned route and forgets the gateway.
+// Waits until every address queued before the call has been tried, at most `limit`, and not
+// past a shutdown request; false when it stopped waiting before that.
+bool WaitQueuedPins(std::chrono::milliseconds limit);
+// Deletes every pinned route and forgets the gateway. What is still queued is dropped and a batch
+// in flight ends first, so nothing queued before Clear returns is added after it.
 void Clear();
 
 // Deletes one host route ("a.b.c.d/32") that this process did not pin: the undo of a crashed run.

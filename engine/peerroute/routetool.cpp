@@ -55,6 +55,9 @@ const RouteCommands kMac = {
       return std::vector<std::string>{"route", "-n", "get", "-host", addr};
     },
     macHostGateway,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // Linux: `ip -4 route show default` prints "default via X dev IF ..."; a default route without a
@@ -65,6 +68,32 @@ std::optional<std::string> linuxGateway(std::string_view output) {
     if (f.size() >= 3 && f[0] == "default" && f[1] == "via") return f[2];
   }
   return std::nullopt;
+}
+
+// Linux: `ip -force -batch -` prints a failed line's message and then "Command failed -:N", N
+// counting input lines from 1.
+std::optional<std::vector<std::string>> linuxBatchMessages(std::string_view output, size_t lines) {
+  constexpr std::string_view kMarker = "Command failed -:";
+  std::vector<std::string> messages(lines);
+  std::string said;  // what came since the previous marker
+  bool named = false;
+  for (const auto& piece : str::split(output, "\n")) {
+    std::string_view line = str::trimView(piece);
+    if (!line.starts_with(kMarker)) {
+      if (!line.empty()) said += said.empty() ? std::string(line) : "\n" + std::string(line);
+      continue;
+    }
+    named = true;
+    size_t number = 0;
+    for (char c : line.substr(kMarker.size())) {
+      if (c < '0' || c > '9') break;
+      number = number * 10 + static_cast<size_t>(c - '0');
+    }
+    if (number >= 1 && number <= lines) messages[number - 1] = said.empty() ? "failed" : said;
+    said.clear();
+  }
+  if (!named) return std::nullopt;
+  return messages;
 }
 
 const RouteCommands kLinux = {
@@ -82,6 +111,13 @@ const RouteCommands kLinux = {
       return std::vector<std::string>{"ip", "-4", "route", "show", "exact", addr + "/32"};
     },
     linuxHostGateway,
+    [] {
+      return std::vector<std::string>{"ip", "-4", "-force", "-batch", "-"};
+    },
+    [](const std::string& addr, const std::string& gw) {
+      return "route add " + addr + "/32 via " + gw + "\n";
+    },
+    linuxBatchMessages,
 };
 
 // macOS: `route change` leaves a route's reject flag as it was, so a reject route makes way for a

@@ -24,10 +24,12 @@ namespace {
 
 using jsonx::Json;
 
-// The record of this process, mirrored to disk on every change.
+// The record of this process, mirrored to disk on every change. Each write is finished before the
+// change it announces is made, so one that would write what the file holds already is left out.
 std::mutex gMu;
 std::string gDataDir;
 Record gRecord;
+Record gWritten;  // what the file holds, as far as this process wrote it
 bool gActive = false;
 bool gWriteWarned = false;
 
@@ -103,10 +105,30 @@ Result<Record> fromJson(const Json& j) {
   return r;
 }
 
+Status save(const std::string& dataDir, const Record& record, files::Durability durability) {
+  if (auto st = files::mkdirAll(files::join(dataDir, "run"), 0755); !st) return st;
+  return files::writeAtomic(Path(dataDir), jsonx::encodeIndented(toJson(record)), 0600, durability);
+}
+
+// Host routes and processes do not outlive the system: after a power loss nothing of them is left
+// to undo, so a record of only those need not wait for the disk, only be whole for the next run
+// after this engine dies. The tunnel's configuration file does outlive it: from the moment a
+// tunnel is claimed until that claim is written away, every write is synced, so that no later
+// write can lose the claim either.
+files::Durability durabilityFor(const Record& next, const Record& written) {
+  return next.tunnel || written.tunnel ? files::Durability::Synced : files::Durability::Unsynced;
+}
+
 // Call with gMu held.
 void persistLocked() {
-  if (!gActive) return;
-  if (auto st = Save(gDataDir, gRecord); !st && !gWriteWarned) {
+  if (!gActive || gWritten == gRecord) return;
+  auto st = save(gDataDir, gRecord, durabilityFor(gRecord, gWritten));
+  if (st) {
+    gWritten = gRecord;
+    return;
+  }
+  // gWritten still says what the file holds: the next change tries again.
+  if (!gWriteWarned) {
     gWriteWarned = true;
     logf("[cli] run state: {} (a crash could not be cleaned up after)", st.error().message());
   }
@@ -258,6 +280,9 @@ Result<std::optional<Record>> Load(const std::string& dataDir) {
     if (files::isNotExist(text.error())) return std::optional<Record>();
     return fail(text.error());
   }
+  // What a power loss leaves of a record that was not synced: it named only routes and processes,
+  // which the loss took with it.
+  if (text->empty()) return std::optional<Record>();
   auto json = jsonx::parse(*text);
   if (!json) return fail(json.error());
   auto record = fromJson(*json);
@@ -301,8 +326,7 @@ Result<DataDirLock> LockDataDir(const std::string& dataDir) {
 }
 
 Status Save(const std::string& dataDir, const Record& record) {
-  if (auto st = files::mkdirAll(files::join(dataDir, "run"), 0755); !st) return st;
-  return files::writeAtomic(Path(dataDir), jsonx::encodeIndented(toJson(record)), 0600);
+  return save(dataDir, record, files::Durability::Synced);
 }
 
 void Begin(const std::string& dataDir) {
@@ -312,7 +336,8 @@ void Begin(const std::string& dataDir) {
   gRecord.enginePid = ::getpid();
   gRecord.engine = procinfo::identify(::getpid()).value_or(procinfo::Identity{});
   gActive = true;
-  persistLocked();
+  // Nothing to undo yet: the first change writes the record.
+  gWritten = gRecord;
 }
 
 void SetRoutes(const std::string& gateway, const std::vector<std::string>& routes,

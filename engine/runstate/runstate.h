@@ -26,6 +26,7 @@ struct Relay {
   pid_t pid = 0;     // also its process group
   std::string path;  // the client executable
   uint64_t startTime = 0;
+  bool operator==(const Relay&) const = default;
 };
 
 struct Tunnel {
@@ -33,6 +34,7 @@ struct Tunnel {
   std::string wgQuick;  // the wg-quick that did it
   pid_t upPid = 0;      // "wg-quick up" itself while it runs: it goes on when the engine dies
   uint64_t upStartTime = 0;
+  bool operator==(const Tunnel&) const = default;
 };
 
 struct Record {
@@ -44,10 +46,12 @@ struct Record {
   bool rejected = false;            // the routes are reject routes (no usable gateway)
   std::optional<Relay> relay;
   std::optional<Tunnel> tunnel;
+  bool operator==(const Record&) const = default;
 };
 
 std::string Path(const std::string& dataDir);
-// The record in the data directory: nothing when there is none, an error when it is damaged.
+// The record in the data directory: nothing when there is none (or an empty file), an error when
+// it is damaged.
 Result<std::optional<Record>> Load(const std::string& dataDir);
 Status Save(const std::string& dataDir, const Record& record);
 
@@ -67,7 +71,10 @@ class DataDirLock {
 // process holds it. Children never inherit the hold: a relay left running cannot keep it.
 Result<DataDirLock> LockDataDir(const std::string& dataDir);
 
-// The record of this process. Each call rewrites the file; failures to write are logged once.
+// The record of this process. A call that changes it rewrites the file, atomically, before it
+// returns; one that changes nothing writes nothing, and Begin alone writes nothing either, as
+// there is nothing to undo yet. Only a record that claims a tunnel is synced to the disk: routes
+// and processes are gone after a power loss anyway. Failures to write are logged once.
 void Begin(const std::string& dataDir);
 void SetRoutes(const std::string& gateway, const std::vector<std::string>& routes,
                const std::string& formerGateway = {}, bool rejected = false);

@@ -359,6 +359,25 @@ TEST(Process, EnvironmentAndStandardInput) {
   EXPECT_TRUE((*child)->wait().ok());
 }
 
+// A program that answers each line as it reads it: 4 MB in and out overfill both pipes many times
+// over, which hangs a caller that writes all its input before it reads any output.
+TEST(Process, InputIsFedWhileTheOutputIsRead) {
+  std::string input;
+  for (int i = 0; input.size() < (4u << 20); ++i) input += "line " + std::to_string(i) + "\n";
+  auto r = proc::run({.argv = {"cat"}, .out = proc::Output::Pipe}, input);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->status.ok());
+  EXPECT_EQ(r->output.size(), input.size());
+  EXPECT_TRUE(r->output == input);
+
+  // One that stops reading early ends with its own status; the rest of the input is dropped.
+  auto early = proc::run(
+      {.argv = {"sh", "-c", "read first; echo \"$first\"; exit 4"}, .out = proc::Output::Pipe}, input);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->output, "line 0\n");
+  EXPECT_EQ(early->status.code, 4);
+}
+
 TEST(Process, GroupSignalReachesGrandchildrenAndManyThreadsMayWait) {
   // The shell leads its own group and starts a grandchild; one SIGTERM to the group ends both.
   auto child = proc::spawn({.argv = {"sh", "-c", "sleep 30 & echo $!; wait"},

@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "peerroute/follow.h"
+#include "peerroute/pinqueue.h"
 #include "peerroute/routetool.h"
 #include "support/testing.h"
 
@@ -62,9 +63,10 @@ TEST(CapturedAddresses, PatternTable) {
   }
 }
 
-// Fake route and ip tools that append their argument vector to a file and answer like the real
-// ones. Switches: a file "fail-add" makes add fail with its content, "no-gateway" and
-// "fail-get" spoil the default-route query, "hold-add" makes add wait until it disappears,
+// Fake route and ip tools that append their argument vector (and each line a batch reads) to a
+// file and answer like the real ones. Switches: a file "fail-add" makes add fail with its content,
+// "refuse-A" does so for address A alone, "no-gateway" and "fail-get" spoil the default-route
+// query, "hold-add" makes add wait until it disappears, "no-batch" makes ip refuse -batch,
 // "no-route" makes route's change find nothing to change.
 class PinTest : public testing::TestWithParam<RouteTool> {
  protected:
@@ -80,9 +82,11 @@ class PinTest : public testing::TestWithParam<RouteTool> {
                                d +
                                "/hold-add' ]; do sleep 0.02; done\n"
                                "[ \"$ADD\" = 1 ] && [ -e '" +
-                               d + "/fail-add' ] && { cat '" + d + "/fail-add'; exit 1; }\n";
+                               d + "/fail-add' ] && { cat '" + d + "/fail-add'; exit 1; }\n" +
+                               "[ \"$ADD\" = 1 ] && [ -e \"" + d + "/refuse-$ADDR\" ] && { cat \"" + d +
+                               "/refuse-$ADDR\"; exit 1; }\n";
     writeScript(dir / "route",
-                "QUERY=0; ADD=0; [ \"$2\" = get ] && QUERY=1; [ \"$2\" = add ] && ADD=1\n" + common +
+                "QUERY=0; ADD=0; ADDR=$4; [ \"$2\" = get ] && QUERY=1; [ \"$2\" = add ] && ADD=1\n" + common +
                     "[ \"$2\" = change ] && [ -e '" + d +
                     "/no-route' ] && { echo \"route: writing to routing socket: not in table\"; "
                     "exit 1; }\n" +
@@ -93,14 +97,44 @@ class PinTest : public testing::TestWithParam<RouteTool> {
                     "/no-gateway' ] || echo '    gateway: 192.168.1.254 '\n"
                     "  echo '  interface: en0'\n"
                     "fi");
-    writeScript(dir / "ip",
-                "QUERY=0; ADD=0; [ \"$3\" = show ] && QUERY=1; [ \"$3\" = add ] && ADD=1\n" + common +
-                    "if [ $QUERY = 1 ]; then\n"
-                    "  echo 'default dev wg9 scope link'\n"
-                    "  [ -e '" +
-                    d +
-                    "/no-gateway' ] || echo 'default via 192.168.1.254 dev eth0 proto dhcp metric 100'\n"
-                    "fi");
+    // `ip -4 -force -batch -`: every input line is tried; a refused one is reported as ip does.
+    const std::string batch =
+        "if [ \"$3\" = -batch ]; then\n"
+        "  echo \"ip $*\" >> '" +
+        calls +
+        "'\n"
+        "  [ -e '" +
+        d +
+        "/no-batch' ] && { echo 'Option \"-batch\" is unknown.'; exit 255; }\n"
+        "  while [ -e '" +
+        d +
+        "/hold-add' ]; do sleep 0.02; done\n"
+        "  n=0; rc=0\n"
+        "  while read -r line; do\n"
+        "    n=$((n+1)); echo \"ip-batch $line\" >> '" +
+        calls +
+        "'\n"
+        "    set -- $line; a=${3%/32}\n"
+        "    if [ -e \"" +
+        d +
+        "/refuse-$a\" ]; then\n"
+        "      cat \"" +
+        d +
+        "/refuse-$a\" >&2; echo \"Command failed -:$n\" >&2; rc=1\n"
+        "    fi\n"
+        "  done\n"
+        "  exit $rc\n"
+        "fi\n";
+    writeScript(
+        dir / "ip",
+        batch + "QUERY=0; ADD=0; ADDR=${4%/32}; [ \"$3\" = show ] && QUERY=1; [ \"$3\" = add ] && ADD=1\n" +
+            common +
+            "if [ $QUERY = 1 ]; then\n"
+            "  echo 'default dev wg9 scope link'\n"
+            "  [ -e '" +
+            d +
+            "/no-gateway' ] || echo 'default via 192.168.1.254 dev eth0 proto dhcp metric 100'\n"
+            "fi");
     path.set("PATH", d + ":/usr/bin:/bin");
     previous = peerroute::detail::useRouteTool(GetParam());
     peerroute::Clear();
@@ -111,6 +145,8 @@ class PinTest : public testing::TestWithParam<RouteTool> {
     ::unlink((dir / "hold-add").c_str());
     peerroute::Clear();
     peerroute::detail::useRouteTool(previous);
+    peerroute::detail::usePinClock({});
+    peerroute::detail::useBurstWindow(burstWindow);
   }
 
   bool mac() const { return GetParam() == RouteTool::MacOS; }
@@ -121,6 +157,17 @@ class PinTest : public testing::TestWithParam<RouteTool> {
   }
   std::string del(const std::string& a) const {
     return mac() ? "route -n delete -host " + a : "ip -4 route del " + a + "/32";
+  }
+  // The calls that add routes for `addresses` together: one batch where the tool has one.
+  std::vector<std::string> batchAdd(const std::vector<std::string>& addresses) const {
+    if (mac() || addresses.size() == 1) {
+      std::vector<std::string> out;
+      for (const auto& a : addresses) out.push_back(add(a));
+      return out;
+    }
+    std::vector<std::string> out{"ip -4 -force -batch -"};
+    for (const auto& a : addresses) out.push_back("ip-batch route add " + a + "/32 via 192.168.1.254");
+    return out;
   }
   std::vector<std::string> callLines() {
     auto lines = str::split(readFile(calls), "\n");
@@ -133,6 +180,14 @@ class PinTest : public testing::TestWithParam<RouteTool> {
   std::string calls;
   ScopedEnv path;
   RouteTool previous{};
+  std::chrono::milliseconds burstWindow = peerroute::detail::useBurstWindow(std::chrono::milliseconds(10));
+};
+
+// What the pinned-set hook saw each time it ran: the keys listed, and how many route commands
+// had run by then.
+struct HookSeen {
+  std::vector<std::string> keys;
+  size_t callsBefore = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(BothTools, PinTest, testing::Values(RouteTool::MacOS, RouteTool::Linux),
@@ -211,22 +266,173 @@ TEST_P(PinTest, PinHostForms) {
               testing::StartsWith("resolve peer \"relay.name.invalid\": lookup relay.name.invalid: "));
 }
 
-TEST_P(PinTest, ClientLinesPinWhatTheyMention) {
+// The line hook only queues: no command runs on the pump. A burst of lines becomes one batch of
+// distinct addresses, in the order they came, listed in the record (one hook call) before any of
+// its routes is added.
+TEST_P(PinTest, ABurstOfLinesIsPinnedAsOneBatchListedBeforeItIsAdded) {
   ASSERT_TRUE(peerroute::SnapshotGateway());
   resetCalls();
+  std::vector<HookSeen> seen;
+  peerroute::SetPinnedHook([&] { seen.push_back({peerroute::Pinned().keys, callLines().size()}); });
+  peerroute::detail::useBurstWindow(std::chrono::hours(1));  // only the waiter starts the batch
   LogCapture log;
-  peerroute::NoteFreeTurnLine("allocated on TURN:203.0.113.5:3478 via turn:203.0.113.6");
+  for (int i = 0; i < 3; ++i) peerroute::NoteFreeTurnLine("Resolved TURN server 203.0.113.5:3478");
+  peerroute::NoteFreeTurnLine("allocated on TURN:203.0.113.6:3478 via turn:203.0.113.5");
+  peerroute::NoteFreeTurnLine("peer turn:1.2.3.400:3478 then server=203.0.113.8");
   peerroute::NoteFreeTurnLine("Removing route to 203.0.113.7/32");
-  peerroute::NoteFreeTurnLine("resolved turn SERVER = 203.0.113.8:19302");
-  peerroute::NoteFreeTurnLine("peer turn:1.2.3.400:3478 then turn:203.0.113.5");
   peerroute::NoteFreeTurnLine("handshake complete in 12.5 ms");
-  EXPECT_THAT(callLines(), ElementsAre(add("203.0.113.5"), add("203.0.113.6"), add("203.0.113.7"),
-                                       add("203.0.113.8"), add("203.0.113.5")));
-  EXPECT_THAT(log.lines(), ElementsAre("[cli] pinned host route 203.0.113.5/32 via 192.168.1.254",
+  EXPECT_THAT(callLines(), IsEmpty());
+  EXPECT_THAT(log.lines(), ElementsAre("[cli] pin 1.2.3.400: invalid IP \"1.2.3.400\""));
+
+  ASSERT_TRUE(peerroute::WaitQueuedPins(std::chrono::seconds(10)));
+  const std::vector<std::string> batch{"203.0.113.5", "203.0.113.6", "203.0.113.8", "203.0.113.7"};
+  EXPECT_EQ(callLines(), batchAdd(batch));
+  ASSERT_EQ(seen.size(), 1u) << "one change of the record for the whole batch";
+  EXPECT_THAT(seen[0].keys,
+              ElementsAre("203.0.113.5/32", "203.0.113.6/32", "203.0.113.7/32", "203.0.113.8/32"));
+  EXPECT_EQ(seen[0].callsBefore, 0u);
+  EXPECT_EQ(peerroute::Pinned().keys, seen[0].keys);
+  EXPECT_THAT(log.lines(), ElementsAre("[cli] pin 1.2.3.400: invalid IP \"1.2.3.400\"",
+                                       "[cli] pinned host route 203.0.113.5/32 via 192.168.1.254",
                                        "[cli] pinned host route 203.0.113.6/32 via 192.168.1.254",
-                                       "[cli] pinned host route 203.0.113.7/32 via 192.168.1.254",
                                        "[cli] pinned host route 203.0.113.8/32 via 192.168.1.254",
-                                       "[cli] pin 1.2.3.400: invalid IP \"1.2.3.400\""));
+                                       "[cli] pinned host route 203.0.113.7/32 via 192.168.1.254"));
+  // Nothing queued: nothing to wait for.
+  EXPECT_TRUE(peerroute::WaitQueuedPins(std::chrono::milliseconds(0)));
+}
+
+TEST_P(PinTest, AnAddressIsAddedAgainAtMostOnceEveryFiveSeconds) {
+  ASSERT_TRUE(peerroute::SnapshotGateway());
+  resetCalls();
+  auto now = std::chrono::steady_clock::now();
+  peerroute::detail::usePinClock([&] { return now; });
+  auto line = [&](const std::string& text) {
+    peerroute::NoteFreeTurnLine(text);
+    ASSERT_TRUE(peerroute::WaitQueuedPins(std::chrono::seconds(10)));
+  };
+  LogCapture log;
+  line("Resolved TURN server 203.0.113.5");
+  EXPECT_THAT(callLines(), ElementsAre(add("203.0.113.5")));
+  now += std::chrono::milliseconds(4999);
+  line("Resolved TURN server 203.0.113.5");
+  line("turn:203.0.113.5:3478");
+  EXPECT_THAT(callLines(), ElementsAre(add("203.0.113.5")));
+  now += std::chrono::milliseconds(1);
+  line("Resolved TURN server 203.0.113.5");
+  EXPECT_THAT(callLines(), ElementsAre(add("203.0.113.5"), add("203.0.113.5")));
+
+  // A synchronous pin counts too: a line naming the same address soon after adds nothing.
+  resetCalls();
+  auto pinned = peerroute::PinIPs({"203.0.113.9"});
+  ASSERT_TRUE(pinned[0]);
+  now += std::chrono::seconds(1);
+  line("server=203.0.113.9");
+  EXPECT_THAT(callLines(), ElementsAre(add("203.0.113.9")));
+  EXPECT_THAT(log.lines(), ElementsAre("[cli] pinned host route 203.0.113.5/32 via 192.168.1.254",
+                                       "[cli] pinned host route 203.0.113.9/32 via 192.168.1.254"));
+}
+
+// Clear while the worker still waits for the rest of a burst: the queued addresses are dropped,
+// never added, and nobody waits for them. The queue works again for a later run.
+TEST_P(PinTest, ClearDropsWhatIsStillQueued) {
+  ASSERT_TRUE(peerroute::PinIP("203.0.113.5"));
+  resetCalls();
+  peerroute::detail::useBurstWindow(std::chrono::hours(1));
+  peerroute::NoteFreeTurnLine("turn:203.0.113.6 turn:203.0.113.7");
+  peerroute::Clear();
+  EXPECT_TRUE(peerroute::WaitQueuedPins(std::chrono::milliseconds(0)));
+  EXPECT_THAT(callLines(), ElementsAre(del("203.0.113.5")));
+  EXPECT_THAT(peerroute::Pinned().keys, IsEmpty());
+
+  peerroute::detail::useBurstWindow(std::chrono::milliseconds(0));
+  peerroute::NoteFreeTurnLine("turn:203.0.113.6");
+  ASSERT_TRUE(peerroute::WaitQueuedPins(std::chrono::seconds(10)));
+  EXPECT_THAT(callLines(), ElementsAre(del("203.0.113.5"), get(), add("203.0.113.6")));
+}
+
+// Clear while a batch is being added: it waits for that batch and deletes its routes too, and
+// whatever else the lines named before Clear is either deleted again or never added.
+TEST_P(PinTest, ClearWaitsForABatchInFlightAndLeavesNothing) {
+  ASSERT_TRUE(peerroute::SnapshotGateway());
+  resetCalls();
+  peerroute::detail::useBurstWindow(std::chrono::milliseconds(0));
+  writeFile(dir / "hold-add", "");
+  peerroute::NoteFreeTurnLine("turn:203.0.113.5");
+  while (callLines().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  peerroute::NoteFreeTurnLine("turn:203.0.113.6 turn:203.0.113.7");
+  auto clear = std::async(std::launch::async, [] { peerroute::Clear(); });
+  EXPECT_EQ(clear.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "Clear returned while a route was still being added";
+  ::unlink((dir / "hold-add").c_str());
+  ASSERT_EQ(clear.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto atClear = callLines();
+  EXPECT_TRUE(peerroute::WaitQueuedPins(std::chrono::seconds(10)));
+  EXPECT_EQ(callLines(), atClear) << "a route command ran after Clear returned";
+  EXPECT_THAT(peerroute::Pinned().keys, IsEmpty());
+  // Every address that was added is deleted after its add.
+  for (const std::string a : {"203.0.113.5", "203.0.113.6", "203.0.113.7"}) {
+    auto lastOf = [&](auto isIt) {
+      auto it = std::find_if(atClear.rbegin(), atClear.rend(), isIt);
+      return static_cast<int>(atClear.rend() - it) - 1;  // -1: none
+    };
+    int added = lastOf([&](const std::string& c) { return c == add(a) || c == batchAdd({"x", a}).back(); });
+    if (added >= 0) {
+      EXPECT_GT(lastOf([&](const std::string& c) { return c == del(a); }), added) << a;
+    }
+  }
+  EXPECT_THAT(atClear, testing::Contains(del("203.0.113.5")));
+}
+
+// One call, one batch: one result per address in order, the record told of the batch once before
+// it is added and once more when a refused address leaves it.
+TEST_P(PinTest, PinIPsGivesEachAddressItsOwnResult) {
+  ASSERT_TRUE(peerroute::SnapshotGateway());
+  resetCalls();
+  writeFile(dir / "refuse-203.0.113.2", "RTNETLINK answers: Operation not permitted\n");
+  writeFile(dir / "refuse-203.0.113.3", "RTNETLINK answers: File exists\n");
+  std::vector<HookSeen> seen;
+  peerroute::SetPinnedHook([&] { seen.push_back({peerroute::Pinned().keys, callLines().size()}); });
+  auto results = peerroute::PinIPs(
+      {"203.0.113.1", "2001:db8::1", " 1.2.3.400 ", "203.0.113.2", "203.0.113.3", "::ffff:203.0.113.1"});
+  ASSERT_EQ(results.size(), 6u);
+  EXPECT_TRUE(results[0]);
+  EXPECT_TRUE(results[1]);
+  EXPECT_EQ(results[2].error().message(), "invalid IP \"1.2.3.400\"");
+  ASSERT_FALSE(results[3]);
+  EXPECT_EQ(results[3].error().message(),
+            "route add: exit status 1 — RTNETLINK answers: Operation not permitted");
+  EXPECT_TRUE(results[4]) << "an existing route counts as pinned";
+  EXPECT_TRUE(results[5]);
+  EXPECT_EQ(callLines(), batchAdd({"203.0.113.1", "203.0.113.2", "203.0.113.3"}));
+  using V = std::vector<std::string>;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].keys, (V{"203.0.113.1/32", "203.0.113.2/32", "203.0.113.3/32"}));
+  EXPECT_EQ(seen[0].callsBefore, 0u);
+  EXPECT_EQ(seen[1].keys, (V{"203.0.113.1/32", "203.0.113.3/32"}));
+  EXPECT_EQ(peerroute::Pinned().keys, seen[1].keys);
+
+  // Nothing to pin runs nothing and tells nobody.
+  resetCalls();
+  results = peerroute::PinIPs({"2001:db8::2", "bogus"});
+  EXPECT_TRUE(results[0]);
+  EXPECT_FALSE(results[1]);
+  EXPECT_THAT(callLines(), IsEmpty());
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_P(PinTest, AnIpWithoutBatchModeAddsOneByOne) {
+  if (mac()) GTEST_SKIP() << "route has no batch mode: always one by one";
+  ASSERT_TRUE(peerroute::SnapshotGateway());
+  resetCalls();
+  writeFile(dir / "no-batch", "");
+  writeFile(dir / "refuse-203.0.113.2", "RTNETLINK answers: Operation not permitted\n");
+  auto results = peerroute::PinIPs({"203.0.113.1", "203.0.113.2"});
+  EXPECT_TRUE(results[0]);
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().message(),
+            "route add: exit status 1 — RTNETLINK answers: Operation not permitted");
+  EXPECT_THAT(callLines(), ElementsAre("ip -4 -force -batch -", add("203.0.113.1"), add("203.0.113.2")));
+  EXPECT_THAT(peerroute::Pinned().keys, ElementsAre("203.0.113.1/32"));
 }
 
 TEST_P(PinTest, ClearDeletesEveryPinAndForgetsTheGateway) {
@@ -368,6 +574,25 @@ TEST(PinRealRoutes, LinuxBackendInANetworkNamespace) {
     peerroute::Clear();
     route = routeTo("203.0.113.9/32");
     check(route.empty(), "route after clear: " + route);
+
+    // Many at once through ip's batch mode, one of them there already; and a client's lines
+    // through the queue, whose worker this thread starts inside the namespace.
+    check(Netns::sh({"ip", "route", "add", "203.0.113.11/32", "via", "10.77.0.1"}), "planted route");
+    for (const auto& result : peerroute::PinIPs({"203.0.113.10", "203.0.113.11", "203.0.113.12"})) {
+      check(bool(result), result ? "" : result.error().message());
+    }
+    peerroute::NoteFreeTurnLine("Resolved TURN server 203.0.113.13:3478 via turn:203.0.113.14");
+    check(peerroute::WaitQueuedPins(std::chrono::seconds(10)), "queued pins");
+    for (int last = 10; last <= 14; ++last) {
+      const std::string a = "203.0.113." + std::to_string(last);
+      route = routeTo(a + "/32");
+      check(route == a + " via 10.77.0.1 dev zta", "route after batch: " + route);
+    }
+    peerroute::Clear();
+    for (int last = 10; last <= 14; ++last) {
+      route = routeTo("203.0.113." + std::to_string(last) + "/32");
+      check(route.empty(), "route after clear: " + route);
+    }
   }).join();
   peerroute::detail::useRouteTool(previous);
   EXPECT_THAT(failures, IsEmpty());
@@ -392,6 +617,14 @@ TEST_P(PinTest, RepinAndRejectMoveEveryRouteInPlace) {
   EXPECT_EQ(peerroute::Pinned().gateway, "192.168.1.254");  // kept, to compare with the next one
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].rejected);
+
+  // Without a gateway an address named now gets no route via the one that is gone.
+  resetCalls();
+  EXPECT_FALSE(peerroute::PinIP("203.0.113.7"));
+  peerroute::NoteFreeTurnLine("Resolved TURN server 203.0.113.8:3478");
+  ASSERT_TRUE(peerroute::WaitQueuedPins(std::chrono::seconds(10)));
+  EXPECT_THAT(callLines(), IsEmpty());
+  EXPECT_THAT(peerroute::Pinned().keys, ElementsAre("203.0.113.5/32", "203.0.113.6/32"));
 
   resetCalls();
   seen.clear();

@@ -449,6 +449,39 @@ TEST_F(Recovery, TheRecorderFollowsTheRunAndGoesAtTheEndUnlessAStepIsLeft) {
   EXPECT_FALSE(files::exists(Path(dataDir())));
 }
 
+// Each write is synchronous: a call that would write what the file holds already writes nothing,
+// and neither does the start of a run that has changed nothing yet. A marker in place of the file
+// shows whether a call wrote it again.
+TEST_F(Recovery, TheRecordIsWrittenOnlyWhenItChanges) {
+  Begin(dataDir());
+  EXPECT_FALSE(files::exists(Path(dataDir()))) << "nothing to undo yet";
+  SetRoutes("10.0.0.1", {"1.1.1.1/32"});
+  ASSERT_TRUE(files::exists(Path(dataDir())));
+  const std::string marker = "{\"marker\": 1}";
+  writeFile(Path(dataDir()), marker);
+  SetRoutes("10.0.0.1", {"1.1.1.1/32"});
+  SetRoutes("", {"1.1.1.1/32"});  // Clear forgets the gateway; the record keeps it
+  ClearTunnel();
+  ClearRelay();
+  EXPECT_EQ(readFile(Path(dataDir())), marker);
+
+  SetRoutes("10.0.0.1", {"1.0.0.1/32", "1.1.1.1/32"});
+  auto changed = Load(dataDir());
+  ASSERT_TRUE(changed && *changed);
+  EXPECT_EQ((*changed)->routes, (std::vector<std::string>{"1.0.0.1/32", "1.1.1.1/32"}));
+  EXPECT_EQ((*changed)->gateway, "10.0.0.1");
+  SetRoutes("", {});
+  End();
+  EXPECT_FALSE(files::exists(Path(dataDir())));
+
+  // Such a record is not synced to the disk: a power loss can leave it empty, and then the routes
+  // and processes it named are gone too.
+  writeFile(Path(dataDir()), "");
+  auto empty = Load(dataDir());
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*empty);
+}
+
 TEST_F(Recovery, OneHolderOfTheDataDirectoryAtATime) {
   {
     auto first = LockDataDir(dataDir());
