@@ -57,7 +57,7 @@ std::string socketPath() {
 }
 
 bool present(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 

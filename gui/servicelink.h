@@ -70,8 +70,8 @@ class ServiceLink : public enginelink::EngineLink {
   bool quit_ = false;
   bool announcedDown_ = false;  // "does not answer" said once per outage
   Awaiting awaiting_ = Awaiting::Nothing;
-  bool stopping_ = false;  // Disconnect sent: active states keep showing "Stopping…"
-  bool running_ = false;   // as last reported to the listener
+  bool stopping_ = false;                 // Disconnect sent: active states keep showing "Stopping…"
+  bool running_ = false;                  // as last reported to the listener
   std::optional<status::Change> latest_;  // what the latest state event read as
 
   std::mutex writeMu_;  // one request line at a time

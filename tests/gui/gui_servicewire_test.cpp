@@ -20,20 +20,22 @@ TEST(ServiceWire, StateEventsReadAsStatusWords) {
   const StateCase cases[] = {
       {R"({"v":1,"event":"state","state":"idle"})", "Idle", nullptr, false},
       {R"({"v":1,"event":"state","state":"connecting","phase":"starting"})", "Starting…", nullptr, true},
-      {R"({"v":1,"event":"state","state":"connecting","phase":"undoing an earlier run"})", "Starting…", nullptr,
+      {R"({"v":1,"event":"state","state":"connecting","phase":"undoing an earlier run"})", "Starting…",
+       nullptr, true},
+      {R"({"v":1,"event":"state","state":"connecting","phase":"signing in"})", "Authenticating…", nullptr,
        true},
-      {R"({"v":1,"event":"state","state":"connecting","phase":"signing in"})", "Authenticating…", nullptr, true},
-      {R"({"v":1,"event":"state","state":"connecting","phase":"starting relay"})", "Starting free-turn…", nullptr,
-       true},
+      {R"({"v":1,"event":"state","state":"connecting","phase":"starting relay"})", "Starting free-turn…",
+       nullptr, true},
       {R"({"v":1,"event":"state","state":"connecting","phase":"waiting for relay"})", "Starting free-turn…",
        nullptr, true},
       {R"({"v":1,"event":"state","state":"connecting","phase":"bringing tunnel up"})", "DTLS established",
        nullptr, true},
       // A phase a newer service names still reads as a connection being made.
-      {R"({"v":1,"event":"state","state":"connecting","phase":"asking the oracle"})", "Starting…", nullptr, true},
+      {R"({"v":1,"event":"state","state":"connecting","phase":"asking the oracle"})", "Starting…", nullptr,
+       true},
       {R"({"v":1,"event":"state","state":"connected"})", "Connected", nullptr, true},
-      {R"({"v":1,"event":"state","state":"reconnecting","reason":"relay exited","attempt":2})", "Reconnecting…",
-       nullptr, true},
+      {R"({"v":1,"event":"state","state":"reconnecting","reason":"relay exited","attempt":2})",
+       "Reconnecting…", nullptr, true},
       {R"({"v":1,"event":"state","state":"waiting for network","reason":"no default route"})",
        "Waiting for network", nullptr, true},
       {R"({"v":1,"event":"state","state":"failed","error":"sign-in: wrong password"})", "Error",
@@ -107,8 +109,8 @@ TEST(ServiceWire, MalformedEventsAreErrors) {
 
 // The service's own parser is the judge of what the panel sends.
 TEST(ServiceWire, RequestsAreWhatTheServiceAccepts) {
-  auto parsed = service::ParseRequest(
-      servicewire::connectRequest(" alice ", "pa\"ss\\word ", " wg-turn:home", "https://panel.example ", false));
+  auto parsed = service::ParseRequest(servicewire::connectRequest(" alice ", "pa\"ss\\word ", " wg-turn:home",
+                                                                  "https://panel.example ", false));
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_EQ(parsed->type, service::RequestType::Connect);
   EXPECT_EQ(parsed->connect.login, "alice");
