@@ -65,10 +65,16 @@ mount --bind "$svc/state" /var/lib/zepra-tunlet
 # What the package brings: its group and /usr/bin/zepra-tunlet.
 mount --bind "$svc/group" /etc/group
 mount -t overlay overlay -o "lowerdir=$svc/bin:/usr/bin" /usr/bin
-readonly() { if [ -d "$1" ]; then mount --rbind "$1" "$1"; mount -o remount,bind,ro "$1"; fi; }
-readonly /usr; readonly /boot; readonly /efi                    # ProtectSystem=true
-readonly /home; readonly /root                                  # ProtectHome=read-only
-readonly /sys/fs/cgroup                                         # ProtectControlGroups=yes
+# Read-only as systemd makes it: the whole tree, the mounts below it included.
+read_only() {
+  [ -d "$1" ] || return 0
+  mount --rbind "$1" "$1"
+  awk -v top="$1" '$5 == top || index($5, top "/") == 1 { print $5 }' /proc/self/mountinfo | sort -u |
+    while read -r m; do mount -o remount,bind,ro "$m"; done
+}
+read_only /usr; read_only /boot; read_only /efi                   # ProtectSystem=true
+read_only /home; read_only /root                                # ProtectHome=read-only
+read_only /sys/fs/cgroup                                   # ProtectControlGroups=yes
 mount -t tmpfs -o mode=1777 tmpfs /tmp                          # PrivateTmp=yes
 mount -t tmpfs -o mode=1777 tmpfs /var/tmp
 umask 0077                                                      # UMask=0077
@@ -119,7 +125,28 @@ class PanelServiceTest(E2ETestCase):
         service = UnitService(self.lab, self.panel, self.svc, shlex.split(section["ExecStart"]))
         self.runs.append(service)
         self.assertTrue(service.wait_for("[service] listening on /run/zepra-tunlet/control.sock"), service.text())
+        self.assert_restricted(service.proc.pid)
         return service
+
+    def assert_restricted(self, pid):
+        """The restrictions are in force for the service process itself, not only asked for."""
+        with open(f"/proc/{pid}/comm") as f:
+            self.assertEqual(f.read().strip(), "zepra-tunlet")
+        with open(f"/proc/{pid}/status") as f:
+            status = f.read()
+        self.assertIn("NoNewPrivs:\t1", status)
+        self.assertIn("Umask:\t0077", status)
+        mounts = {}
+        with open(f"/proc/{pid}/mountinfo") as f:
+            for line in f:
+                fields = line.split()
+                fstype = fields[fields.index("-") + 1]
+                mounts[fields[4]] = (fields[5].split(","), fstype)  # the last one is on top
+        for path in ("/usr", "/usr/bin", "/boot", "/home", "/root"):
+            if os.path.isdir(path):
+                self.assertIn("ro", mounts[path][0], path)
+        for path in ("/tmp", "/var/tmp"):
+            self.assertEqual(mounts[path][1], "tmpfs", path)
 
     def run_panel(self, who, *steps, password=""):
         """The panel of user `who` run through `steps`: its printed lines before the log, and the log."""
