@@ -13,6 +13,7 @@ from labkit import ENGINE, SOURCE_DIR, SYSTEM_PATH
 
 UNIT = os.path.join(SOURCE_DIR, "packaging/linux/zepra-tunlet.service")
 DRIVER = os.environ.get("ZEPRA_PANEL_DRIVER", "")
+SYSCALL_FILTER = os.environ.get("ZEPRA_SYSCALL_FILTER", "")
 CONTROL_GID = 64230
 MEMBER = (64231, 64231, [CONTROL_GID])
 OUTSIDER = (64232, 64232, [])
@@ -35,20 +36,21 @@ APPLIED = {
     "ProtectKernelTunables": "no",                  # nothing to apply
     "UMask": "0077",
 }
-# systemd's own filters over system calls; no loader for them exists on these machines, so they
-# are checked by "systemd-analyze verify" in the package test only.
-NOT_APPLIED = {
-    "RestrictAddressFamilies": "AF_UNIX AF_INET AF_INET6 AF_NETLINK",
-    "RestrictRealtime": "yes",
-    "RestrictSUIDSGID": "yes",
-    "LockPersonality": "yes",
-    "SystemCallArchitectures": "native",
+# systemd's system-call filters, each applied by syscall-filter with the option named here.
+FILTERS = {
+    "RestrictAddressFamilies": ("AF_UNIX AF_INET AF_INET6 AF_NETLINK",
+                                ["--address-families", "AF_UNIX,AF_INET,AF_INET6,AF_NETLINK"]),
+    "RestrictRealtime": ("yes", ["--restrict-realtime"]),
+    "RestrictSUIDSGID": ("yes", ["--restrict-suid-sgid"]),
+    "LockPersonality": ("yes", ["--lock-personality"]),
+    "SystemCallArchitectures": ("native", ["--native-arch"]),
 }
 # How systemd starts, restarts and stops the process: not a restriction of what it may do.
 LIFECYCLE = {"Type", "Restart", "RestartSec", "KillMode", "TimeoutStopSec"}
 
 # Run in the client namespace under "unshare --mount": $1 the service's scratch directory (bin/,
-# run/, state/, group), $2 the test panel's CA; the rest is the environment and ExecStart.
+# run/, state/, group), $2 the test panel's CA; the rest is syscall-filter with its options, the
+# environment and ExecStart.
 AS_THE_UNIT_SAYS = r"""
 set -eu
 svc=$1 ca=$2; shift 2
@@ -78,7 +80,7 @@ read_only /sys/fs/cgroup                                   # ProtectControlGroup
 mount -t tmpfs -o mode=1777 tmpfs /tmp                          # PrivateTmp=yes
 mount -t tmpfs -o mode=1777 tmpfs /var/tmp
 umask 0077                                                      # UMask=0077
-exec setpriv --no-new-privs -- "$@"                             # NoNewPrivileges=yes
+exec setpriv --no-new-privs -- "$@"                             # NoNewPrivileges=yes, then the filters
 """
 
 
@@ -99,8 +101,8 @@ class PanelServiceTest(E2ETestCase):
 
     def setUp(self):
         super().setUp()
-        if not DRIVER:
-            self.skipTest("needs the desktop panel (panel-drive)")
+        if not DRIVER or not SYSCALL_FILTER:
+            self.skipTest("needs the desktop panel (panel-drive) and syscall-filter")
         os.chmod(self.workdir, 0o755)
         self.svc = os.path.join(self.workdir, "svc")
         for name, mode in (("bin", 0o755), ("run", 0o755), ("state", 0o700)):
@@ -116,13 +118,19 @@ class PanelServiceTest(E2ETestCase):
 
     def start_as_the_unit_says(self):
         section = unit_service_section()
+        filters = []
         for key, value in section.items():
             if key in LIFECYCLE:
                 continue
-            want = APPLIED.get(key, NOT_APPLIED.get(key))
-            self.assertIsNotNone(want, f"{key}= in the unit is neither applied here nor said why not")
+            if key in FILTERS:
+                want, options = FILTERS[key]
+                filters += options
+            else:
+                want = APPLIED.get(key)
+            self.assertIsNotNone(want, f"{key}= in the unit is not applied here")
             self.assertEqual(value, want, f"{key}= changed in the unit: apply the new value here")
-        service = UnitService(self.lab, self.panel, self.svc, shlex.split(section["ExecStart"]))
+        argv = [SYSCALL_FILTER, *filters, "--", *shlex.split(section["ExecStart"])]
+        service = UnitService(self.lab, self.panel, self.svc, argv)
         self.runs.append(service)
         self.assertTrue(service.wait_for("[service] listening on /run/zepra-tunlet/control.sock"), service.text())
         self.assert_restricted(service.proc.pid)
@@ -136,6 +144,7 @@ class PanelServiceTest(E2ETestCase):
             status = f.read()
         self.assertIn("NoNewPrivs:\t1", status)
         self.assertIn("Umask:\t0077", status)
+        self.assertIn("Seccomp:\t2", status)
         mounts = {}
         with open(f"/proc/{pid}/mountinfo") as f:
             for line in f:
@@ -243,8 +252,10 @@ class UnitService(EngineRun):
             "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD": "1",
             "STANDIN_DTLS": "immediate",
         }
+        split = argv.index("--") + 1
+        argv = [*argv[:split], "env", "-i", *[f"{k}={v}" for k, v in env.items()], *argv[split:]]
         full = ["ip", "netns", "exec", lab.client_ns, "unshare", "--mount", "sh", "-c", AS_THE_UNIT_SAYS, "sh",
-                svc, emulator.ca, "env", "-i", *[f"{k}={v}" for k, v in env.items()], *argv]
+                svc, emulator.ca, *argv]
         self.proc = subprocess.Popen(full, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
         self.lines = []
