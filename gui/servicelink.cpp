@@ -296,12 +296,21 @@ void ServiceLink::lost(const std::string& why) {
     stopping_ = false;
     return fail(wrap("send the disconnect request", sent.error()));
   }
-  std::unique_lock lock(mu_);
-  if (!changed_.wait_for(lock, kStopWait, [&] { return !running_ || !stopping_ || fd_ < 0 || quit_; })) {
-    return fail("the engine service did not end the connection within " + std::to_string(kStopWait.count()) +
-                " s");
+  std::optional<status::Change> latest;
+  {
+    std::unique_lock lock(mu_);
+    if (changed_.wait_for(lock, kStopWait, [&] { return !running_ || !stopping_ || fd_ < 0 || quit_; }))
+      return {};
+    stopping_ = false;
+    latest = latest_;
   }
-  return {};
+  // Still up after all that time: show it as it is, with Disconnect to try again.
+  const std::string why =
+      "the engine service did not end the connection within " + std::to_string(kStopWait.count()) + " s";
+  log(why);
+  if (latest) setStatus(latest->status);
+  if (listener_.running) listener_.running(true);
+  return fail(why);
 }
 
 std::string ServiceLink::Status() const {
