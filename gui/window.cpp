@@ -1,5 +1,7 @@
 #include "window.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -28,8 +30,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
-
-#include <unistd.h>
 
 #include "base/files.h"
 #include "base/settings.h"
