@@ -194,8 +194,15 @@ class PanelServiceTest(E2ETestCase):
 
         # A member connects; the status follows the service's states; closing the panel leaves the
         # tunnel up.
-        said, log = self.run_panel(MEMBER, "show", "connect", "wait=Connected", "show", "close", password=PASSWORD)
-        self.assertEqual(said, ["status=Idle connect=1 disconnect=0", "status=Connected connect=0 disconnect=1"])
+        said, log = self.run_panel(MEMBER, "show", "connect", "wait=Connected", "show", "history", "close",
+                                   password=PASSWORD)
+        self.assertEqual(said[:2], ["status=Idle connect=1 disconnect=0", "status=Connected connect=0 disconnect=1"])
+        # The way there as the service's states read, in their order (a quick one may pass unseen).
+        seen = said[2].removeprefix("history=").split("|")
+        order = ["Idle", "Starting…", "Authenticating…", "Starting free-turn…", "DTLS established", "Connected"]
+        self.assertEqual(seen, sorted(set(seen), key=order.index), said[2])
+        self.assertEqual(seen[-1], "Connected")
+        self.assertIn("Authenticating…", seen)
         self.assertIn("[cli] connected via xturn0", log)
         self.assertNotIn(PASSWORD, log)
         self.assertTrue(self.lab.client_has_interface(), service.text())

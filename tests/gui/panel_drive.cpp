@@ -6,6 +6,7 @@
 //   wait=<status>[@seconds]          waits until the status line reads <status> (default 120 s)
 //   show                             prints "status=<status line> connect=<0|1> disconnect=<0|1>"
 //   detail                           prints "detail=<the line under the status>"
+//   history                          prints "history=<each status line seen while waiting, |-separated>"
 //   close                            closes the window as its user would, and ends
 // The window speaks English. At the end the log view's text follows a line "--- log". The exit
 // status is 1 when a wait timed out, 2 for a step it does not know.
@@ -30,9 +31,15 @@ std::string labelText(gui::Window& w, const char* name) {
   return w.findChild<QLabel*>(name)->text().toStdString();
 }
 
+// The status lines seen during the waits, each change once.
+std::vector<std::string> seen;
+
 bool waitFor(gui::Window& w, const std::string& status, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
-  while (labelText(w, "statusValue") != status) {
+  for (;;) {
+    const std::string now = labelText(w, "statusValue");
+    if (seen.empty() || seen.back() != now) seen.push_back(now);
+    if (now == status) break;
     if (Clock::now() >= deadline) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QThread::msleep(10);
@@ -65,6 +72,11 @@ int runSteps(gui::Window& w, const std::vector<std::string>& steps) {
       say("status=" + labelText(w, "statusValue") +
           " connect=" + (button("connect")->isEnabled() ? "1" : "0") +
           " disconnect=" + (button("disconnect")->isEnabled() ? "1" : "0"));
+    } else if (step == "history") {
+      std::string line = "history=";
+      for (size_t i = 0; i < seen.size(); ++i) line += (i ? "|" : "") + seen[i];
+      say(line);
+      seen.clear();
     } else if (step == "detail") {
       say("detail=" + labelText(w, "statusDetail"));
     } else if (step == "close") {
