@@ -48,6 +48,9 @@ const Locale english{
     .NoticeDisconnected = "The tunnel went down by itself.",
     .NoticeReconnecting = "The connection was lost; reconnecting…",
     .NoticeFailed = "Could not connect.",
+    .ChildModeNote =
+        "No Zepra Tunlet service runs on this computer: the engine will run as this panel's child, "
+        "with the panel's own rights (routes and WireGuard need root).",
 };
 
 const Locale russian{
@@ -92,6 +95,9 @@ const Locale russian{
     .NoticeDisconnected = "Туннель отключился сам.",
     .NoticeReconnecting = "Связь потеряна, переподключение…",
     .NoticeFailed = "Не удалось подключиться.",
+    .ChildModeNote =
+        "Служба Zepra Tunlet на этом компьютере не запущена: панель запустит движок сама, "
+        "с правами самой панели (маршрутам и WireGuard нужны права root).",
 };
 
 }  // namespace

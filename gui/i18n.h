@@ -49,6 +49,8 @@ struct Locale {
   const char* NoticeDisconnected;
   const char* NoticeReconnecting;
   const char* NoticeFailed;
+  // In the log when no engine service runs and the panel starts the engine itself.
+  const char* ChildModeNote;
 };
 
 // The record of `lang` ("en" or "ru"); any other code gets the English one.

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "enginelink.h"
 
 namespace runner {
 
@@ -48,25 +49,26 @@ struct Launch {
 Launch buildLaunch(std::string_view login, std::string_view password, std::string_view key, std::string_view api,
                    bool cacheTunnel, const std::string& dataDir);
 
-class Runner {
+class Runner : public enginelink::EngineLink {
  public:
   Runner(LineFn onStatus, LineFn onLog, ExitFn onExit, ImageProvider image);
   // Stops a running engine and waits for the runner's threads.
-  ~Runner();
+  ~Runner() override;
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
+  enginelink::Kind kind() const override { return enginelink::Kind::Child; }
   // Returns once the engine process runs; it does not wait for the connection.
   ::Status Start(const std::string& login, const std::string& password, const std::string& key,
-                 const std::string& api, bool cacheTunnel);
+                 const std::string& api, bool cacheTunnel) override;
   // SIGINT, then SIGKILL when the engine has not ended after 8 seconds. Leaves the status "Idle".
-  ::Status Stop();
+  ::Status Stop() override;
 
-  std::string Status() const;
-  std::string LastError() const;
+  std::string Status() const override;
+  std::string LastError() const override;
   // Stores and reports the status, even when it is unchanged.
-  void setStatus(const std::string& s);
-  void setLastError(const std::string& e);
+  void setStatus(const std::string& s) override;
+  void setLastError(const std::string& e) override;
   // One line to the log listener, then through the status rules.
   void emit(const std::string& line);
 

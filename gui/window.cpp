@@ -1,5 +1,7 @@
 #include "window.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -106,17 +108,23 @@ Window::Window(runner::ImageProvider image, QWidget* parent, bool useTray)
   }
 
   QPointer<Window> self(this);
-  runner_ = std::make_unique<runner::Runner>([this](const std::string& st) { queueStatus(st); },
-                                             [this](const std::string& line) { queueLine(line); },
-                                             [self] {
-                                               ui([self] {
-                                                 if (self) self->setRunning(false);
-                                               });
-                                             },
-                                             std::move(image));
+  runner_ = enginelink::choose({.status = [this](const std::string& st) { queueStatus(st); },
+                                .log = [this](const std::string& line) { queueLine(line); },
+                                .running =
+                                    [self](bool running) {
+                                      ui([self, running] {
+                                        if (self) self->setRunning(running);
+                                      });
+                                    }},
+                               std::move(image));
 
   applyLanguage(lang_);
   layOut();
+  if (runner_->kind() == enginelink::Kind::Child) noteChildMode();
+}
+
+void Window::noteChildMode() {
+  appendLog(i18n::locale(lang_).ChildModeNote);
 }
 
 Window::~Window() {
@@ -565,7 +573,8 @@ void Window::bringForward() {
 }
 
 void Window::quit() {
-  const bool running = !connect_->isEnabled();
+  // The service's connection outlives the panel: nothing to confirm.
+  const bool running = !connect_->isEnabled() && runner_->kind() == enginelink::Kind::Child;
   if (running) {
     const bool yes = confirmQuit_
                          ? confirmQuit_()
@@ -595,13 +604,15 @@ void Window::onConnect() {
   }
   reason_ = {};
   if (warning) appendLog("warning: " + *warning);
+  // Only root's engine can change routes and bring WireGuard up; anyone else is told at once.
+  if (runner_->kind() == enginelink::Kind::Child && ::geteuid() != 0) noteChildMode();
 
   joinWorkers();
   const std::string login = s(login_->text()), password = s(password_->text()), key = s(key_->text()),
                     api = s(api_->text());
   const bool cacheTunnel = cacheTunnel_->isChecked();
   QPointer<Window> self(this);
-  runner::Runner* engine = runner_.get();
+  enginelink::EngineLink* engine = runner_.get();
   startWorker_ = std::thread([=] {
     auto started = engine->Start(login, password, key, api, cacheTunnel);
     if (started) return;
@@ -620,9 +631,11 @@ void Window::onDisconnect() {
   disconnect_->setEnabled(false);
   if (stopWorker_.joinable()) stopWorker_.join();
   QPointer<Window> self(this);
-  runner::Runner* engine = runner_.get();
+  enginelink::EngineLink* engine = runner_.get();
   stopWorker_ = std::thread([self, engine] {
     engine->Stop();
+    // The child engine has ended here; the service reports the end (or a refusal) as it comes.
+    if (engine->kind() != enginelink::Kind::Child) return;
     ui([self] {
       if (self) self->setRunning(false);
     });
@@ -637,9 +650,10 @@ void Window::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  // A Start still on its way would otherwise leave an engine behind that nobody stops.
+  // A Start still on its way would otherwise leave an engine behind that nobody stops. The
+  // service's connection is not the panel's to end.
   joinWorkers();
-  runner_->Stop();
+  if (runner_->kind() == enginelink::Kind::Child) runner_->Stop();
   flushLog();
   event->accept();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The panel's one window: sign-in fields, the cache-tunnel choice, the interface language,
-// Connect and Disconnect, the status line and the engine's log. It owns the Runner and keeps the
-// user's values in the preferences and the password in the credential store.
+// Connect and Disconnect, the status line and the engine's log. It owns the link to the engine (its
+// own child, or the engine service when one runs) and keeps the user's values in the preferences
+// and the password in the credential store.
 #include <QPointer>
 #include <QWidget>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "enginelink.h"
 #include "reasons.h"
 #include "runner.h"
 #include "theme.h"
@@ -64,7 +66,8 @@ class Window : public QWidget {
   void bringForward();
   // Asked before Quit disconnects a running tunnel; a question box unless a test replaces it.
   void setQuitConfirmation(std::function<bool()> confirm) { confirmQuit_ = std::move(confirm); }
-  // Quit from the tray menu: asks when connected, then stops the engine and ends the program.
+  // Quit from the tray menu: with the panel's own engine it asks when connected and stops the
+  // engine; a connection of the engine service stays up. Then it ends the program.
   void quit();
 
   const std::string& language() const { return lang_; }
@@ -72,7 +75,7 @@ class Window : public QWidget {
   tray::Tray* trayIcon() const { return tray_; }
   // The notifications sent so far, as their texts.
   const std::vector<std::string>& notices() const { return notices_; }
-  runner::Runner& engine() { return *runner_; }
+  enginelink::EngineLink& engine() { return *runner_; }
   // The view's text as bytes, exactly what the cap applies to.
   const std::string& logText() const { return logText_; }
 
@@ -97,6 +100,8 @@ class Window : public QWidget {
   void clearLog();
   void appendText(const std::string& added);
   void joinWorkers();
+  // In the log: the engine runs as the panel's child, with the panel's rights.
+  void noteChildMode();
 
   std::string lang_;
   std::string status_;
@@ -150,7 +155,7 @@ class Window : public QWidget {
   std::thread startWorker_;
   std::thread stopWorker_;
   // Declared last so it goes first: its threads call back into the members above.
-  std::unique_ptr<runner::Runner> runner_;
+  std::unique_ptr<enginelink::EngineLink> runner_;
 };
 
 }  // namespace gui

@@ -28,6 +28,8 @@ void isolateEnvironment(bool keepBus) {
   set("XDG_CACHE_HOME", dir / "cache");
   set("XDG_RUNTIME_DIR", dir / "run");
   (void)files::mkdirAll(dir / "run", 0700);
+  // No engine service of the machine's own: a test that wants one starts it here.
+  set("ZEPRA_SERVICE_SOCKET", dir / "run/zepra-tunlet.sock");
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) set("QT_QPA_PLATFORM", "offscreen");
   if (!keepBus) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -86,6 +86,9 @@ class PackageTest(unittest.TestCase):
         info = run("dpkg-deb", "-f", self.deb, "Package", "Depends").stdout
         self.assertIn("Package: zepra-tunlet", info)
         self.assertIn("wireguard-tools", info)
+        if "/usr/bin/zepra-tunlet-gui" in entries:
+            for lib in ("libqt6widgets6", "libqt6network6", "libqt6keychain1"):
+                self.assertIn(lib, info)
 
     def test_maintainer_scripts(self):
         for name in ("postinst", "prerm", "postrm"):

@@ -1,0 +1,53 @@
+#pragma once
+// The panel's side of the engine service's control protocol: one JSON object per line in each
+// direction, each with the protocol version as "v". The panel sends
+//   {"v":1,"type":"subscribe"}   {"v":1,"type":"disconnect"}
+//   {"v":1,"type":"connect","login":"…","password":"…","key":"…","api":"…","cacheTunnel":false}
+// and reads events:
+//   {"v":1,"event":"state","state":"connecting","phase":"signing in"}
+//   {"v":1,"event":"log","line":"[cli] …"}
+//   {"v":1,"event":"error","error":"not permitted"}
+// The state events alone say how the connection stands; the log lines are only shown. A member of
+// the wrong type or another version is an error, never a guess; members this panel does not know
+// are ignored, so a newer service may add some.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "status.h"
+
+namespace servicewire {
+
+inline constexpr int kVersion = 1;
+
+enum class EventKind { State, Log, Error };
+
+struct Event {
+  EventKind kind = EventKind::State;
+  std::string state;   // State: "idle", "connecting", "connected", "reconnecting", …
+  std::string phase;   // State "connecting": what the engine is doing
+  std::string reason;  // State "reconnecting", "waiting for network"
+  int attempt = 0;     // State "reconnecting"
+  std::string error;   // State "failed" and Error: the text
+  std::string line;    // Log
+};
+
+// One event line without its line end.
+Result<Event> parseEvent(std::string_view line);
+
+// Request lines, their line end included. The password is in the connect request and nowhere
+// else. As with the child engine, surrounding blanks are trimmed and a cache-tunnel connection
+// sends no login or password.
+std::string connectRequest(std::string_view login, std::string_view password, std::string_view key,
+                           std::string_view api, bool cacheTunnel);
+std::string request(std::string_view type);
+
+// The status a state event reads as, with the error text of a failure; nothing for a state this
+// panel does not know.
+std::optional<status::Change> statusOf(const Event& state);
+
+// Whether the state is a connection under way (being made, up, or being kept up).
+bool active(const Event& state);
+
+}  // namespace servicewire

@@ -1,0 +1,288 @@
+// The window as a client of the engine service, against a small stand-in service in this process
+// that answers on the panel's control socket: state at once on start, status from state events
+// only, the refusals, Disconnect, closing without disconnecting, and a service that goes away.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "guisupport.h"
+#include "servicelink.h"
+#include "window.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string state(const std::string& name, const std::string& more = "") {
+  return R"({"v":1,"event":"state","state":")" + name + "\"" + more + "}\n";
+}
+std::string logLine(const std::string& line) {
+  return R"({"v":1,"event":"log","line":")" + line + "\"}\n";
+}
+std::string error(const std::string& text) {
+  return R"({"v":1,"event":"error","error":")" + text + "\"}\n";
+}
+
+// Listens where the panel looks for the service. Each request line is recorded and answered by
+// `answer` (which sees the request's "type"); push() sends an event to every client.
+class StandInService {
+ public:
+  using Answer = std::function<std::string(const std::string& type)>;
+
+  StandInService(std::string path, Answer answer) : path_(std::move(path)), answer_(std::move(answer)) {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(path_.c_str());
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_, 8), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StandInService() { stop(); }
+
+  void stop() {
+    if (stopping_.exchange(true)) return;
+    thread_.join();
+    ::close(listen_);
+    ::unlink(path_.c_str());
+    std::lock_guard lock(mu_);
+    for (int fd : clients_) ::close(fd);
+    clients_.clear();
+  }
+
+  void push(const std::string& event) {
+    std::lock_guard lock(mu_);
+    for (int fd : clients_) (void)::send(fd, event.data(), event.size(), MSG_NOSIGNAL);
+  }
+
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) {
+      auto at = r.find("\"type\":\"");
+      out.push_back(at == std::string::npos ? "?" : r.substr(at + 8, r.find('"', at + 8) - at - 8));
+    }
+    return out;
+  }
+  size_t clients() const {
+    std::lock_guard lock(mu_);
+    return clients_.size();
+  }
+
+ private:
+  void serve() {
+    std::vector<std::string> partial;
+    while (!stopping_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      {
+        std::lock_guard lock(mu_);
+        for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::lock_guard lock(mu_);
+        clients_.push_back(fd);
+        partial.emplace_back();
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) continue;  // a panel that left is closed with the rest at the end
+        partial[i - 1].append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = partial[i - 1].find('\n')) != std::string::npos) {
+          std::string line = partial[i - 1].substr(0, nl);
+          partial[i - 1].erase(0, nl + 1);
+          {
+            std::lock_guard lock(mu_);
+            requests_.push_back(line);
+          }
+          auto at = line.find("\"type\":\"");
+          std::string type = line.substr(at + 8, line.find('"', at + 8) - at - 8);
+          std::string reply = answer_(type);
+          (void)::send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+      }
+    }
+  }
+
+  const std::string path_;
+  const Answer answer_;
+  int listen_ = -1;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::vector<int> clients_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+class ServiceWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QSettings prefs{QString(gui::kAppId)};
+    prefs.clear();
+    prefs.setValue("lang", "en");
+  }
+
+  std::unique_ptr<gui::Window> open() {
+    auto w = std::make_unique<gui::Window>(guitest::scriptImage(""), nullptr, false);
+    w->show();
+    return w;
+  }
+  static QString status(gui::Window& w) { return w.findChild<QLabel*>("statusValue")->text(); }
+  static QString detail(gui::Window& w) { return w.findChild<QLabel*>("statusDetail")->text(); }
+  static QPushButton* button(gui::Window& w, const char* name) { return w.findChild<QPushButton*>(name); }
+  static bool showsRunning(gui::Window& w) {
+    return !button(w, "connect")->isEnabled() && button(w, "disconnect")->isEnabled();
+  }
+
+  const std::string socket_ = servicelink::socketPath();
+};
+
+TEST_F(ServiceWindowTest, APanelOpenedDuringAConnectionShowsItAndClosingLeavesItUp) {
+  StandInService service(socket_, [](const std::string& type) {
+    return type == "subscribe" ? state("connected") : error("unexpected");
+  });
+  auto w = open();
+  ASSERT_TRUE(guitest::waitUntil([&] { return status(*w) == "Connected" && showsRunning(*w); }, 5s));
+  EXPECT_EQ(w->engine().kind(), enginelink::Kind::Service);
+  EXPECT_TRUE(guitest::waitUntil(
+      [&] { return str::contains(w->logText(), "using the engine service at " + socket_); }, 5s));
+  EXPECT_FALSE(str::contains(w->logText(), "panel's own rights"));
+
+  w->close();
+  w.reset();
+  EXPECT_EQ(service.types(), std::vector<std::string>{"subscribe"}) << "closing sends no disconnect";
+}
+
+TEST_F(ServiceWindowTest, ConnectSendsTheFieldsAndTheStatusFollowsTheStates) {
+  StandInService* svc = nullptr;
+  StandInService service(socket_, [&](const std::string& type) {
+    if (type == "connect") return state("connecting", R"(,"phase":"starting")");
+    if (type == "disconnect") return state("connected");  // still up while it is taken down
+    return state("idle");
+  });
+  svc = &service;
+  auto w = open();
+  ASSERT_TRUE(guitest::waitUntil([&] { return service.types().size() == 1; }, 5s));
+  w->findChild<QLineEdit*>("login")->setText(" bob ");
+  w->findChild<QLineEdit*>("password")->setText("pw \"quoted\"");
+  w->findChild<QLineEdit*>("api")->setText("https://panel.example");
+  button(*w, "connect")->click();
+  ASSERT_TRUE(guitest::waitUntil([&] { return service.types().size() == 2; }, 5s));
+  EXPECT_EQ(
+      service.requests()[1],
+      R"({"v":1,"type":"connect","login":"bob","password":"pw \"quoted\"","key":"","api":"https://panel.example","cacheTunnel":false})");
+  EXPECT_FALSE(str::contains(w->logText(), "quoted")) << "the password is not logged";
+
+  const std::pair<std::string, const char*> steps[] = {
+      {state("connecting", R"(,"phase":"signing in")"), "Authenticating…"},
+      {state("connecting", R"(,"phase":"waiting for relay")"), "Starting free-turn…"},
+      // A log line speaks of many things; only states move the status.
+      {logLine("[cli] error: this line is only shown"), "Starting free-turn…"},
+      {state("connected"), "Connected"},
+      {state("reconnecting", R"(,"reason":"relay exited","attempt":1)"), "Reconnecting…"},
+      {state("connected"), "Connected"},
+  };
+  for (const auto& [event, want] : steps) {
+    svc->push(event);
+    ASSERT_TRUE(guitest::waitUntil([&] { return status(*w) == QString::fromUtf8(want); }, 5s)) << event;
+    guitest::waitUntil([] { return false; }, 60ms);  // nothing that follows may move it
+    EXPECT_EQ(status(*w), QString::fromUtf8(want)) << event;
+    EXPECT_TRUE(showsRunning(*w));
+  }
+  EXPECT_TRUE(str::contains(w->logText(), "[cli] error: this line is only shown"));
+
+  button(*w, "disconnect")->click();
+  ASSERT_TRUE(guitest::waitUntil([&] { return service.types().size() == 3; }, 5s));
+  EXPECT_EQ(service.types()[2], "disconnect");
+  guitest::waitUntil([] { return false; }, 100ms);
+  EXPECT_EQ(status(*w), "Stopping…") << "the answer, still connected, does not undo Stopping";
+  EXPECT_FALSE(button(*w, "connect")->isEnabled());
+  svc->push(state("idle"));
+  ASSERT_TRUE(
+      guitest::waitUntil([&] { return status(*w) == "Idle" && button(*w, "connect")->isEnabled(); }, 5s));
+  EXPECT_FALSE(button(*w, "disconnect")->isEnabled());
+}
+
+TEST_F(ServiceWindowTest, RefusalsAreShownAndLeaveTheConnectionAsItIs) {
+  StandInService service(socket_, [](const std::string& type) {
+    return type == "subscribe" ? state("idle") : error("not permitted");
+  });
+  auto w = open();
+  ASSERT_TRUE(guitest::waitUntil([&] { return service.types().size() == 1; }, 5s));
+  button(*w, "connect")->click();
+  ASSERT_TRUE(
+      guitest::waitUntil([&] { return status(*w) == "Error" && button(*w, "connect")->isEnabled(); }, 5s));
+  EXPECT_TRUE(detail(*w).startsWith("not permitted: only root and members of the group "))
+      << detail(*w).toStdString();
+
+  // A connection someone else made: this user's Disconnect is refused and it stays on screen.
+  service.push(state("connected"));
+  ASSERT_TRUE(guitest::waitUntil([&] { return status(*w) == "Connected" && showsRunning(*w); }, 5s));
+  button(*w, "disconnect")->click();
+  ASSERT_TRUE(guitest::waitUntil([&] { return service.types().size() == 3; }, 5s));
+  ASSERT_TRUE(guitest::waitUntil([&] { return status(*w) == "Connected" && showsRunning(*w); }, 5s));
+}
+
+TEST_F(ServiceWindowTest, AServiceThatGoesAwayIsShownAndFoundAgain) {
+  auto service =
+      std::make_unique<StandInService>(socket_, [](const std::string&) { return state("connected"); });
+  auto w = open();
+  ASSERT_TRUE(guitest::waitUntil([&] { return status(*w) == "Connected"; }, 5s));
+  service->stop();
+  ASSERT_TRUE(
+      guitest::waitUntil([&] { return status(*w) == "Error" && button(*w, "connect")->isEnabled(); }, 5s));
+  EXPECT_EQ(w->engine().LastError(), "the connection to the engine service was lost");
+
+  StandInService back(socket_, [](const std::string&) { return state("connected"); });
+  ASSERT_TRUE(guitest::waitUntil([&] { return status(*w) == "Connected" && showsRunning(*w); }, 5s));
+}
+
+TEST_F(ServiceWindowTest, WithoutTheSocketThePanelRunsItsOwnEngineAndSaysSo) {
+  const struct {
+    const char* lang;
+    const char* note;
+  } cases[] = {
+      {"en", "the engine will run as this panel's child, with the panel's own rights"},
+      {"ru", "с правами самой панели"},
+  };
+  for (const auto& c : cases) {
+    QSettings(QString(gui::kAppId)).setValue("lang", c.lang);
+    auto w = open();
+    EXPECT_EQ(w->engine().kind(), enginelink::Kind::Child);
+    EXPECT_TRUE(str::contains(w->logText(), c.note)) << w->logText();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  guitest::isolateEnvironment(false);
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
