@@ -13,6 +13,7 @@
 //     again from the same run file.
 // Each event is one log line that the desktop panel turns into its status.
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "app/prepare.h"
@@ -34,6 +35,9 @@ struct Connection {
   fdio::WakePipe& relayExit;  // notified by the relay client's exit hook
   std::string tunnel;         // "xturn0", or empty when WireGuard was left to the user
   std::string confPath;       // what the tunnel was brought up from
+  // Called with the tunnel's name each time the loop has brought it up again (leak protection
+  // follows the new interface and routing table); it ends the run itself when it must.
+  std::function<void(const std::string&)> tunnelUp;
 };
 
 // Never returns: the run ends through a signal (status 0) or a fatal error.

@@ -2,12 +2,27 @@
 // Whether a network interface of a given name exists right now. WireGuard tunnels are ordinary
 // interfaces on both platforms (a utun on macOS, a tun or wireguard device on Linux), so this tells
 // a tunnel that has gone away from one whose tools merely failed.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace netif {
 
 // True when the system knows an interface of exactly this name. Names that cannot be interface
 // names (empty, too long, holding a "/") are never found.
 bool exists(const std::string& name);
+
+// One IPv4 network an interface is on: its address and prefix length ("eth0", 192.168.1.5, 24).
+struct Network4 {
+  std::string interface;
+  uint32_t address = 0;  // host order
+  int prefix = 0;
+
+  std::string subnet() const;  // "192.168.1.0/24"
+  bool contains(uint32_t other) const;
+};
+
+// The IPv4 networks of every interface that is up, in the system's order.
+std::vector<Network4> ipv4Networks();
 
 }  // namespace netif

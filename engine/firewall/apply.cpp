@@ -212,6 +212,37 @@ Status Apply(const Plan& plan, Platform platform, const Runner& runner, const Re
                                      : applyLinux(plan, runner, recorder, applied);
 }
 
+Status UpdatePinned(const std::vector<std::string>& pinned, Platform platform, const Runner& runner) {
+  for (const auto& address : pinned) {
+    Plan probe;
+    probe.tunnel = "probe";
+    probe.pinned = {address};
+    if (auto st = Validate(probe); !st) return fail(wrap("update the pinned addresses", st.error()));
+  }
+  auto st = platform == Platform::MacOS ? runStep(runner, PfPinnedUpdate(pinned))
+                                        : runStep(runner, {"nft", "-f", "-"}, NftPinnedUpdate(pinned));
+  if (!st) return fail(wrap("update the pinned addresses", st.error()));
+  return {};
+}
+
+Status DropTunnelRules(uint32_t table, const Runner& runner) {
+  if (table == 0) return {};
+  Status first;
+  for (bool ipv6 : {false, true}) {
+    Argv list = {"ip", ipv6 ? "-6" : "-4", "rule", "show"};
+    auto r = runCommand(runner, list);
+    if (!r || !r->status.ok()) {
+      if (first) first = r ? fail(commandError(list, *r)) : fail(r.error());
+      continue;
+    }
+    // A rule already gone (someone else was quicker) is what we wanted.
+    for (const auto& argv : TunnelRuleDeletions(r->output, table, ipv6))
+      if (auto st = runStep(runner, argv, {}, {"No such file or directory"}); !st && first) first = st;
+  }
+  if (!first) return fail(wrap(fmt::format("remove the rules of routing table {}", table), first.error()));
+  return {};
+}
+
 Status Remove(const Applied& applied, const Runner& runner) {
   Status first;
   auto keep = [&](Status st, std::string_view what) {

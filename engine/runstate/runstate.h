@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/procinfo.h"
+#include "firewall/firewall.h"
 #include "wireguard/check.h"
 
 namespace runstate {
@@ -42,6 +43,7 @@ struct Record {
   std::vector<std::string> routes;  // "a.b.c.d/32"
   std::optional<Relay> relay;
   std::optional<Tunnel> tunnel;
+  firewall::Applied protection;  // leak protection: what is, or is about to be, in place
 };
 
 std::string Path(const std::string& dataDir);
@@ -73,6 +75,10 @@ void ClearRelay();
 void SetTunnel(const std::string& conf, const std::string& wgQuick);  // before wg-quick up starts
 void SetTunnelProcess(pid_t pid);                                     // once it runs
 void ClearTunnel();
+// Leak protection as it will stand after the next step; written before that step runs. An error
+// means the record could not be written, and the step must not run.
+Status SetProtection(const firewall::Applied& applied);
+void ClearProtection();
 // The teardown is over: the record goes, unless a step failed and is still in it; then it stays
 // for -cleanup, and the engine says so.
 void End();
@@ -92,8 +98,8 @@ struct Recovery {
 };
 
 // Undoes what a dead engine left behind, most recent first: its "wg-quick up" if that still runs,
-// the tunnel (recorded or not: an interface of ours is found by asking wg), the relay client, the
-// host routes. Each step is logged as "[cli] recovered: …", each refusal or failure as
+// the tunnel (recorded or not: an interface of ours is found by asking wg), the leak protection,
+// the relay client, the host routes. Each step is logged as "[cli] recovered: …", each refusal or failure as
 // "[cli] recovery: …". A record whose steps all worked is removed; any other is kept.
 Recovery Recover(const std::string& dataDir, const Trusted& trusted);
 
