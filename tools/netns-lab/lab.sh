@@ -55,6 +55,22 @@ lab_down() {
   rm -f "$dir/lab.env"
 }
 
+# Waits (a few seconds at most) until each named interface of namespace $1 has its link-local
+# address and no address is still tentative: tests compare the client's routes before and after a
+# run, and the kernel adds these routes on its own shortly after a link comes up.
+settle_ipv6() {
+  local ns=$1; shift
+  for _ in $(seq 50); do
+    local ready=1
+    for ifc in "$@"; do
+      ip -n "$ns" -6 addr show dev "$ifc" scope link | grep -q inet6 || ready=0
+    done
+    [ -z "$(ip -n "$ns" -6 addr show tentative)" ] || ready=0
+    [ "$ready" = 1 ] && return 0
+    sleep 0.1
+  done
+}
+
 pick_id() {
   for id in $(seq 20 250 | shuf); do
     if ! ip netns list | grep -qw "zt-srv-$id"; then echo "$id"; return; fi
@@ -111,6 +127,7 @@ ENV
   ip -n "$srv" link set "zth${id}b" up
   ip -n "$cli" addr add "10.201.$id.2/24" dev "ztc${id}b"
   ip -n "$cli" link set "ztc${id}b" up
+  settle_ipv6 "$cli" "ztc$id" "ztc${id}b"
   # The client's resolver file inside its namespace ("ip netns exec" mounts it over /etc/resolv.conf).
   mkdir -p "/etc/netns/$cli"
   echo "nameserver 10.200.$id.1" > "/etc/netns/$cli/resolv.conf"
