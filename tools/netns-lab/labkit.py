@@ -122,6 +122,7 @@ class Capture:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(10)
+        self.proc.stdout.close()
         with open(self.path) as f:
             return [tuple(l.split()) for l in f if l.strip()]
 
