@@ -45,8 +45,13 @@ struct Launch {
   std::vector<std::string> args;
   std::string stdinPassword;  // empty: standard input stays closed
 };
+// The user's leak-protection choices; the defaults are the engine's own.
+struct Protection {
+  bool keepIPv6 = false;  // -keep-ipv6
+  bool strict = false;    // -strict
+};
 Launch buildLaunch(std::string_view login, std::string_view password, std::string_view key, std::string_view api,
-                   bool cacheTunnel, const std::string& dataDir);
+                   bool cacheTunnel, const std::string& dataDir, Protection protection = {});
 
 class Runner {
  public:
@@ -58,7 +63,7 @@ class Runner {
 
   // Returns once the engine process runs; it does not wait for the connection.
   ::Status Start(const std::string& login, const std::string& password, const std::string& key,
-                 const std::string& api, bool cacheTunnel);
+                 const std::string& api, bool cacheTunnel, Protection protection = {});
   // SIGINT, then SIGKILL when the engine has not ended after 8 seconds. Leaves the status "Idle".
   ::Status Stop();
 

@@ -71,7 +71,7 @@ std::vector<FlagDef> definitions(const std::string& defaultAPI) {
       boolean("keep-ipv6", &Flags::keepIPv6,
               "leave IPv6 outside the tunnel, unprotected (by default it is blocked while connected)"),
       boolean("strict", &Flags::strict,
-              "strict mode: while connected, block everything but the tunnel, the relay, DNS, DHCP and the LAN"),
+              "strict mode: block everything outside the tunnel but the relay, DNS, DHCP and the LAN"),
       hiddenBoolean("service-run", &Flags::serviceRun),
   };
 }

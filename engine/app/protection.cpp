@@ -77,7 +77,7 @@ void followPinsLocked() {
   auto pinned = pinnedAddresses();
   if (pinned == gAllowed) return;
   if (auto st = firewall::UpdatePinned(pinned, kPlatform); !st) {
-    logf("[cli] leak protection: {} (those addresses stay blocked)", st.error().message());
+    logf("[cli] leak protection warning: {} (those addresses stay blocked)", st.error().message());
     return;
   }
   gAllowed = std::move(pinned);
@@ -131,7 +131,7 @@ Status reprotectTunnel(const std::string& tunnel) {
   const uint32_t old = gApplied.blackholeTable;
   if (old != 0 && old != plan->table) {
     if (auto st = firewall::DropTunnelRules(old); !st)
-      logf("[cli] leak protection: {}", st.error().message());
+      logf("[cli] leak protection warning: {}", st.error().message());
     firewall::Applied previous;
     previous.blackholeTable = old;
     if (auto st = firewall::Remove(previous); !st) return fail(wrap("leak protection", st.error()));
@@ -155,9 +155,9 @@ void removeProtection() {
   // wg-quick down leaves the rules of an interface that died before it (it cannot read its table).
   if (gApplied.blackholeTable != 0 && !netif::exists(gPlan.tunnel))
     if (auto st = firewall::DropTunnelRules(gApplied.blackholeTable); !st)
-      logf("[cli] leak protection: {}", st.error().message());
+      logf("[cli] leak protection warning: {}", st.error().message());
   if (auto st = firewall::Remove(gApplied); !st) {
-    logf("[cli] leak protection: {}", st.error().message());
+    logf("[cli] leak protection warning: {}", st.error().message());
     return;
   }
   gApplied = {};

@@ -57,7 +57,7 @@ void armProtection() {
 
 void protect(const RunContext& c, const std::string& tunnel) {
   if (tunnel.empty()) {
-    logf("[cli] leak protection: not applied (WireGuard is left to you)");
+    logf("[cli] leak protection off: not applied (WireGuard is left to you)");
     return;
   }
   if (auto st = protectTunnel(tunnel, protectionChoice(c)); !st) fatal(st.error());

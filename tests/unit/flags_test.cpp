@@ -120,7 +120,7 @@ TEST(FlagParser, FlagListIsSortedWithTypesAndTheOneDefault) {
       "  -service string\n"
       "    \tservice_name for R-ERUZ (default: from key before ':')\n"
       "  -strict\n"
-      "    \tstrict mode: while connected, block everything but the tunnel, the relay, DNS, DHCP and the LAN\n"
+      "    \tstrict mode: block everything outside the tunnel but the relay, DNS, DHCP and the LAN\n"
       "  -version\n"
       "    \tprint version and exit\n";
   EXPECT_EQ(flagList(kAPI), expected);
