@@ -124,6 +124,12 @@ Status reprotectTunnel(const std::string& tunnel) {
   std::lock_guard lock(gMu);
   if (!gActive) return {};
   auto plan = makePlan(tunnel, gChoice);
+  if (!plan && !netif::exists(wireguard::InterfaceName(tunnel))) {
+    // It died again before its table could be read: what is in place still holds the traffic,
+    // and the next bring-up comes back here.
+    logf("[cli] leak protection warning: {} (the tunnel is gone again)", plan.error().message());
+    return {};
+  }
   if (!plan) return fail(wrap("leak protection", plan.error()));
   // The dead tunnel's table still holds our blackhole (which is why wg-quick chose another one)
   // and its rules still lead there. The new tunnel's rules come first, so neither is needed any
