@@ -122,6 +122,10 @@ class ProtectionTest(E2ETestCase):
         self.assertFalse(self.ping(self.lab.server_tunnel_ip, *bound), "strict mode let a bound ping out")
         self.assertEqual(self.lab.ping().returncode, 0, "the tunnel carries nothing in strict mode\n" + run.text())
         self.assertTrue(self.ping(self.lab.gateway), "the LAN is cut off in strict mode")
+        # The allowed set is exactly what is pinned: the relay peer, the resolvers.
+        allowed = self.lab.in_client("nft", "list", "set", "inet", "zepra_tunlet", "pinned").stdout
+        for route in self.lab.pinned_routes():
+            self.assertIn(route, allowed)
         with open(os.path.join(self.datadir, "run", "state.json")) as f:
             relay = json.load(f)["relay"]["pid"]
         os.kill(relay, 0)  # the relay client still runs: its addresses are pinned and allowed
