@@ -71,9 +71,31 @@ Status record(const firewall::Applied& applied) {
   return runstate::SetProtection(applied);
 }
 
+// Call with gMu held. A new LAN (the pinned routes now go via a gateway on another network)
+// means new rules; they replace the old ones in one step. False when the LAN is the same.
+bool followLANLocked() {
+  const std::string gateway = peerroute::Pinned().gateway;
+  if (gateway.empty()) return false;  // between two networks: the last one's rules stay
+  firewall::Plan plan = gPlan;
+  plan.lanInterface.clear();
+  plan.lanSubnets.clear();
+  plan.lanGateway.clear();
+  describeLAN(plan, gateway);
+  if (plan.lanInterface == gPlan.lanInterface && plan.lanSubnets == gPlan.lanSubnets) return false;
+  plan.pinned = pinnedAddresses();
+  if (auto st = firewall::Apply(plan, kPlatform, {}, record, gApplied); !st) {
+    logf("[cli] leak protection warning: {} (the new network stays blocked)", st.error().message());
+    return true;
+  }
+  gPlan = plan;
+  gAllowed = plan.pinned;
+  return true;
+}
+
 // Call with gMu held. Brings the allowed set in step with what is pinned now.
 void followPinsLocked() {
   if (!gActive || !gPlan.strict) return;
+  if (followLANLocked()) return;
   auto pinned = pinnedAddresses();
   if (pinned == gAllowed) return;
   if (auto st = firewall::UpdatePinned(pinned, kPlatform); !st) {

@@ -30,7 +30,8 @@ Status protectTunnel(const std::string& tunnel, const ProtectionChoice& choice);
 // interface. Does nothing when nothing was applied.
 Status reprotectTunnel(const std::string& tunnel);
 
-// The peerroute hook's half: strict mode's allowed set becomes the pinned set.
+// The peerroute hook's half: strict mode's allowed set becomes the pinned set, and its LAN rules
+// follow the network the pinned routes' gateway is on.
 void followPins();
 
 // Undoes what is applied; what could not be undone stays in the record for -cleanup.

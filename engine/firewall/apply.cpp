@@ -95,16 +95,27 @@ Status applyMac(const Plan& plan, const Runner& runner, const Recorder& recorder
     // on with the system's own rules, which changes nothing; rules left behind would.
     applied.pfAnchor = true;
     if (auto st = record(recorder, applied); !st) return st;
-    Argv enable = {"pfctl", "-E"};
-    auto r = runCommand(runner, enable);
-    if (!r) return fail(wrap("enable pf", r.error()));
-    if (!r->status.ok()) return fail(wrap("enable pf", commandError(enable, *r)));
-    applied.pfToken = ParsePfToken(r->output);
-    if (applied.pfToken.empty()) return fail("enable pf: pfctl -E printed no token");
-    if (auto st = record(recorder, applied); !st) return st;
+    // Applied again (a new tunnel, a new network): the reference taken the first time still holds.
+    if (applied.pfToken.empty()) {
+      Argv enable = {"pfctl", "-E"};
+      auto r = runCommand(runner, enable);
+      if (!r) return fail(wrap("enable pf", r.error()));
+      if (!r->status.ok()) return fail(wrap("enable pf", commandError(enable, *r)));
+      applied.pfToken = ParsePfToken(r->output);
+      if (applied.pfToken.empty()) return fail("enable pf: pfctl -E printed no token");
+      if (auto st = record(recorder, applied); !st) return st;
+    }
     if (auto st = runStep(runner, {"pfctl", "-a", std::string(kPfAnchor), "-f", "-"}, PfAnchorRules(plan));
         !st)
       return fail(wrap(fmt::format("load pf anchor {}", kPfAnchor), st.error()));
+  }
+  // Routes of an earlier LAN go before the new ones are recorded in their place.
+  if (!applied.rejectScope.empty() && applied.rejectScope != plan.lanInterface) {
+    for (const auto& argv : RejectRoutesDel(applied.rejectScope))
+      if (auto st = runStep(runner, argv, {}, {"not in table"}); !st)
+        return fail(wrap("remove reject route", st.error()));
+    applied.rejectScope.clear();
+    if (auto st = record(recorder, applied); !st) return st;
   }
   if (!plan.lanInterface.empty() && !plan.lanGateway.empty()) {
     applied.rejectScope = plan.lanInterface;

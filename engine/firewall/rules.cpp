@@ -156,7 +156,8 @@ std::string NftRuleset(const Plan& plan) {
   if (plan.strict) {
     out += "\tchain ipv4_out {\n";
     out += fmt::format("\t\tip daddr @{} accept\n", kPinnedSet);
-    out += fmt::format("\t\t{}udp sport 68 udp dport 67 accept\n", nftOnLan(plan));
+    // DHCP on any interface: a network joined while connected must be able to hand out an address.
+    out += "\t\tudp sport 68 udp dport 67 accept\n";
     if (auto lan = subnetTexts(plan); !lan.empty())
       out += fmt::format("\t\t{}ip daddr {} accept\n", nftOnLan(plan), set(lan));
     out += "\t\tcounter drop\n";
@@ -261,7 +262,7 @@ std::string PfAnchorRules(const Plan& plan) {
   }
   if (plan.strict) {
     out += fmt::format("pass out quick inet to <{}>\n", kPinnedSet);
-    out += fmt::format("pass out quick {}inet proto udp from any port 68 to any port 67\n", pfOnLan(plan));
+    out += "pass out quick inet proto udp from any port 68 to any port 67\n";
     if (auto lan = subnetTexts(plan); !lan.empty())
       out += fmt::format("pass out quick {}inet to {}\n", pfOnLan(plan), set(lan));
     out += "block drop out quick inet all\n";

@@ -68,7 +68,7 @@ TEST(FirewallRender, NftStrictRulesetInFull) {
             "\t}\n"
             "\tchain ipv4_out {\n"
             "\t\tip daddr @pinned accept\n"
-            "\t\toifname \"eth0\" udp sport 68 udp dport 67 accept\n"
+            "\t\tudp sport 68 udp dport 67 accept\n"
             "\t\toifname \"eth0\" ip daddr 192.168.1.0/24 accept\n"
             "\t\tcounter drop\n"
             "\t}\n"
@@ -89,7 +89,7 @@ TEST(FirewallRender, PfStrictAnchorInFull) {
             "pass out quick inet6 proto icmp6 to ff02::/16 icmp6-type { listenrep, 143 } no state\n"
             "block drop out quick inet6 all\n"
             "pass out quick inet to <pinned>\n"
-            "pass out quick on en0 inet proto udp from any port 68 to any port 67\n"
+            "pass out quick inet proto udp from any port 68 to any port 67\n"
             "pass out quick on en0 inet to 192.168.1.0/24\n"
             "block drop out quick inet all\n");
 }
@@ -125,9 +125,9 @@ TEST(FirewallRender, PlanVariantsOnBothPlatforms) {
          p.lanSubnets.clear();
        },
        {"\tset pinned {\n\t\ttype ipv4_addr\n\t}\n", "ip daddr @pinned accept",
-        "\t\toifname \"eth0\" udp sport 68 udp dport 67 accept\n\t\tcounter drop",
+        "\t\tudp sport 68 udp dport 67 accept\n\t\tcounter drop",
         "|table <pinned> persist\n",
-        "|on en0 inet proto udp from any port 68 to any port 67\nblock drop out quick inet all"},
+        "|pass out quick inet proto udp from any port 68 to any port 67\nblock drop out quick inet all"},
        {"elements", "ip daddr 1", "|inet to 1", "|persist {"}},
       {"strict, LAN interface unknown: rules name no interface",
        [](Plan& p) {
@@ -471,11 +471,24 @@ TEST_F(FakeTools, MacRecordsTheTokenAndReleasesIt) {
                           "route -n add -net 128.0.0.0/1 192.168.1.1 -reject -ifscope en0"));
   EXPECT_THAT(readFile(log_), HasSubstr("  | block drop out quick inet all\n"));
 
+  // Applied again on another network: pf's reference is kept, the old scope's routes go first.
+  fs::remove(log_);
+  p.lanInterface = "en1";
+  ASSERT_TRUE(firewall::Apply(p, Platform::MacOS, {}, recorder(), applied));
+  EXPECT_THAT(calls(),
+              ElementsAre(HasSubstr(R"("pfToken":"99887766","rejectScope":"en0")"),
+                          "pfctl -a com.apple/zepra.tunlet -f -", "route -n delete -net 0.0.0.0/1 -ifscope en0",
+                          "route -n delete -net 128.0.0.0/1 -ifscope en0",
+                          HasSubstr(R"("pfToken":"99887766","rejectScope":"")"),
+                          HasSubstr(R"("pfToken":"99887766","rejectScope":"en1")"),
+                          "route -n add -net 0.0.0.0/1 192.168.1.1 -reject -ifscope en1",
+                          "route -n add -net 128.0.0.0/1 192.168.1.1 -reject -ifscope en1"));
+
   fs::remove(log_);
   tool_("route", "echo 'route: writing to routing socket: not in table'; exit 1");
   ASSERT_TRUE(firewall::Remove(applied));
-  EXPECT_THAT(calls(), ElementsAre("route -n delete -net 0.0.0.0/1 -ifscope en0",
-                                   "route -n delete -net 128.0.0.0/1 -ifscope en0",
+  EXPECT_THAT(calls(), ElementsAre("route -n delete -net 0.0.0.0/1 -ifscope en1",
+                                   "route -n delete -net 128.0.0.0/1 -ifscope en1",
                                    "pfctl -a com.apple/zepra.tunlet -F rules", "pfctl -X 99887766"));
 }
 
