@@ -92,10 +92,11 @@ bool followLANLocked() {
   return true;
 }
 
-// Call with gMu held. Brings the allowed set in step with what is pinned now.
+// Call with gMu held. Brings the LAN rules (strict mode; macOS: the reject routes' scope) and the
+// allowed set in step with what is pinned now.
 void followPinsLocked() {
-  if (!gActive || !gPlan.strict) return;
-  if (followLANLocked()) return;
+  if (!gActive) return;
+  if (followLANLocked() || !gPlan.strict) return;
   auto pinned = pinnedAddresses();
   if (pinned == gAllowed) return;
   if (auto st = firewall::UpdatePinned(pinned, kPlatform); !st) {
