@@ -133,7 +133,7 @@ Status protectTunnel(const std::string& tunnel, const ProtectionChoice& choice) 
   gChoice = choice;
   auto plan = makePlan(tunnel, choice);
   if (!plan) return fail(wrap("leak protection", plan.error()));
-  if (auto st = applyLocked(*plan); !st) return st;
+  if (auto st = applyLocked(*plan); !st) return fail(wrap("leak protection", st.error()));
   if (gApplied.empty())
     logf(
         "[cli] leak protection off: IPv6 is kept outside the tunnel (-keep-ipv6) and the tunnel uses no "
@@ -167,7 +167,7 @@ Status reprotectTunnel(const std::string& tunnel) {
     gApplied.blackholeTable = 0;
     if (auto st = record(gApplied); !st) return fail(wrap("record leak protection", st.error()));
   }
-  if (auto st = applyLocked(*plan); !st) return st;
+  if (auto st = applyLocked(*plan); !st) return fail(wrap("leak protection", st.error()));
   logf("[cli] {}", firewall::Describe(*plan, kPlatform));
   return {};
 }

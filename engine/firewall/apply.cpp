@@ -217,7 +217,7 @@ Result<uint32_t> TunnelTable(const std::string& tunnel, const Runner& runner) {
 
 Status Apply(const Plan& plan, Platform platform, const Runner& runner, const Recorder& recorder,
              Applied& applied) {
-  if (auto st = Validate(plan); !st) return fail(wrap("leak protection", st.error()));
+  if (auto st = Validate(plan); !st) return st;
   applied.platform = platform;
   return platform == Platform::MacOS ? applyMac(plan, runner, recorder, applied)
                                      : applyLinux(plan, runner, recorder, applied);

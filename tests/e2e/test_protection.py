@@ -9,6 +9,7 @@ import time
 import unittest
 
 from harness import E2ETestCase
+from labkit import SYSTEM_PATH
 
 # Shortened watch thresholds (whole seconds), so that a dead tunnel is noticed at once.
 QUICK_WATCH = {
@@ -132,6 +133,25 @@ class ProtectionTest(E2ETestCase):
         self.assertFalse(run.has("[cli] reconnecting"), run.text())
         self.disconnect(run)
         self.assertTrue(self.ping(self.lab.server_tunnel_ip, *bound), "blocked after disconnect")
+
+    def test_a_protection_that_cannot_be_applied_ends_the_run(self):
+        # An nft that refuses our rules (and only ours: wg-quick uses nft too, and removing must work).
+        fake = os.path.join(self.workdir, "fakebin")
+        os.makedirs(fake)
+        with open(os.path.join(fake, "nft"), "w") as f:
+            f.write("#!/bin/sh\n"
+                    "input=$(cat)\n"
+                    "case \"$input\" in *'chain output'*) echo 'Error: Could not process rule' >&2; exit 1 ;; esac\n"
+                    "printf '%s\\n' \"$input\" | exec /usr/sbin/nft \"$@\"\n")
+        os.chmod(os.path.join(fake, "nft"), 0o755)
+        run = self.start_engine(["-login", "alice", "-password-stdin", "-strict"],
+                                extra_env={"PATH": fake + ":" + SYSTEM_PATH})
+        self.assertEqual(run.finish(), 1, run.text())
+        self.assertTrue(run.has("[cli] error: leak protection: load nftables table inet zepra_tunlet"), run.text())
+        self.assertFalse(run.has("[cli] leak protection: "), run.text())
+        self.assert_nothing_left(run)
+        self.assertFalse(os.path.exists(os.path.join(self.datadir, "run", "state.json")), run.text())
+        self.assert_network_as_before(run.text())
 
     def test_killed_in_strict_mode_then_cleanup_leaves_nothing(self):
         run = self.connect("-strict")
