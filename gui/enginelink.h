@@ -25,6 +25,12 @@ struct Listener {
 
 enum class Kind { Child, Service };
 
+// The user's leak-protection choices; the defaults are the engine's own.
+struct Protection {
+  bool keepIPv6 = false;  // -keep-ipv6
+  bool strict = false;    // -strict
+};
+
 class EngineLink {
  public:
   virtual ~EngineLink() = default;
@@ -32,7 +38,7 @@ class EngineLink {
   virtual Kind kind() const = 0;
   // Returns once the connection has been asked for; it does not wait for it.
   virtual ::Status Start(const std::string& login, const std::string& password, const std::string& key,
-                         const std::string& api, bool cacheTunnel) = 0;
+                         const std::string& api, bool cacheTunnel, Protection protection = {}) = 0;
   // Returns once the connection is down (or could not be asked to go down).
   virtual ::Status Stop() = 0;
 

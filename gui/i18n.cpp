@@ -20,6 +20,12 @@ const Locale english{
     .LangEN = "English",
     .LangRU = "Russian",
     .CacheTunnel = "Cache tunnel (reconnect from cache only)",
+    .KeepIPv6 = "Keep IPv6 outside",
+    .KeepIPv6Hint = "IPv6 is blocked while connected. Check this to let it bypass the tunnel, unprotected.",
+    .StrictMode = "Strict mode",
+    .StrictModeHint = "While connected, block everything outside the tunnel except the relay, DNS, DHCP and "
+                      "the local network.",
+    .Protected = "Protected",
     .StatusIdle = "Idle",
     .StatusStarting = "Starting…",
     .StatusAuth = "Authenticating…",
@@ -67,6 +73,13 @@ const Locale russian{
     .LangEN = "English",
     .LangRU = "Русский",
     .CacheTunnel = "Кэш-туннель (только из кэша, без логина)",
+    .KeepIPv6 = "IPv6 вне туннеля",
+    .KeepIPv6Hint = "Пока туннель подключён, IPv6 заблокирован. Отметьте, чтобы пускать его мимо туннеля, без "
+                    "защиты.",
+    .StrictMode = "Строгий режим",
+    .StrictModeHint = "Пока туннель подключён, блокировать всё вне туннеля, кроме ретранслятора, DNS, DHCP и "
+                      "локальной сети.",
+    .Protected = "Защищено",
     .StatusIdle = "Ожидание",
     .StatusStarting = "Запуск…",
     .StatusAuth = "Авторизация…",

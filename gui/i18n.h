@@ -19,6 +19,12 @@ struct Locale {
   const char* LangEN;
   const char* LangRU;
   const char* CacheTunnel;
+  // The two leak-protection choices, and the word beside the status while protection is on.
+  const char* KeepIPv6;
+  const char* KeepIPv6Hint;
+  const char* StrictMode;
+  const char* StrictModeHint;
+  const char* Protected;
   const char* StatusIdle;
   const char* StatusStarting;
   const char* StatusAuth;

@@ -249,7 +249,7 @@ Result<std::string> ensureCLIBinary(const ImageProvider& image) {
 }
 
 Launch buildLaunch(std::string_view login, std::string_view password, std::string_view key, std::string_view api,
-                   bool cacheTunnel, const std::string& dataDir) {
+                   bool cacheTunnel, const std::string& dataDir, Protection protection) {
   Launch out;
   auto addPair = [&](const char* flag, std::string_view value) {
     std::string v = str::trim(value);
@@ -269,6 +269,8 @@ Launch buildLaunch(std::string_view login, std::string_view password, std::strin
     }
     addPair("-key", key);
   }
+  if (protection.keepIPv6) out.args.push_back("-keep-ipv6");
+  if (protection.strict) out.args.push_back("-strict");
   out.args.push_back("-data-dir");
   out.args.push_back(dataDir);
   return out;
@@ -324,7 +326,7 @@ void Runner::joinThreads() {
 }
 
 ::Status Runner::Start(const std::string& login, const std::string& password, const std::string& key,
-                       const std::string& api, bool cacheTunnel) {
+                       const std::string& api, bool cacheTunnel, Protection protection) {
   {
     std::lock_guard lock(mu_);
     if (cmd_ || starting_) return fail("already running");
@@ -351,7 +353,7 @@ void Runner::joinThreads() {
   std::string pidPath = files::join(*dir, "session.pid");
   auto logFd = openSessionLog(logPath);
 
-  Launch launch = buildLaunch(login, password, key, api, cacheTunnel, files::join(*dir, "data"));
+  Launch launch = buildLaunch(login, password, key, api, cacheTunnel, files::join(*dir, "data"), protection);
   setStatus(std::string(status::Starting));
   setLastError("");
   emit("starting " + bin + " " + str::join(launch.args, " "));

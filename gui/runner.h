@@ -46,8 +46,9 @@ struct Launch {
   std::vector<std::string> args;
   std::string stdinPassword;  // empty: standard input stays closed
 };
+using Protection = enginelink::Protection;
 Launch buildLaunch(std::string_view login, std::string_view password, std::string_view key, std::string_view api,
-                   bool cacheTunnel, const std::string& dataDir);
+                   bool cacheTunnel, const std::string& dataDir, Protection protection = {});
 
 class Runner : public enginelink::EngineLink {
  public:
@@ -60,7 +61,7 @@ class Runner : public enginelink::EngineLink {
   enginelink::Kind kind() const override { return enginelink::Kind::Child; }
   // Returns once the engine process runs; it does not wait for the connection.
   ::Status Start(const std::string& login, const std::string& password, const std::string& key,
-                 const std::string& api, bool cacheTunnel) override;
+                 const std::string& api, bool cacheTunnel, Protection protection = {}) override;
   // SIGINT, then SIGKILL when the engine has not ended after 8 seconds. Leaves the status "Idle".
   ::Status Stop() override;
 

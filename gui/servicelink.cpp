@@ -262,7 +262,7 @@ void ServiceLink::lost(const std::string& why) {
 }
 
 ::Status ServiceLink::Start(const std::string& login, const std::string& password, const std::string& key,
-                            const std::string& api, bool cacheTunnel) {
+                            const std::string& api, bool cacheTunnel, enginelink::Protection protection) {
   {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return fail("the engine service at " + path_ + " does not answer");
@@ -272,7 +272,7 @@ void ServiceLink::lost(const std::string& why) {
   setLastError("");
   setStatus(std::string(status::Starting));
   log("connecting through the engine service");
-  auto sent = send(servicewire::connectRequest(login, password, key, api, cacheTunnel));
+  auto sent = send(servicewire::connectRequest(login, password, key, api, cacheTunnel, protection));
   if (!sent) {
     std::lock_guard lock(mu_);
     awaiting_ = Awaiting::Nothing;

@@ -37,7 +37,7 @@ class ServiceLink : public enginelink::EngineLink {
 
   enginelink::Kind kind() const override { return enginelink::Kind::Service; }
   ::Status Start(const std::string& login, const std::string& password, const std::string& key,
-                 const std::string& api, bool cacheTunnel) override;
+                 const std::string& api, bool cacheTunnel, enginelink::Protection protection = {}) override;
   ::Status Stop() override;
 
   std::string Status() const override;

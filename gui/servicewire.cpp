@@ -88,7 +88,7 @@ Result<Event> parseEvent(std::string_view line) {
 }
 
 std::string connectRequest(std::string_view login, std::string_view password, std::string_view key,
-                           std::string_view api, bool cacheTunnel) {
+                           std::string_view api, bool cacheTunnel, enginelink::Protection protection) {
   Json r;
   r["v"] = kVersion;
   r["type"] = "connect";
@@ -99,6 +99,8 @@ std::string connectRequest(std::string_view login, std::string_view password, st
   r["key"] = str::trim(key);
   r["api"] = str::trim(api);
   r["cacheTunnel"] = cacheTunnel;
+  r["keepIPv6"] = protection.keepIPv6;
+  r["strict"] = protection.strict;
   return jsonx::encodeCompact(r) + "\n";
 }
 

@@ -2,7 +2,8 @@
 // The panel's side of the engine service's control protocol: one JSON object per line in each
 // direction, each with the protocol version as "v". The panel sends
 //   {"v":1,"type":"subscribe"}   {"v":1,"type":"disconnect"}
-//   {"v":1,"type":"connect","login":"…","password":"…","key":"…","api":"…","cacheTunnel":false}
+//   {"v":1,"type":"connect","login":"…","password":"…","key":"…","api":"…","cacheTunnel":false,
+//    "keepIPv6":false,"strict":false}
 // and reads events:
 //   {"v":1,"event":"state","state":"connecting","phase":"signing in"}
 //   {"v":1,"event":"log","line":"[cli] …"}
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "enginelink.h"
 #include "status.h"
 
 namespace servicewire {
@@ -40,7 +42,7 @@ Result<Event> parseEvent(std::string_view line);
 // else. As with the child engine, surrounding blanks are trimmed and a cache-tunnel connection
 // sends no login or password.
 std::string connectRequest(std::string_view login, std::string_view password, std::string_view key,
-                           std::string_view api, bool cacheTunnel);
+                           std::string_view api, bool cacheTunnel, enginelink::Protection protection = {});
 std::string request(std::string_view type);
 
 // The status a state event reads as, with the error text of a failure; nothing for a state this

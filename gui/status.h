@@ -39,4 +39,12 @@ struct Change {
 // "[freeturn] ", may well speak of reconnecting, and must not move the status.
 std::optional<Change> fromLine(std::string_view line);
 
+// Whether the engine's leak protection is on after this line, or nullopt when the line does not
+// say:
+//   "[cli] leak protection: <what applies>"          on
+//   "[cli] leak protection off: <why>"               off
+//   "[cli] leak protection removed"                  off
+// ("[cli] leak protection warning: …" and an error that merely names it say neither.)
+std::optional<bool> protectionFromLine(std::string_view line);
+
 }  // namespace status

@@ -42,7 +42,7 @@ namespace gui {
 namespace {
 
 constexpr int kFlushMs = 40;
-constexpr int kLogRows = 12;
+constexpr int kLogRows = 10;
 
 QString q(const char* utf8) {
   return QString::fromUtf8(utf8);
@@ -144,11 +144,19 @@ void Window::buildWidgets() {
   api_->setObjectName("api");
   cacheTunnel_ = new QCheckBox(this);
   cacheTunnel_->setObjectName("cacheTunnel");
+  keepIPv6_ = new QCheckBox(this);
+  keepIPv6_->setObjectName("keepIPv6");
+  strict_ = new QCheckBox(this);
+  strict_->setObjectName("strict");
   statusValue_ = new QLabel(this);
   statusValue_->setObjectName("statusValue");
   QFont bold = statusValue_->font();
   bold.setBold(true);
   statusValue_->setFont(bold);
+  protected_ = new QLabel(this);
+  protected_->setObjectName("protected");
+  protected_->setFont(bold);
+  protected_->hide();
   statusDetail_ = new QLabel(this);
   statusDetail_->setObjectName("statusDetail");
   statusDetail_->setWordWrap(true);
@@ -196,10 +204,14 @@ void Window::buildWidgets() {
   QObject::connect(langGroup_, &QButtonGroup::buttonToggled, this, [this](QAbstractButton* b, bool on) {
     if (on) languageChosen(b->text());
   });
-  QObject::connect(cacheTunnel_, &QCheckBox::toggled, this, [this](bool on) {
-    prefs_->setValue("cache_tunnel", on);
-    prefs_->sync();
-  });
+  // Stored at once, as the cache-tunnel choice is.
+  for (auto [box, key] : {std::pair{cacheTunnel_, "cache_tunnel"}, std::pair{keepIPv6_, "keep_ipv6"},
+                          std::pair{strict_, "strict"}}) {
+    QObject::connect(box, &QCheckBox::toggled, this, [this, key = key](bool on) {
+      prefs_->setValue(key, on);
+      prefs_->sync();
+    });
+  }
   QObject::connect(connect_, &QPushButton::clicked, this, [this] { onConnect(); });
   QObject::connect(disconnect_, &QPushButton::clicked, this, [this] { onDisconnect(); });
   QObject::connect(saveLog_, &QPushButton::clicked, this, [this] { onSaveLog(); });
@@ -225,6 +237,12 @@ void Window::layOut() {
   top->addLayout(langRow);
   top->addLayout(form_);
   top->addWidget(cacheTunnel_);
+  // The two protection choices share a row: the window keeps its size.
+  auto* protectionRow = new QHBoxLayout();
+  protectionRow->addWidget(keepIPv6_);
+  protectionRow->addWidget(strict_);
+  protectionRow->addStretch(1);
+  top->addLayout(protectionRow);
   auto* buttons = new QHBoxLayout();
   buttons->addWidget(connect_);
   buttons->addWidget(disconnect_);
@@ -234,7 +252,11 @@ void Window::layOut() {
   separator->setFrameShadow(QFrame::Sunken);
   top->addWidget(separator);
   top->addWidget(statusCaption_);
-  top->addWidget(statusValue_);
+  auto* statusRow = new QHBoxLayout();
+  statusRow->addWidget(statusValue_);
+  statusRow->addWidget(protected_);
+  statusRow->addStretch(1);
+  top->addLayout(statusRow);
   top->addWidget(statusDetail_);
   auto* logRow = new QHBoxLayout();
   logRow->addWidget(logHint_, 1);
@@ -246,8 +268,8 @@ void Window::layOut() {
   outer->addWidget(log_, 1);
 
   // The language row comes first for the keyboard as it does on the screen.
-  QWidget* order[] = {langRU_,      langEN_,  login_,      password_, key_, api_,
-                      cacheTunnel_, connect_, disconnect_, saveLog_,  log_};
+  QWidget* order[] = {langRU_,   langEN_, login_,   password_,   key_,     api_, cacheTunnel_,
+                      keepIPv6_, strict_, connect_, disconnect_, saveLog_, log_};
   for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
@@ -257,6 +279,8 @@ void Window::loadFields() {
   QString api = prefs_->value("api").toString().trimmed();
   api_->setText(api.isEmpty() ? q(settings::defaultAPIBase()) : api);
   cacheTunnel_->setChecked(prefs_->value("cache_tunnel", false).toBool());
+  keepIPv6_->setChecked(prefs_->value("keep_ipv6", false).toBool());
+  strict_->setChecked(prefs_->value("strict", false).toBool());
 
   auto stored = keychain::readPassword(QString(kAppId));
   if (stored && *stored) {
@@ -292,6 +316,8 @@ std::optional<std::string> Window::saveFields() {
   prefs_->setValue("api", api_->text().trimmed());
   prefs_->setValue("lang", q(lang_));
   prefs_->setValue("cache_tunnel", cacheTunnel_->isChecked());
+  prefs_->setValue("keep_ipv6", keepIPv6_->isChecked());
+  prefs_->setValue("strict", strict_->isChecked());
   prefs_->sync();
 
   const QString typed = password_->text();
@@ -321,6 +347,11 @@ void Window::applyLanguage(const std::string& code) {
   logHint_->setText(q(L.LogHint));
   languageCaption_->setText(q(L.Language));
   cacheTunnel_->setText(q(L.CacheTunnel));
+  keepIPv6_->setText(q(L.KeepIPv6));
+  keepIPv6_->setToolTip(q(L.KeepIPv6Hint));
+  strict_->setText(q(L.StrictMode));
+  strict_->setToolTip(q(L.StrictModeHint));
+  protected_->setText(q(L.Protected));
   saveLog_->setText(q(L.SaveLog));
   statusValue_->setText(q(i18n::displayStatus(status_, lang_)));
   showDetail();
@@ -359,10 +390,12 @@ void Window::languageChosen(const QString& text) {
 
 void Window::setRunning(bool running) {
   connect_->setEnabled(!running);
-  for (QWidget* w :
-       std::initializer_list<QWidget*>{login_, password_, key_, api_, langRU_, langEN_, cacheTunnel_}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{login_, password_, key_, api_, langRU_, langEN_,
+                                                    cacheTunnel_, keepIPv6_, strict_}) {
     w->setEnabled(!running);
   }
+  // An engine that has ended protects nothing, whatever its last words were.
+  if (!running) showProtection(false);
   disconnect_->setEnabled(running);
   if (tray_ != nullptr) tray_->setRunning(running);
 }
@@ -387,6 +420,10 @@ void Window::showStatus(const std::string& st) {
   showDetail();
   if (tray_ != nullptr) tray_->setStatus(status_, shown);
   for (auto notice : notices) sendNotice(notice);
+}
+
+void Window::showProtection(bool on) {
+  protected_->setVisible(on);
 }
 
 void Window::showDetail() {
@@ -452,6 +489,12 @@ void Window::queueLine(const std::string& line) {
   // A line that moves the status tells what happens now better than an older progress line.
   const bool movesStatus = !step && status::fromLine(clean).has_value();
   std::string fatal = reasons::fatalText(clean);
+  if (auto on = status::protectionFromLine(clean)) {
+    QPointer<Window> self(this);
+    ui([self, on = *on] {
+      if (self) self->showProtection(on);
+    });
+  }
   bool schedule = false;
   {
     std::lock_guard lock(queueMu_);
@@ -611,10 +654,11 @@ void Window::onConnect() {
   const std::string login = s(login_->text()), password = s(password_->text()), key = s(key_->text()),
                     api = s(api_->text());
   const bool cacheTunnel = cacheTunnel_->isChecked();
+  const runner::Protection protection{keepIPv6_->isChecked(), strict_->isChecked()};
   QPointer<Window> self(this);
   enginelink::EngineLink* engine = runner_.get();
   startWorker_ = std::thread([=] {
-    auto started = engine->Start(login, password, key, api, cacheTunnel);
+    auto started = engine->Start(login, password, key, api, cacheTunnel, protection);
     if (started) return;
     const std::string message = started.error().message();
     ui([self, message] {

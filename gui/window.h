@@ -93,6 +93,7 @@ class Window : public QWidget {
   void onDisconnect();
   void showStatus(const std::string& s);
   void showDetail();
+  void showProtection(bool on);
   void onSaveLog();
   void sendNotice(tray::Notice notice);
   void queueStatus(const std::string& s);
@@ -113,7 +114,10 @@ class Window : public QWidget {
   QLineEdit* key_ = nullptr;
   QLineEdit* api_ = nullptr;
   QCheckBox* cacheTunnel_ = nullptr;
+  QCheckBox* keepIPv6_ = nullptr;
+  QCheckBox* strict_ = nullptr;
   QLabel* statusValue_ = nullptr;
+  QLabel* protected_ = nullptr;     // beside the status while the engine's leak protection is on
   QLabel* statusDetail_ = nullptr;  // the latest progress line, or after a failure its reason
   QLabel* statusCaption_ = nullptr;
   QLabel* logHint_ = nullptr;

@@ -241,6 +241,7 @@ class Watch {
       planTunnelCycle();
       return;
     }
+    if (c_.tunnelUp) c_.tunnelUp(*up);
     const auto now = Clock::now();
     tunnelBackoff_.noteStarted(now);
     iface_ = wireguard::InterfaceName(*up);

@@ -16,6 +16,7 @@
 //     stopped while there is no network and started over on a new path.
 // Each event is one log line that the desktop panel turns into its status.
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "app/prepare.h"
@@ -37,6 +38,9 @@ struct Connection {
   fdio::WakePipe& relayExit;  // notified by the relay client's exit hook
   std::string tunnel;         // "xturn0", or empty when WireGuard was left to the user
   std::string confPath;       // what the tunnel was brought up from
+  // Called with the tunnel's name each time the loop has brought it up again (leak protection
+  // follows the new interface and routing table); it ends the run itself when it must.
+  std::function<void(const std::string&)> tunnelUp;
 };
 
 // Never returns: the run ends through a signal (status 0) or a fatal error.

@@ -68,6 +68,10 @@ std::vector<FlagDef> definitions(const std::string& defaultAPI) {
           "group whose members may connect and disconnect through the service", kControlGroup),
       boolean("install-daemon", &Flags::installDaemon,
               "macOS: copy this binary to a root-owned place and start it as the service (needs root)"),
+      boolean("keep-ipv6", &Flags::keepIPv6,
+              "leave IPv6 outside the tunnel, unprotected (by default it is blocked while connected)"),
+      boolean("strict", &Flags::strict,
+              "strict mode: block everything outside the tunnel but the relay, DNS, DHCP and the LAN"),
       hiddenBoolean("service-run", &Flags::serviceRun),
   };
 }

@@ -27,6 +27,8 @@ struct Flags {
   std::string control;         // the service's control socket
   std::string controlGroup;    // who besides root may connect and disconnect through it
   bool installDaemon = false;  // install and start the service (macOS)
+  bool keepIPv6 = false;       // leave IPv6 outside the tunnel on purpose instead of blocking it
+  bool strict = false;         // while connected, nothing but the tunnel's own traffic leaves in the clear
   // Not listed: a run started by the service. Every program it starts, and its data directory,
   // must be root's alone.
   bool serviceRun = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/connected.h"
+#include "app/protection.h"
 #include "app/relay.h"
 #include "app/shutdown.h"
 #include "base/ipaddr.h"
@@ -36,6 +37,30 @@ std::string provisionClient(const RunContext& c) {
 void recordRoutes() {
   auto pinned = peerroute::Pinned();
   runstate::SetRoutes(pinned.gateway, pinned.keys, pinned.formerGateway, pinned.rejected);
+}
+
+// Every pin is recorded for recovery and, in strict mode, allowed out past the filter.
+void onPinsChanged() {
+  recordRoutes();
+  followPins();
+}
+
+ProtectionChoice protectionChoice(const RunContext& c) {
+  return {c.flags.keepIPv6, c.flags.strict};
+}
+
+// Armed before the tunnel, so that it runs after the tunnel is down: until then a dying tunnel
+// still must not leak.
+void armProtection() {
+  armCleanup("leak protection", [] { removeProtection(); });
+}
+
+void protect(const RunContext& c, const std::string& tunnel) {
+  if (tunnel.empty()) {
+    logf("[cli] leak protection off: not applied (WireGuard is left to you)");
+    return;
+  }
+  if (auto st = protectTunnel(tunnel, protectionChoice(c)); !st) fatal(st.error());
 }
 
 // Pins the relay peer and the resolvers to the LAN gateway so that they stay outside the tunnel:
@@ -135,17 +160,24 @@ void runTunnel(const RunContext& context) {
   // Armed first, so it runs last: once everything is undone the crash record has served its turn.
   runstate::Begin(context.dataDir);
   armCleanup("run state", [] { runstate::End(); });
-  peerroute::SetPinnedHook(recordRoutes);
+  peerroute::SetPinnedHook(onPinsChanged);
   // It ends up in the WireGuard configuration that wg-quick reads: one address, nothing else.
   checkListenAddress(context.relay.LocalListenAddress);
+  // A protection that cannot be applied is found out before anything changes.
+  if (auto st = checkProtectionTools(protectionChoice(context)); !st) fatal(st.error());
   const std::string clientPath = provisionClient(context);
   const auto resolvers = pinRoutes(context.relay);
   fdio::WakePipe relayExit;
   RelayClient relay(clientPath, context.relay, resolvers, [&relayExit] { relayExit.notify(); });
   startRelay(relay);
   const std::string confPath = storeRelayConf(context);
+  armProtection();
   const std::string tunnel = bringTunnelUp(context, confPath, relay.running());
-  stayConnected({context, relay, relayExit, tunnel, confPath}, WatchSettings::fromBuild());
+  protect(context, tunnel);
+  auto reprotect = [](const std::string& up) {
+    if (auto st = reprotectTunnel(up); !st) fatal(st.error());
+  };
+  stayConnected({context, relay, relayExit, tunnel, confPath, reprotect}, WatchSettings::fromBuild());
 }
 
 }  // namespace app

@@ -28,9 +28,13 @@ Result<RequestType> requestType(const Json& value) {
 }
 
 Status readConnectMember(const std::string& name, const Json& value, ConnectRequest& out) {
-  if (name == "cacheTunnel") {
-    if (!value.is_boolean()) return fail("member \"cacheTunnel\" must be true or false");
-    out.cacheTunnel = value.get<bool>();
+  bool* flag = name == "cacheTunnel" ? &out.cacheTunnel
+               : name == "keepIPv6"  ? &out.keepIPv6
+               : name == "strict"    ? &out.strict
+                                     : nullptr;
+  if (flag != nullptr) {
+    if (!value.is_boolean()) return fail("member \"" + name + "\" must be true or false");
+    *flag = value.get<bool>();
     return {};
   }
   std::string* field = name == "login"      ? &out.login

@@ -1,7 +1,8 @@
 #pragma once
 // The service's control protocol: one JSON object per line, in both directions, each with the
 // protocol version as its member "v". A client sends requests:
-//   {"v":1,"type":"connect","login":"alice","password":"…","key":"wg-turn:home","api":"https://…","cacheTunnel":false}
+//   {"v":1,"type":"connect","login":"alice","password":"…","key":"wg-turn:home","api":"https://…","cacheTunnel":false,
+//    "keepIPv6":false,"strict":false}
 //   {"v":1,"type":"disconnect"}   {"v":1,"type":"status"}   {"v":1,"type":"subscribe"}
 // The members of connect other than "type" and "v" may be left out (empty, false). Every request
 // gets exactly one answer: the state after it, or an error. A subscriber then receives every state
@@ -36,6 +37,8 @@ struct ConnectRequest {
   std::string key;
   std::string api;
   bool cacheTunnel = false;
+  bool keepIPv6 = false;  // the run's -keep-ipv6
+  bool strict = false;    // the run's -strict
 };
 
 struct Request {

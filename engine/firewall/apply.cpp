@@ -95,16 +95,27 @@ Status applyMac(const Plan& plan, const Runner& runner, const Recorder& recorder
     // on with the system's own rules, which changes nothing; rules left behind would.
     applied.pfAnchor = true;
     if (auto st = record(recorder, applied); !st) return st;
-    Argv enable = {"pfctl", "-E"};
-    auto r = runCommand(runner, enable);
-    if (!r) return fail(wrap("enable pf", r.error()));
-    if (!r->status.ok()) return fail(wrap("enable pf", commandError(enable, *r)));
-    applied.pfToken = ParsePfToken(r->output);
-    if (applied.pfToken.empty()) return fail("enable pf: pfctl -E printed no token");
-    if (auto st = record(recorder, applied); !st) return st;
+    // Applied again (a new tunnel, a new network): the reference taken the first time still holds.
+    if (applied.pfToken.empty()) {
+      Argv enable = {"pfctl", "-E"};
+      auto r = runCommand(runner, enable);
+      if (!r) return fail(wrap("enable pf", r.error()));
+      if (!r->status.ok()) return fail(wrap("enable pf", commandError(enable, *r)));
+      applied.pfToken = ParsePfToken(r->output);
+      if (applied.pfToken.empty()) return fail("enable pf: pfctl -E printed no token");
+      if (auto st = record(recorder, applied); !st) return st;
+    }
     if (auto st = runStep(runner, {"pfctl", "-a", std::string(kPfAnchor), "-f", "-"}, PfAnchorRules(plan));
         !st)
       return fail(wrap(fmt::format("load pf anchor {}", kPfAnchor), st.error()));
+  }
+  // Routes of an earlier LAN go before the new ones are recorded in their place.
+  if (!applied.rejectScope.empty() && applied.rejectScope != plan.lanInterface) {
+    for (const auto& argv : RejectRoutesDel(applied.rejectScope))
+      if (auto st = runStep(runner, argv, {}, {"not in table"}); !st)
+        return fail(wrap("remove reject route", st.error()));
+    applied.rejectScope.clear();
+    if (auto st = record(recorder, applied); !st) return st;
   }
   if (!plan.lanInterface.empty() && !plan.lanGateway.empty()) {
     applied.rejectScope = plan.lanInterface;
@@ -206,10 +217,41 @@ Result<uint32_t> TunnelTable(const std::string& tunnel, const Runner& runner) {
 
 Status Apply(const Plan& plan, Platform platform, const Runner& runner, const Recorder& recorder,
              Applied& applied) {
-  if (auto st = Validate(plan); !st) return fail(wrap("leak protection", st.error()));
+  if (auto st = Validate(plan); !st) return st;
   applied.platform = platform;
   return platform == Platform::MacOS ? applyMac(plan, runner, recorder, applied)
                                      : applyLinux(plan, runner, recorder, applied);
+}
+
+Status UpdatePinned(const std::vector<std::string>& pinned, Platform platform, const Runner& runner) {
+  for (const auto& address : pinned) {
+    Plan probe;
+    probe.tunnel = "probe";
+    probe.pinned = {address};
+    if (auto st = Validate(probe); !st) return fail(wrap("update the pinned addresses", st.error()));
+  }
+  auto st = platform == Platform::MacOS ? runStep(runner, PfPinnedUpdate(pinned))
+                                        : runStep(runner, {"nft", "-f", "-"}, NftPinnedUpdate(pinned));
+  if (!st) return fail(wrap("update the pinned addresses", st.error()));
+  return {};
+}
+
+Status DropTunnelRules(uint32_t table, const Runner& runner) {
+  if (table == 0) return {};
+  Status first;
+  for (bool ipv6 : {false, true}) {
+    Argv list = {"ip", ipv6 ? "-6" : "-4", "rule", "show"};
+    auto r = runCommand(runner, list);
+    if (!r || !r->status.ok()) {
+      if (first) first = r ? fail(commandError(list, *r)) : fail(r.error());
+      continue;
+    }
+    // A rule already gone (someone else was quicker) is what we wanted.
+    for (const auto& argv : TunnelRuleDeletions(r->output, table, ipv6))
+      if (auto st = runStep(runner, argv, {}, {"No such file or directory"}); !st && first) first = st;
+  }
+  if (!first) return fail(wrap(fmt::format("remove the rules of routing table {}", table), first.error()));
+  return {};
 }
 
 Status Remove(const Applied& applied, const Runner& runner) {

@@ -52,6 +52,8 @@ Platform systemPlatform();
 inline constexpr std::string_view kNftFamily = "inet";
 inline constexpr std::string_view kNftTable = "zepra_tunlet";
 inline constexpr std::string_view kPfAnchor = "com.apple/zepra.tunlet";
+// Strict mode: the nft set and pf table of addresses that may leave outside the tunnel.
+inline constexpr std::string_view kPinnedSet = "pinned";
 // The lowest route priority Linux knows: any other default route in the table wins over ours.
 inline constexpr uint32_t kLowestPriority = 4294967295u;
 
@@ -84,6 +86,16 @@ using Argv = std::vector<std::string>;
 std::string NftRuleset(const Plan& plan);
 std::string NftRemoval();
 Argv BlackholeAdd(uint32_t table);
+// Strict mode: the allowed addresses become exactly `pinned` (invalid entries are left out), in
+// one step that never drops an address that stays.
+std::string NftPinnedUpdate(const std::vector<std::string>& pinned);
+Argv PfPinnedUpdate(const std::vector<std::string>& pinned);
+// The deletions of the rules wg-quick added for routing table `table`, found in the output of
+// `ip -4 rule show` (or -6): each "... lookup TABLE" rule by its priority, with the
+// "lookup main suppress_prefixlength 0" rule wg-quick puts right before it. wg-quick down removes
+// them itself only while the interface exists; after wireguard-go died they stay, and every new
+// wg-quick up would add another pair.
+std::vector<Argv> TunnelRuleDeletions(std::string_view ruleListing, uint32_t table, bool ipv6);
 Argv BlackholeDel(uint32_t table);
 
 // macOS: the rules of our anchor, and the two scoped reject routes.
@@ -108,6 +120,7 @@ struct Applied {
   bool empty() const {
     return !nftTable && blackholeTable == 0 && !pfAnchor && pfToken.empty() && rejectScope.empty();
   }
+  bool operator==(const Applied&) const = default;
 };
 
 jsonx::Json ToJson(const Applied& applied);
@@ -134,6 +147,12 @@ using Recorder = std::function<Status(const Applied&)>;
 // failure it still names everything that may be in place, for Remove.
 Status Apply(const Plan& plan, Platform platform, const Runner& runner, const Recorder& record,
              Applied& applied);
+
+// Strict mode, while applied: makes `pinned` the allowed set (see NftPinnedUpdate).
+Status UpdatePinned(const std::vector<std::string>& pinned, Platform platform, const Runner& runner = {});
+
+// Deletes the rules wg-quick left for `table` (see TunnelRuleDeletions), in both families.
+Status DropTunnelRules(uint32_t table, const Runner& runner = {});
 
 // Removes what `applied` names, in reverse order of Apply. Every step runs even when an earlier one
 // fails; the first failure is returned. Removing what is already gone succeeds.

@@ -126,6 +126,14 @@ std::string NftRemoval() {
 std::string NftRuleset(const Plan& plan) {
   std::string out = NftRemoval();
   out += fmt::format("table {} {} {{\n", kNftFamily, kNftTable);
+  if (plan.strict) {
+    // A named set, so that addresses pinned later join it without reloading the rules.
+    out += fmt::format("\tset {} {{\n", kPinnedSet);
+    out += "\t\ttype ipv4_addr\n";
+    if (auto pinned = pinnedTexts(plan); !pinned.empty())
+      out += fmt::format("\t\telements = {{ {} }}\n", str::join(pinned, ", "));
+    out += "\t}\n";
+  }
   out += "\tchain output {\n";
   out += "\t\ttype filter hook output priority filter; policy accept;\n";
   out += "\t\toifname \"lo\" accept\n";
@@ -147,15 +155,74 @@ std::string NftRuleset(const Plan& plan) {
   }
   if (plan.strict) {
     out += "\tchain ipv4_out {\n";
-    if (auto pinned = pinnedTexts(plan); !pinned.empty())
-      out += fmt::format("\t\tip daddr {} accept\n", set(pinned));
-    out += fmt::format("\t\t{}udp sport 68 udp dport 67 accept\n", nftOnLan(plan));
+    out += fmt::format("\t\tip daddr @{} accept\n", kPinnedSet);
+    // DHCP on any interface: a network joined while connected must be able to hand out an address.
+    out += "\t\tudp sport 68 udp dport 67 accept\n";
     if (auto lan = subnetTexts(plan); !lan.empty())
       out += fmt::format("\t\t{}ip daddr {} accept\n", nftOnLan(plan), set(lan));
     out += "\t\tcounter drop\n";
     out += "\t}\n";
   }
   out += "}\n";
+  return out;
+}
+
+std::string NftPinnedUpdate(const std::vector<std::string>& pinned) {
+  Plan plan;
+  plan.pinned = pinned;
+  // Flushed and refilled in one transaction: an address that stays pinned is never out of the set.
+  std::string out = fmt::format("flush set {} {} {}\n", kNftFamily, kNftTable, kPinnedSet);
+  if (auto texts = pinnedTexts(plan); !texts.empty())
+    out += fmt::format("add element {} {} {} {{ {} }}\n", kNftFamily, kNftTable, kPinnedSet,
+                       str::join(texts, ", "));
+  return out;
+}
+
+Argv PfPinnedUpdate(const std::vector<std::string>& pinned) {
+  Plan plan;
+  plan.pinned = pinned;
+  auto texts = pinnedTexts(plan);
+  Argv out = {"pfctl", "-a", std::string(kPfAnchor), "-t", std::string(kPinnedSet), "-T"};
+  if (texts.empty()) {
+    out.push_back("flush");
+    return out;
+  }
+  out.push_back("replace");
+  out.insert(out.end(), texts.begin(), texts.end());
+  return out;
+}
+
+std::vector<Argv> TunnelRuleDeletions(std::string_view ruleListing, uint32_t table, bool ipv6) {
+  // wg-quick adds, for a table T, "not fwmark T lookup T" at some priority P and, right before it at
+  // P-1, "lookup main suppress_prefixlength 0". Only such pairs are taken: a rule of anyone else's
+  // that happens to suppress the main table's default route stays.
+  struct Rule {
+    std::string priority;
+    std::vector<std::string> words;
+  };
+  std::vector<Rule> rules;
+  for (const auto& line : str::split(ruleListing, "\n")) {
+    auto f = str::fields(line);
+    if (f.size() < 2 || !f[0].ends_with(":")) continue;
+    rules.push_back({f[0].substr(0, f[0].size() - 1), {f.begin() + 1, f.end()}});
+  }
+  auto endsWith = [](const std::vector<std::string>& w, std::initializer_list<std::string> tail) {
+    return w.size() >= tail.size() && std::equal(tail.begin(), tail.end(), w.end() - tail.size());
+  };
+  const std::string t = std::to_string(table);
+  const char* family = ipv6 ? "-6" : "-4";
+  std::vector<Argv> out;
+  for (const auto& r : rules) {
+    if (!endsWith(r.words, {"lookup", t})) continue;
+    out.push_back({"ip", family, "rule", "del", "priority", r.priority});
+    uint32_t p = 0;
+    auto [end, ec] = std::from_chars(r.priority.data(), r.priority.data() + r.priority.size(), p);
+    if (ec != std::errc() || p == 0) continue;
+    const std::string before = std::to_string(p - 1);
+    for (const auto& s : rules)
+      if (s.priority == before && endsWith(s.words, {"lookup", "main", "suppress_prefixlength", "0"}))
+        out.push_back({"ip", family, "rule", "del", "priority", before});
+  }
   return out;
 }
 
@@ -179,6 +246,12 @@ Argv BlackholeDel(uint32_t table) {
 
 std::string PfAnchorRules(const Plan& plan) {
   std::string out;
+  if (plan.strict) {
+    // A table of the anchor's own, for the same reason as the nft set: pins come and go.
+    auto pinned = pinnedTexts(plan);
+    out += fmt::format("table <{}> persist{}\n", kPinnedSet,
+                       pinned.empty() ? "" : " { " + str::join(pinned, ", ") + " }");
+  }
   out += "pass out quick on lo0 all\n";
   out += fmt::format("pass out quick on {} all\n", plan.tunnel);
   if (!plan.keepIPv6) {
@@ -188,9 +261,8 @@ std::string PfAnchorRules(const Plan& plan) {
     out += "block drop out quick inet6 all\n";
   }
   if (plan.strict) {
-    if (auto pinned = pinnedTexts(plan); !pinned.empty())
-      out += fmt::format("pass out quick inet to {}\n", set(pinned));
-    out += fmt::format("pass out quick {}inet proto udp from any port 68 to any port 67\n", pfOnLan(plan));
+    out += fmt::format("pass out quick inet to <{}>\n", kPinnedSet);
+    out += "pass out quick inet proto udp from any port 68 to any port 67\n";
     if (auto lan = subnetTexts(plan); !lan.empty())
       out += fmt::format("pass out quick {}inet to {}\n", pfOnLan(plan), set(lan));
     out += "block drop out quick inet all\n";

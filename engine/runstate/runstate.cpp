@@ -14,6 +14,7 @@
 #include "base/ipaddr.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/netif.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "peerroute/peerroute.h"
@@ -67,6 +68,7 @@ Json toJson(const Record& r) {
                        {"up_pid", r.tunnel->upPid},
                        {"up_start_time", r.tunnel->upStartTime}};
   }
+  if (!r.protection.empty()) j["protection"] = firewall::ToJson(r.protection);
   return j;
 }
 
@@ -101,6 +103,11 @@ Result<Record> fromJson(const Json& j) {
     t.upPid = static_cast<pid_t>(pid);
     t.upStartTime = static_cast<uint64_t>(start);
     r.tunnel = t;
+  }
+  if (const Json* protection = jsonx::member(j, "protection")) {
+    auto applied = firewall::FromJson(*protection);
+    if (!applied) return fail(applied.error());
+    r.protection = *applied;
   }
   return r;
 }
@@ -142,7 +149,7 @@ void update(Fn&& change) {
 }
 
 bool leftSomething(const Record& r) {
-  return r.tunnel || r.relay || !r.routes.empty();
+  return r.tunnel || r.relay || !r.routes.empty() || !r.protection.empty();
 }
 
 bool stillRuns(pid_t pid, uint64_t startTime, const std::string& program) {
@@ -227,6 +234,25 @@ bool recoverRelay(const Relay& relay, const Trusted& trusted) {
   }
   logf("[cli] recovered: stopped relay client pid {} ({})", relay.pid, relay.path);
   return true;
+}
+
+// The rules go after the tunnel: until then a dead tunnel's traffic still meets them. wg-quick
+// down removes its own ip rules only while the interface exists; those of an interface that died
+// first are removed here, with the blackhole route that kept them from leaking.
+bool recoverProtection(const firewall::Applied& applied) {
+  bool ok = true;
+  if (applied.blackholeTable != 0 && !netif::exists(std::string(wireguard::kTunnelName))) {
+    if (auto st = firewall::DropTunnelRules(applied.blackholeTable); !st) {
+      logf("[cli] recovery: {}", st.error().message());
+      ok = false;
+    }
+  }
+  if (auto st = firewall::Remove(applied); !st) {
+    logf("[cli] recovery: leak protection: {}", st.error().message());
+    return false;
+  }
+  logf("[cli] recovered: removed leak protection");
+  return ok;
 }
 
 // Deletes each recorded host route that still goes via the recorded gateway (or the one the
@@ -379,6 +405,17 @@ void ClearTunnel() {
   update([](Record& r) { r.tunnel.reset(); });
 }
 
+Status SetProtection(const firewall::Applied& applied) {
+  std::lock_guard lock(gMu);
+  gRecord.protection = applied;
+  if (!gActive) return {};
+  return Save(gDataDir, gRecord);
+}
+
+void ClearProtection() {
+  update([](Record& r) { r.protection = {}; });
+}
+
 void End() {
   std::lock_guard lock(gMu);
   if (!gActive) return;
@@ -418,6 +455,7 @@ Recovery Recover(const std::string& dataDir, const Trusted& trusted) {
   }
   if (record) out.found = true;
   out.ok = recoverTunnel(record ? record->tunnel : std::nullopt, dataDir, trusted, out.found) && out.ok;
+  if (record && !record->protection.empty()) out.ok = recoverProtection(record->protection) && out.ok;
   if (record && record->relay) out.ok = recoverRelay(*record->relay, trusted) && out.ok;
   if (record) out.ok = recoverRoutes(*record) && out.ok;
   if (record && out.ok) (void)files::removeIfExists(Path(dataDir));

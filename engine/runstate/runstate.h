@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/procinfo.h"
+#include "firewall/firewall.h"
 #include "wireguard/check.h"
 
 namespace runstate {
@@ -46,6 +47,7 @@ struct Record {
   bool rejected = false;            // the routes are reject routes (no usable gateway)
   std::optional<Relay> relay;
   std::optional<Tunnel> tunnel;
+  firewall::Applied protection;  // leak protection: what is, or is about to be, in place
   bool operator==(const Record&) const = default;
 };
 
@@ -83,6 +85,10 @@ void ClearRelay();
 void SetTunnel(const std::string& conf, const std::string& wgQuick);  // before wg-quick up starts
 void SetTunnelProcess(pid_t pid);                                     // once it runs
 void ClearTunnel();
+// Leak protection as it will stand after the next step; written before that step runs. An error
+// means the record could not be written, and the step must not run.
+Status SetProtection(const firewall::Applied& applied);
+void ClearProtection();
 // The teardown is over: the record goes, unless a step failed and is still in it; then it stays
 // for -cleanup, and the engine says so.
 void End();
@@ -102,10 +108,10 @@ struct Recovery {
 };
 
 // Undoes what a dead engine left behind, most recent first: its "wg-quick up" if that still runs,
-// the tunnel (recorded or not: an interface of ours is found by asking wg), the relay client, the
-// host routes (those via the recorded gateway or the former one, and reject routes). Each step is
-// logged as "[cli] recovered: …", each refusal or failure as "[cli] recovery: …". A record whose
-// steps all worked is removed; any other is kept.
+// the tunnel (recorded or not: an interface of ours is found by asking wg), the leak protection,
+// the relay client, the host routes (those via the recorded gateway or the former one, and reject
+// routes). Each step is logged as "[cli] recovered: …", each refusal or failure as
+// "[cli] recovery: …". A record whose steps all worked is removed; any other is kept.
 Recovery Recover(const std::string& dataDir, const Trusted& trusted);
 
 // Moves a damaged record aside (run/state.json.damaged), so that a new run's record does not

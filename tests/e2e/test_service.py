@@ -73,6 +73,26 @@ class Subscriber:
                 return None
             self.events.append(json.loads(line))
 
+    def wait_log(self, needle, timeout=30):
+        """Whether a log event with `needle` in its line arrives (or has arrived) within `timeout`."""
+        deadline = time.time() + timeout
+        seen = 0
+        while True:
+            if any(needle in e.get("line", "") for e in self.events[seen:] if e.get("event") == "log"):
+                return True
+            seen = len(self.events)
+            left = deadline - time.time()
+            if left <= 0:
+                return False
+            self.sock.settimeout(left)
+            try:
+                line = self.file.readline()
+            except socket.timeout:
+                return False
+            if not line:
+                return False
+            self.events.append(json.loads(line))
+
     def log_text(self):
         return "\n".join(e["line"] for e in self.events if e.get("event") == "log")
 
@@ -125,7 +145,8 @@ class ServiceTest(E2ETestCase):
         watcher = Subscriber(self.control)
         self.addCleanup(watcher.close)
 
-        connect = request("connect", login="alice", password=PASSWORD)
+        # The run's protection choices travel with the request.
+        connect = request("connect", login="alice", password=PASSWORD, strict=True)
         self.assertEqual(self.as_user(OUTSIDER, connect, request("disconnect"), request("status")), [
             {"v": 1, "event": "error", "error": "not permitted"},
             {"v": 1, "event": "error", "error": "not permitted"},
@@ -138,6 +159,7 @@ class ServiceTest(E2ETestCase):
         ping = self.lab.ping()
         self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
         self.assertIn("[cli] connected via xturn0", watcher.log_text())
+        self.assertTrue(watcher.wait_log("strict mode: IPv4 only through the tunnel"), watcher.log_text())
 
         self.assertEqual(self.processes_holding(PASSWORD), [])
         self.assertEqual(self.as_user(OUTSIDER, request("status")), [{"v": 1, "event": "state", "state": "connected"}])
@@ -151,6 +173,7 @@ class ServiceTest(E2ETestCase):
         self.assertIsNotNone(watcher.wait_state("idle", since=mark), watcher.log_text())
         self.assertFalse(self.lab.client_has_interface())
         self.assertEqual(self.lab.pinned_routes(), [], self.lab.client_routes())
+        self.assertNotIn("zepra_tunlet", self.lab.in_client("nft", "list", "tables").stdout)
         left = [c for c in self.lab.client_processes() if "-daemon" not in c]
         self.assertEqual(left, [])
 

@@ -82,6 +82,7 @@ TEST_F(RunnerTest, ArgumentTable) {
     bool cache;
     std::vector<std::string> args;  // without "-data-dir DIR", which always ends the list
     std::string stdinPassword;
+    runner::Protection protection{};
   };
   const Case cases[] = {
       {"everything", "bob", "s3cret", "wg-turn:home", "https://api.example", false,
@@ -93,13 +94,31 @@ TEST_F(RunnerTest, ArgumentTable) {
       {"empty api adds no -api", "bob", "", "", " ", false, {"-login", "bob"}, ""},
       {"blank password is not given", "bob", "   ", "", "", false, {"-login", "bob"}, ""},
       {"nothing given", "", "", "", "", false, {}, ""},
+      {"both protection choices",
+       "bob",
+       "",
+       "",
+       "",
+       false,
+       {"-login", "bob", "-keep-ipv6", "-strict"},
+       "",
+       {.keepIPv6 = true, .strict = true}},
+      {"strict mode with the cache tunnel",
+       "",
+       "",
+       "k1",
+       "",
+       true,
+       {"-cache-tunnel", "-key", "k1", "-strict"},
+       "",
+       {.strict = true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
     runner::Runner r(rec.statusFn(), rec.logFn(), rec.exitFn(), guitest::scriptImage(kRecordingEngine));
     (void)files::removeIfExists(scratch("stdin"));
-    ASSERT_TRUE(r.Start(c.login, c.password, c.key, c.api, c.cache));
+    ASSERT_TRUE(r.Start(c.login, c.password, c.key, c.api, c.cache, c.protection));
     ASSERT_TRUE(rec.waitExits(1));
 
     std::vector<std::string> want = c.args;

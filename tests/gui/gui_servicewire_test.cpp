@@ -128,6 +128,17 @@ TEST(ServiceWire, RequestsAreWhatTheServiceAccepts) {
   EXPECT_TRUE(parsed->connect.cacheTunnel);
   EXPECT_EQ(parsed->connect.login, "");
   EXPECT_EQ(parsed->connect.password, "");
+  EXPECT_FALSE(parsed->connect.keepIPv6);
+  EXPECT_FALSE(parsed->connect.strict);
+
+  // The protection choices travel with the request, each on its own.
+  for (auto [keepIPv6, strict] : {std::pair{true, false}, std::pair{false, true}}) {
+    parsed = service::ParseRequest(
+        servicewire::connectRequest("alice", "pw", "k", "", false, {.keepIPv6 = keepIPv6, .strict = strict}));
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->connect.keepIPv6, keepIPv6);
+    EXPECT_EQ(parsed->connect.strict, strict);
+  }
 
   for (auto [type, want] : {std::pair{"subscribe", service::RequestType::Subscribe},
                             std::pair{"disconnect", service::RequestType::Disconnect},

@@ -101,6 +101,41 @@ TEST(StatusRules, StayingConnectedLinesInBothLanguages) {
   }
 }
 
+// The word beside the status follows the engine's lines about its leak protection, and none of
+// those lines moves the status itself.
+TEST(StatusRules, ProtectionLines) {
+  struct Case {
+    std::string line;
+    std::optional<bool> on;
+  };
+  const std::string ts = "2025/01/02 10:00:00 ";
+  const Case cases[] = {
+      {ts + "[cli] leak protection: IPv6 is blocked while connected, except link-local; IPv4 outside the "
+            "tunnel "
+            "is not filtered (-strict filters it); blackhole behind the tunnel in table 51820",
+       true},
+      {ts + "[cli] leak protection: IPv6 is kept outside the tunnel (-keep-ipv6); strict mode: IPv4 only "
+            "through the tunnel, to the relay and resolvers, DHCP and the LAN; no blackhole route",
+       true},
+      {ts + "[cli] leak protection off: not applied (WireGuard is left to you)", false},
+      {ts + "[cli] leak protection removed", false},
+      {ts + "[cli] leak protection warning: update the pinned addresses: nft: exit status 1", std::nullopt},
+      {ts + "[cli] error: leak protection: load nftables table inet zepra_tunlet: exit status 1",
+       std::nullopt},
+      {ts + "[freeturn] [cli] leak protection: spoofed by the relay client's output", std::nullopt},
+      {ts + "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(status::protectionFromLine(c.line), c.on);
+    if (c.on) {
+      EXPECT_FALSE(status::fromLine(c.line));
+    }
+  }
+  EXPECT_STREQ(i18n::locale("en").Protected, "Protected");
+  EXPECT_STREQ(i18n::locale("ru").Protected, "Защищено");
+}
+
 TEST(StatusDisplay, EveryWordInBothLanguagesAndOthersUnchanged) {
   struct Row {
     std::string_view word;

@@ -276,6 +276,43 @@ TEST_F(WindowTest, CacheTunnelIsStoredAtOnce) {
   EXPECT_EQ(pref("cache_tunnel").toBool(), false);
 }
 
+// The two protection choices: kept in the preferences, handed to the engine as its flags; the word
+// beside the status follows the engine's lines, in the window's language, and goes with the run.
+TEST_F(WindowTest, ProtectionChoicesReachTheEngineAndItsWordFollowsTheLog) {
+  const char* engine = R"SH(#!/bin/sh
+printf '%s\n' "$@" > "$FAKE_DIR/argv"
+trap 'echo "[cli] leak protection removed"; exit 0' INT
+echo "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect"
+echo "[cli] leak protection: IPv6 is blocked while connected, except link-local; strict mode"
+while :; do sleep 0.05; done
+)SH";
+  {
+    auto w = open(engine);
+    EXPECT_FALSE(child<QCheckBox>(*w, "keepIPv6")->isChecked());
+    EXPECT_FALSE(child<QCheckBox>(*w, "strict")->isChecked());
+    child<QCheckBox>(*w, "strict")->click();
+    EXPECT_EQ(pref("strict").toBool(), true);
+    EXPECT_EQ(pref("keep_ipv6").toBool(), false);
+  }
+  auto w = open(engine);
+  EXPECT_TRUE(child<QCheckBox>(*w, "strict")->isChecked()) << "the choice survives a restart";
+  EXPECT_TRUE(child<QLabel>(*w, "protected")->isHidden());
+  child<QLineEdit>(*w, "login")->setText("bob");
+  child<QPushButton>(*w, "connect")->click();
+  EXPECT_FALSE(child<QCheckBox>(*w, "strict")->isEnabled()) << "fixed while the engine runs";
+  ASSERT_TRUE(guitest::waitUntil([&] { return !child<QLabel>(*w, "protected")->isHidden(); }));
+  EXPECT_EQ(text(*w, "protected"), u("Защищено"));
+  w->applyLanguage("en");  // the language buttons are locked while connected
+  EXPECT_EQ(text(*w, "protected"), u("Protected"));
+  const std::string argv = readFile(scratch_ / "argv");
+  EXPECT_TRUE(str::contains(argv, "-strict\n")) << argv;
+  EXPECT_FALSE(str::contains(argv, "-keep-ipv6")) << argv;
+
+  child<QPushButton>(*w, "disconnect")->click();
+  ASSERT_TRUE(guitest::waitUntil([&] { return child<QPushButton>(*w, "connect")->isEnabled(); }));
+  ASSERT_TRUE(guitest::waitUntil([&] { return child<QLabel>(*w, "protected")->isHidden(); }));
+}
+
 TEST_F(WindowTest, StartFailureIsShownAndTheWindowReturnsToIdle) {
   auto w = open("");
   child<QPushButton>(*w, "connect")->click();
@@ -569,8 +606,9 @@ TEST_F(WindowTest, KeyboardOrderStartsWithTheLanguageAndReachesTheLog) {
     at = at->nextInFocusChain();
     if (at == child<QWidget>(*w, "langRU")) break;
   }
-  const std::vector<std::string> want = {"langRU",      "langEN",  "login",      "password", "key", "api",
-                                         "cacheTunnel", "connect", "disconnect", "saveLog",  "log"};
+  const std::vector<std::string> want = {"langRU",     "langEN",      "login",    "password", "key",
+                                         "api",        "cacheTunnel", "keepIPv6", "strict",   "connect",
+                                         "disconnect", "saveLog",     "log"};
   ASSERT_GE(order.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + static_cast<long>(want.size())), want);
   EXPECT_EQ(child<QWidget>(*w, "log")->focusPolicy(), Qt::StrongFocus);

@@ -48,6 +48,10 @@ TEST(FirewallRender, NftStrictRulesetInFull) {
             "table inet zepra_tunlet\n"
             "delete table inet zepra_tunlet\n"
             "table inet zepra_tunlet {\n"
+            "\tset pinned {\n"
+            "\t\ttype ipv4_addr\n"
+            "\t\telements = { 203.0.113.5, 198.51.100.53 }\n"
+            "\t}\n"
             "\tchain output {\n"
             "\t\ttype filter hook output priority filter; policy accept;\n"
             "\t\toifname \"lo\" accept\n"
@@ -63,8 +67,8 @@ TEST(FirewallRender, NftStrictRulesetInFull) {
             "\t\tcounter drop\n"
             "\t}\n"
             "\tchain ipv4_out {\n"
-            "\t\tip daddr { 203.0.113.5, 198.51.100.53 } accept\n"
-            "\t\toifname \"eth0\" udp sport 68 udp dport 67 accept\n"
+            "\t\tip daddr @pinned accept\n"
+            "\t\tudp sport 68 udp dport 67 accept\n"
             "\t\toifname \"eth0\" ip daddr 192.168.1.0/24 accept\n"
             "\t\tcounter drop\n"
             "\t}\n"
@@ -77,14 +81,15 @@ TEST(FirewallRender, PfStrictAnchorInFull) {
   p.lanInterface = "en0";
   p.strict = true;
   EXPECT_EQ(firewall::PfAnchorRules(p),
+            "table <pinned> persist { 203.0.113.5, 198.51.100.53 }\n"
             "pass out quick on lo0 all\n"
             "pass out quick on utun4 all\n"
             "pass out quick inet6 to fe80::/10\n"
             "pass out quick inet6 proto icmp6 icmp6-type { routersol, neighbrsol, neighbradv } no state\n"
             "pass out quick inet6 proto icmp6 to ff02::/16 icmp6-type { listenrep, 143 } no state\n"
             "block drop out quick inet6 all\n"
-            "pass out quick inet to { 203.0.113.5, 198.51.100.53 }\n"
-            "pass out quick on en0 inet proto udp from any port 68 to any port 67\n"
+            "pass out quick inet to <pinned>\n"
+            "pass out quick inet proto udp from any port 68 to any port 67\n"
             "pass out quick on en0 inet to 192.168.1.0/24\n"
             "block drop out quick inet all\n");
 }
@@ -101,7 +106,7 @@ TEST(FirewallRender, PlanVariantsOnBothPlatforms) {
       {"default: IPv6 blocked, IPv4 untouched",
        [](Plan&) {},
        {"jump ipv6_out", "counter drop", "|block drop out quick inet6 all"},
-       {"ipv4_out", "203.0.113.5", "|inet to", "|block drop out quick inet all"}},
+       {"ipv4_out", "203.0.113.5", "set pinned", "|inet to", "|<pinned>", "|block drop out quick inet all"}},
       {"keep IPv6: no IPv6 chain",
        [](Plan& p) { p.keepIPv6 = true; },
        {"oifname \"wg0\" accept"},
@@ -113,15 +118,17 @@ TEST(FirewallRender, PlanVariantsOnBothPlatforms) {
        },
        {"jump ipv4_out", "|block drop out quick inet all"},
        {"ipv6_out", "|inet6"}},
-      {"strict, nothing pinned, no LAN: DHCP only",
+      {"strict, nothing pinned yet, no LAN: an empty set, DHCP",
        [](Plan& p) {
          p.strict = true;
          p.pinned.clear();
          p.lanSubnets.clear();
        },
-       {"\t\toifname \"eth0\" udp sport 68 udp dport 67 accept\n\t\tcounter drop",
-        "|on en0 inet proto udp from any port 68 to any port 67\nblock drop out quick inet all"},
-       {"ip daddr", "|inet to"}},
+       {"\tset pinned {\n\t\ttype ipv4_addr\n\t}\n", "ip daddr @pinned accept",
+        "\t\tudp sport 68 udp dport 67 accept\n\t\tcounter drop",
+        "|table <pinned> persist\n",
+        "|pass out quick inet proto udp from any port 68 to any port 67\nblock drop out quick inet all"},
+       {"elements", "ip daddr 1", "|inet to 1", "|persist {"}},
       {"strict, LAN interface unknown: rules name no interface",
        [](Plan& p) {
          p.strict = true;
@@ -129,14 +136,15 @@ TEST(FirewallRender, PlanVariantsOnBothPlatforms) {
        },
        {"\t\tudp sport 68", "\t\tip daddr 192.168.1.0/24 accept", "|pass out quick inet to 192.168.1.0/24"},
        {"eth0", "|on eth0"}},
-      {"strict: one address needs no braces, duplicates once, host bits cleared",
+      {"strict: duplicates once, one subnet needs no braces, host bits cleared",
        [](Plan& p) {
          p.strict = true;
          p.pinned = {"203.0.113.5", "203.0.113.5"};
          p.lanSubnets = {"10.1.2.3/8", "10.0.0.0/8"};
        },
-       {"ip daddr 203.0.113.5 accept", "ip daddr 10.0.0.0/8 accept", "|inet to 203.0.113.5\n"},
-       {"{ 203", "10.1.2.3"}},
+       {"elements = { 203.0.113.5 }\n", "ip daddr 10.0.0.0/8 accept", "|persist { 203.0.113.5 }\n",
+        "|inet to 10.0.0.0/8\n"},
+       {"203.0.113.5,", "10.1.2.3", "|203.0.113.5,"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +185,67 @@ TEST(FirewallRender, RouteCommands) {
   EXPECT_THAT(firewall::RejectRoutesDel("en0"),
               ElementsAre(A{"route", "-n", "delete", "-net", "0.0.0.0/1", "-ifscope", "en0"},
                           A{"route", "-n", "delete", "-net", "128.0.0.0/1", "-ifscope", "en0"}));
+}
+
+// Strict mode's allowed set follows the pins in one step on each platform.
+TEST(FirewallRender, PinnedSetUpdates) {
+  using A = firewall::Argv;
+  EXPECT_EQ(firewall::NftPinnedUpdate({"203.0.113.5", "bogus", "198.51.100.53", "203.0.113.5"}),
+            "flush set inet zepra_tunlet pinned\n"
+            "add element inet zepra_tunlet pinned { 203.0.113.5, 198.51.100.53 }\n");
+  EXPECT_EQ(firewall::NftPinnedUpdate({}), "flush set inet zepra_tunlet pinned\n");
+  EXPECT_EQ(firewall::PfPinnedUpdate({"203.0.113.5", "198.51.100.53"}),
+            (A{"pfctl", "-a", "com.apple/zepra.tunlet", "-t", "pinned", "-T", "replace", "203.0.113.5",
+               "198.51.100.53"}));
+  EXPECT_EQ(firewall::PfPinnedUpdate({}),
+            (A{"pfctl", "-a", "com.apple/zepra.tunlet", "-t", "pinned", "-T", "flush"}));
+}
+
+// The rules a dead wg-quick interface left: its pairs go, whatever else is there stays.
+TEST(FirewallParse, TunnelRuleDeletions) {
+  const std::string listing =
+      "0:\tfrom all lookup local\n"
+      "32762:\tfrom all lookup main suppress_prefixlength 0\n"
+      "32763:\tnot from all fwmark 0xca6d lookup 51821\n"
+      "32764:\tfrom all lookup main suppress_prefixlength 0\n"
+      "32765:\tnot from all fwmark 0xca6c lookup 51820\n"
+      "32766:\tfrom all lookup main\n"
+      "32767:\tfrom all lookup default\n";
+  auto del = [](const char* family, const char* priority) {
+    return firewall::Argv{"ip", family, "rule", "del", "priority", priority};
+  };
+  struct Case {
+    const char* name;
+    std::string listing;
+    uint32_t table;
+    bool ipv6;
+    std::vector<firewall::Argv> want;
+  };
+  const Case cases[] = {
+      {"the older pair only", listing, 51820, false, {del("-4", "32765"), del("-4", "32764")}},
+      {"the newer pair only", listing, 51821, false, {del("-4", "32763"), del("-4", "32762")}},
+      {"IPv6 speaks -6", listing, 51820, true, {del("-6", "32765"), del("-6", "32764")}},
+      {"a table that is a prefix of another is not it", listing, 5182, false, {}},
+      {"a lone rule without its suppress partner",
+       "100:\tfrom all lookup main suppress_prefixlength 0\n32765:\tnot from all fwmark 0xca6c lookup "
+       "51820\n",
+       51820,
+       false,
+       {del("-4", "32765")}},
+      {"two pairs of one table (wg-quick up twice)",
+       "32762:\tfrom all lookup main suppress_prefixlength 0\n"
+       "32763:\tnot from all fwmark 0xca6c lookup 51820\n"
+       "32764:\tfrom all lookup main suppress_prefixlength 0\n"
+       "32765:\tnot from all fwmark 0xca6c lookup 51820\n",
+       51820,
+       false,
+       {del("-4", "32763"), del("-4", "32762"), del("-4", "32765"), del("-4", "32764")}},
+      {"nothing listed", "", 51820, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(firewall::TunnelRuleDeletions(c.listing, c.table, c.ipv6), c.want);
+  }
 }
 
 // The rules are a program for nft and pfctl: nothing that could change what it does gets through.
@@ -402,11 +471,24 @@ TEST_F(FakeTools, MacRecordsTheTokenAndReleasesIt) {
                           "route -n add -net 128.0.0.0/1 192.168.1.1 -reject -ifscope en0"));
   EXPECT_THAT(readFile(log_), HasSubstr("  | block drop out quick inet all\n"));
 
+  // Applied again on another network: pf's reference is kept, the old scope's routes go first.
+  fs::remove(log_);
+  p.lanInterface = "en1";
+  ASSERT_TRUE(firewall::Apply(p, Platform::MacOS, {}, recorder(), applied));
+  EXPECT_THAT(calls(),
+              ElementsAre(HasSubstr(R"("pfToken":"99887766","rejectScope":"en0")"),
+                          "pfctl -a com.apple/zepra.tunlet -f -", "route -n delete -net 0.0.0.0/1 -ifscope en0",
+                          "route -n delete -net 128.0.0.0/1 -ifscope en0",
+                          HasSubstr(R"("pfToken":"99887766","rejectScope":"")"),
+                          HasSubstr(R"("pfToken":"99887766","rejectScope":"en1")"),
+                          "route -n add -net 0.0.0.0/1 192.168.1.1 -reject -ifscope en1",
+                          "route -n add -net 128.0.0.0/1 192.168.1.1 -reject -ifscope en1"));
+
   fs::remove(log_);
   tool_("route", "echo 'route: writing to routing socket: not in table'; exit 1");
   ASSERT_TRUE(firewall::Remove(applied));
-  EXPECT_THAT(calls(), ElementsAre("route -n delete -net 0.0.0.0/1 -ifscope en0",
-                                   "route -n delete -net 128.0.0.0/1 -ifscope en0",
+  EXPECT_THAT(calls(), ElementsAre("route -n delete -net 0.0.0.0/1 -ifscope en1",
+                                   "route -n delete -net 128.0.0.0/1 -ifscope en1",
                                    "pfctl -a com.apple/zepra.tunlet -F rules", "pfctl -X 99887766"));
 }
 
@@ -528,6 +610,14 @@ TEST_F(Lab, StrictModeLetsOnlyPinnedAddressesOut) {
   EXPECT_TRUE(ping("127.0.0.1"));
   EXPECT_TRUE(ping("fd99::2"));  // IPv6 kept outside on purpose
 
+  // An address pinned while running joins the set; one unpinned leaves it.
+  ASSERT_TRUE(firewall::UpdatePinned({"10.99.0.2", "198.51.100.9"}, Platform::Linux, runner_));
+  EXPECT_TRUE(ping("198.51.100.9"));
+  ASSERT_TRUE(firewall::UpdatePinned({"198.51.100.9"}, Platform::Linux, runner_));
+  EXPECT_FALSE(ping("10.99.0.2"));
+  EXPECT_FALSE(firewall::UpdatePinned({"198.51.100.9 } accept"}, Platform::Linux, runner_));
+  ASSERT_TRUE(firewall::UpdatePinned({"10.99.0.2"}, Platform::Linux, runner_));
+
   // The LAN subnet joins the allowed set when the plan names it.
   p.lanSubnets = {"10.99.0.0/24"};
   st = firewall::Apply(p, Platform::Linux, runner_, nullptr, applied);
@@ -575,6 +665,16 @@ TEST_F(Lab, BlackholeKeepsTrafficInWhenTheTunnelInterfaceGoes) {
   EXPECT_TRUE(ping("198.51.100.9"));  // without it this was a leak: the test above means something
   st = firewall::Remove(applied, runner_);
   EXPECT_TRUE(st) << st.error().message();
+
+  // wg-quick down cannot read a dead interface's table, so its rules are ours to drop, twice over.
+  std::string rules;
+  for (int i = 0; i < 2; ++i) {
+    st = firewall::DropTunnelRules(51820, runner_);
+    EXPECT_TRUE(st) << st.error().message();
+    in(a_, {"ip", "-4", "rule", "show"}, &rules);
+    EXPECT_THAT(rules, AllOf(Not(HasSubstr("51820")), Not(HasSubstr("suppress_prefixlength")),
+                             HasSubstr("lookup main")));
+  }
 }
 
 TEST_F(Lab, TunnelTableReadsWgQuicksFwmark) {

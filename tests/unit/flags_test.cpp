@@ -49,6 +49,17 @@ TEST(FlagParser, AcceptsTheDocumentedForms) {
          EXPECT_FALSE(f.passwordGiven);
        }},
       {{"-password="}, ParseOutcome::Ok, "", [](const Flags& f) { EXPECT_TRUE(f.passwordGiven); }},
+      // Both protections are off until asked for, and each is a switch of its own.
+      {{}, ParseOutcome::Ok, "",
+       [](const Flags& f) {
+         EXPECT_FALSE(f.keepIPv6);
+         EXPECT_FALSE(f.strict);
+       }},
+      {{"-strict", "--keep-ipv6=true"}, ParseOutcome::Ok, "",
+       [](const Flags& f) {
+         EXPECT_TRUE(f.keepIPv6);
+         EXPECT_TRUE(f.strict);
+       }},
       {{"-h"}, ParseOutcome::Help, "", nullptr},
       {{"--help", "-bogus"}, ParseOutcome::Help, "", nullptr},
       {{"-bogus"}, ParseOutcome::Malformed, "flag provided but not defined: -bogus", nullptr},
@@ -92,6 +103,8 @@ TEST(FlagParser, FlagListIsSortedWithTypesAndTheOneDefault) {
       "    \tpin free-turn release tag (e.g. v3.1.1); empty = latest\n"
       "  -install-daemon\n"
       "    \tmacOS: copy this binary to a root-owned place and start it as the service (needs root)\n"
+      "  -keep-ipv6\n"
+      "    \tleave IPv6 outside the tunnel, unprotected (by default it is blocked while connected)\n"
       "  -key string\n"
       "    \tkey name (e.g. wg-turn:mykey) or id; default: first WG-Turn key\n"
       "  -listen string\n"
@@ -106,6 +119,8 @@ TEST(FlagParser, FlagListIsSortedWithTypesAndTheOneDefault) {
       "    \tread the panel password from the first line of standard input\n"
       "  -service string\n"
       "    \tservice_name for R-ERUZ (default: from key before ':')\n"
+      "  -strict\n"
+      "    \tstrict mode: block everything outside the tunnel but the relay, DNS, DHCP and the LAN\n"
       "  -version\n"
       "    \tprint version and exit\n";
   EXPECT_EQ(flagList(kAPI), expected);

@@ -39,6 +39,10 @@ class Recovery : public ::testing::Test {
                 "  '-4 route show exact '*) grep -E \"^(unreachable )?${5%/32}( |\\$)\" '" +
                     (tmp / "routes") +
                     "'; exit 0 ;;\n"
+                    "  '-4 rule show') cat '" +
+                    (tmp / "rules") +
+                    "' 2>/dev/null; exit 0 ;;\n"
+                    "  '-6 rule show') exit 0 ;;\n"
                     "esac\n"
                     "echo \"ip $*\" >> '" +
                     calls + "'\n");
@@ -52,6 +56,7 @@ class Recovery : public ::testing::Test {
                     "' ;;\n"
                     "  *) exit 9 ;;\n"
                     "esac\n");
+    writeScript(tmp / "bin/nft", "echo \"nft $* $(tr '\\n' ' ')\" >> '" + calls + "'\n");
     // Keeps the configuration it was given, to show what a leftover's tear-down saw.
     writeScript(tmp / "bin/wg-quick", "echo \"wg-quick $1 $(basename \"$2\")\" >> '" + calls +
                                           "'\ncat \"$2\" > '" + (tmp / "down.conf") + "'\n");
@@ -116,6 +121,8 @@ TEST_F(Recovery, RecordRoundTripsAndADamagedOneIsAnError) {
   r.rejected = true;
   r.relay = Relay{4243, "/data/bin/client", 78};
   r.tunnel = Tunnel{"/data/run/xturn0.conf", "/usr/bin/wg-quick", 4244, 79};
+  r.protection.nftTable = true;
+  r.protection.blackholeTable = 51821;
   ASSERT_TRUE(Save(dataDir(), r));
   EXPECT_EQ(testing_support::fileMode(Path(dataDir())), 0600);
   auto back = Load(dataDir());
@@ -132,9 +139,11 @@ TEST_F(Recovery, RecordRoundTripsAndADamagedOneIsAnError) {
   EXPECT_EQ((*back)->tunnel->conf, "/data/run/xturn0.conf");
   EXPECT_EQ((*back)->tunnel->upPid, 4244);
   EXPECT_EQ((*back)->tunnel->upStartTime, 79u);
+  EXPECT_TRUE((*back)->protection.nftTable);
+  EXPECT_EQ((*back)->protection.blackholeTable, 51821u);
 
-  for (const char* damaged :
-       {"{", "[]", "{\"routes\": 5}", "{\"relay\": {\"pid\": \"x\"}}", "{\"rejected\": \"yes\"}"}) {
+  for (const char* damaged : {"{", "[]", "{\"routes\": 5}", "{\"relay\": {\"pid\": \"x\"}}", "{\"rejected\": \"yes\"}",
+                              "{\"protection\": {\"nftTable\": \"inet filter\"}}"}) {
     writeFile(Path(dataDir()), damaged);
     EXPECT_FALSE(Load(dataDir())) << damaged;
   }
@@ -144,15 +153,25 @@ TEST_F(Recovery, RecordRoundTripsAndADamagedOneIsAnError) {
   EXPECT_FALSE(*none);
 }
 
-TEST_F(Recovery, UndoesTunnelRelayAndRoutesInThatOrder) {
+// The leak protection goes right after the tunnel: until the tunnel is down, its traffic must still
+// meet it. The tunnel interface is gone (here: never existed), so the rules wg-quick left for its
+// table go too, as a pair, and no other rule.
+TEST_F(Recovery, UndoesTunnelProtectionRelayAndRoutesInThatOrder) {
   auto relay = startRelayClient();
   writeFile(runConf(), kRunConf, 0600);
   tunnelIsUp();
   writeFile(tmp / "routes", "203.0.113.9 via 10.0.0.1 dev eth0\n1.1.1.1 via 10.0.0.1 dev eth0\n");
+  writeFile(tmp / "rules",
+            "0:\tfrom all lookup local\n"
+            "32764:\tfrom all lookup main suppress_prefixlength 0\n"
+            "32765:\tnot from all fwmark 0xca6c lookup 51820\n"
+            "32766:\tfrom all lookup main\n");
   Record r = deadEngine();
   r.routes = {"203.0.113.9/32", "1.1.1.1/32"};
   r.relay = relayOf(relay, trusted.relayClient);
   r.tunnel = Tunnel{runConf(), trusted.tools.WGQuick};
+  r.protection.nftTable = true;
+  r.protection.blackholeTable = 51820;
   ASSERT_TRUE(Save(dataDir(), r));
 
   LogCapture log;
@@ -164,12 +183,17 @@ TEST_F(Recovery, UndoesTunnelRelayAndRoutesInThatOrder) {
   EXPECT_EQ(relay->waitFor(std::chrono::seconds(5))->text(), "signal: terminated");
   EXPECT_EQ(calls(),
             "wg-quick down xturn0.conf\n"
+            "ip -4 rule del priority 32765\n"
+            "ip -4 rule del priority 32764\n"
+            "ip -4 route del blackhole default table 51820 metric 4294967295\n"
+            "nft -f - table inet zepra_tunlet delete table inet zepra_tunlet \n"
             "ip -4 route del 203.0.113.9/32\n"
             "ip -4 route del 1.1.1.1/32\n");
   // wg-quick saw the run file without its hook commands.
   EXPECT_EQ(readFile(tmp / "down.conf"), "[Interface]\nPrivateKey = OURKEY=\n[Peer]\n");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "[cli] recovered: wg-quick down " + runConf(),
+                             "[cli] recovered: removed leak protection",
                              "[cli] recovered: stopped relay client pid " + std::to_string(relay->pid()) +
                                  " (" + trusted.relayClient + ")",
                              "[cli] recovered: deleted host route 203.0.113.9/32",
@@ -445,6 +469,24 @@ TEST_F(Recovery, TheRecorderFollowsTheRunAndGoesAtTheEndUnlessAStepIsLeft) {
   Begin(dataDir());
   SetTunnel("/d/run/xturn0.conf", "/usr/bin/wg-quick");
   ClearTunnel();
+  End();
+  EXPECT_FALSE(files::exists(Path(dataDir())));
+
+  // Leak protection is on disk the moment it is set (its step runs next), and a protection that
+  // could not be removed keeps the record just as a tunnel does.
+  Begin(dataDir());
+  firewall::Applied applied;
+  applied.nftTable = true;
+  ASSERT_TRUE(SetProtection(applied));
+  auto withProtection = Load(dataDir());
+  ASSERT_TRUE(withProtection && *withProtection);
+  EXPECT_TRUE((*withProtection)->protection.nftTable);
+  log.clear();
+  End();
+  EXPECT_TRUE(log.contains("keeps what is left for -cleanup"));
+  Begin(dataDir());
+  ASSERT_TRUE(SetProtection(applied));
+  ClearProtection();
   End();
   EXPECT_FALSE(files::exists(Path(dataDir())));
 }

@@ -41,6 +41,8 @@ TEST(ServiceProtocol, ParsesRequestsStrictly) {
       {R"({"v":1,"type":"connect","login":5})", "member \"login\" must be a string"},
       {R"({"v":1,"type":"connect","password":null})", "member \"password\" must be a string"},
       {R"({"v":1,"type":"connect","cacheTunnel":"yes"})", "member \"cacheTunnel\" must be true or false"},
+      {R"({"v":1,"type":"connect","strict":1})", "member \"strict\" must be true or false"},
+      {R"({"v":1,"type":"connect","keepIPv6":"true"})", "member \"keepIPv6\" must be true or false"},
       {R"({"v":1,"type":"connect","pasword":"x"})", "unknown member \"pasword\""},
       {R"({"v":1,"type":"status","login":"x"})", "unknown member \"login\""},
       {R"({"v":1,"type":"connect","password":"a\nb"})", "must not contain a NUL or a line break"},
@@ -60,7 +62,7 @@ TEST(ServiceProtocol, ParsesRequestsStrictly) {
   }
 
   auto connect = ParseRequest(
-      R"({"v":1,"type":"connect","login":"alice","password":"pw","key":"wg-turn:home","api":"https://p","cacheTunnel":true})");
+      R"({"v":1,"type":"connect","login":"alice","password":"pw","key":"wg-turn:home","api":"https://p","cacheTunnel":true,"strict":true})");
   ASSERT_TRUE(connect.has_value());
   EXPECT_EQ(connect->type, RequestType::Connect);
   EXPECT_EQ(connect->connect.login, "alice");
@@ -68,6 +70,8 @@ TEST(ServiceProtocol, ParsesRequestsStrictly) {
   EXPECT_EQ(connect->connect.key, "wg-turn:home");
   EXPECT_EQ(connect->connect.api, "https://p");
   EXPECT_TRUE(connect->connect.cacheTunnel);
+  EXPECT_TRUE(connect->connect.strict);
+  EXPECT_FALSE(connect->connect.keepIPv6);  // left out: off
 }
 
 TEST(ServiceProtocol, RendersOneLinePerEvent) {

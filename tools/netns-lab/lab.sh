@@ -13,8 +13,11 @@
 #   server namespace zt-srv-ID: veth zthID 10.200.ID.1/24 (uplink 1), veth zthIDb 10.201.ID.1/24
 #                               (uplink 2), the "public" address 198.18.ID.1/32 on lo, WireGuard peer
 #                               ztsrvID on 198.18.ID.1:51820 with tunnel address 10.77.ID.1
+#                               IPv6 on uplink 1: fd20:ID::1/64, and the "public" IPv6 address
+#                               2001:db8:ID::1/128 on lo
 #   client namespace zt-cli-ID: veth ztcID 10.200.ID.2/24 and ztcIDb 10.201.ID.2/24, default route via
-#                               10.200.ID.1 (uplink 1)
+#                               10.200.ID.1 (uplink 1); fd20:ID::2/64 on ztcID, IPv6 default route
+#                               via fd20:ID::1
 # The client reaches 198.18.ID.1 only through its default route, over either uplink: two networks
 # with their own gateways and the same way to the server, like a laptop moving from one network to
 # another. Once a tunnel with AllowedIPs 0.0.0.0/0 is up, that default is the tunnel, so the relay's
@@ -52,6 +55,22 @@ lab_down() {
   rm -f "$dir/lab.env"
 }
 
+# Waits (a few seconds at most) until each named interface of namespace $1 has its link-local
+# address and no address is still tentative: tests compare the client's routes before and after a
+# run, and the kernel adds these routes on its own shortly after a link comes up.
+settle_ipv6() {
+  local ns=$1; shift
+  for _ in $(seq 50); do
+    local ready=1
+    for ifc in "$@"; do
+      ip -n "$ns" -6 addr show dev "$ifc" scope link | grep -q inet6 || ready=0
+    done
+    [ -z "$(ip -n "$ns" -6 addr show tentative)" ] || ready=0
+    [ "$ready" = 1 ] && return 0
+    sleep 0.1
+  done
+}
+
 pick_id() {
   for id in $(seq 20 250 | shuf); do
     if ! ip netns list | grep -qw "zt-srv-$id"; then echo "$id"; return; fi
@@ -78,6 +97,9 @@ LAB_PUBLIC_IP=198.18.$id.1
 LAB_WG_PORT=51820
 LAB_SERVER_TUNNEL_IP=10.77.$id.1
 LAB_CLIENT_TUNNEL_IP=10.77.$id.2
+LAB_GATEWAY6=fd20:$id::1
+LAB_CLIENT_IP6=fd20:$id::2
+LAB_PUBLIC_IP6=2001:db8:$id::1
 ENV
   ip netns add "$srv"
   ip netns add "$cli"
@@ -92,6 +114,11 @@ ENV
   ip -n "$cli" link set lo up
   ip -n "$cli" link set "ztc$id" up
   ip -n "$cli" route add default via "10.200.$id.1"
+  # IPv6 beside IPv4 on uplink 1, as on most home networks now; nodad: usable at once.
+  ip -n "$srv" -6 addr add "fd20:$id::1/64" dev "zth$id" nodad
+  ip -n "$srv" -6 addr add "2001:db8:$id::1/128" dev lo
+  ip -n "$cli" -6 addr add "fd20:$id::2/64" dev "ztc$id" nodad
+  ip -n "$cli" -6 route add default via "fd20:$id::1" dev "ztc$id"
   # The second uplink: another network, another gateway, the same server behind it.
   ip link add "zth${id}b" type veth peer name "ztc${id}b"
   ip link set "zth${id}b" netns "$srv"
@@ -100,6 +127,7 @@ ENV
   ip -n "$srv" link set "zth${id}b" up
   ip -n "$cli" addr add "10.201.$id.2/24" dev "ztc${id}b"
   ip -n "$cli" link set "ztc${id}b" up
+  settle_ipv6 "$cli" "ztc$id" "ztc${id}b"
   # The client's resolver file inside its namespace ("ip netns exec" mounts it over /etc/resolv.conf).
   mkdir -p "/etc/netns/$cli"
   echo "nameserver 10.200.$id.1" > "/etc/netns/$cli/resolv.conf"

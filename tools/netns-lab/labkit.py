@@ -15,6 +15,7 @@ SOURCE_DIR = os.environ.get("ZEPRA_SOURCE_DIR", os.path.abspath(os.path.join(os.
 ENGINE = os.environ.get("ZEPRA_ENGINE_BIN", os.path.join(SOURCE_DIR, "build/bin/zepra-tunlet"))
 LAB = os.path.join(SOURCE_DIR, "tools/netns-lab/lab.sh")
 EMULATOR = os.path.join(SOURCE_DIR, "tools/panel-emulator/emulator.py")
+CAPTURE = os.path.join(SOURCE_DIR, "tools/netns-lab/capture.py")
 STANDIN = os.path.join(SOURCE_DIR, "tools/relay-standin/relay-standin")
 ASSET = "client-linux-amd64" if os.uname().machine in ("x86_64", "amd64") else "client-linux-arm64"
 KEY_NAME = "wg-turn:home"
@@ -88,6 +89,42 @@ class Lab:
 
     def ping(self, count=3):
         return self.in_client("ping", "-c", str(count), "-W", "2", self.server_tunnel_ip)
+
+    def network_snapshot(self):
+        """The client's routes of every table, its rules and its nft ruleset, both families: what a
+        run must leave exactly as it found it."""
+        parts = {}
+        for family in ("-4", "-6"):
+            parts["route " + family] = self.in_client("ip", family, "route", "show", "table", "all").stdout
+            parts["rule " + family] = self.in_client("ip", family, "rule", "show").stdout
+        parts["nft"] = self.in_client("nft", "list", "ruleset").stdout
+        return parts
+
+    def capture(self, iface):
+        """A Capture of what the client sends out through `iface`, running until it is stopped."""
+        return Capture(self, iface)
+
+
+class Capture:
+    """tools/netns-lab/capture.py in the client namespace: one line per IP packet sent."""
+
+    def __init__(self, lab, iface):
+        self.path = os.path.join(lab.dir, f"capture-{iface}-{time.time_ns()}.txt")
+        self.proc = subprocess.Popen(["ip", "netns", "exec", lab.client_ns, PYTHON, CAPTURE, iface, self.path],
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if line != "READY":
+            self.proc.kill()
+            raise RuntimeError("capture did not start: " + line)
+
+    def stop(self):
+        """Ends the capture; the packets as (proto, src, dst, sport, dport) tuples."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.proc.stdout.close()
+        with open(self.path) as f:
+            return [tuple(l.split()) for l in f if l.strip()]
 
 
 class Emulator:
