@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "sessionlog.h"
 
 namespace runner {
 
@@ -45,8 +47,8 @@ struct Launch {
   std::vector<std::string> args;
   std::string stdinPassword;  // empty: standard input stays closed
 };
-Launch buildLaunch(std::string_view login, std::string_view password, std::string_view key, std::string_view api,
-                   bool cacheTunnel, const std::string& dataDir);
+Launch buildLaunch(std::string_view login, std::string_view password, std::string_view key,
+                   std::string_view api, bool cacheTunnel, const std::string& dataDir);
 
 class Runner {
  public:
@@ -79,8 +81,8 @@ class Runner {
     bool abandon = false;
   };
 
-  // Reads the engine's output; `logFd` is the session log opened for it, or -1.
-  void pump(int fd, int logFd, std::shared_ptr<RunState> run);
+  // Reads the engine's output; `log` is the session log opened for it, if any.
+  void pump(int fd, std::optional<sessionlog::Log> log, std::shared_ptr<RunState> run);
   void watch(std::shared_ptr<proc::Child> child, std::string pidPath, std::shared_ptr<RunState> run);
   void settle(const proc::ExitStatus& exit);
   void joinThreads();
