@@ -1,0 +1,126 @@
+// Sign-in with a key list of 50,000 keys against our panel emulator over real TLS on loopback, in
+// this process: the resident peak during sign-in, what stays resident after it, and the CPU time
+// it took (all threads). The panel sends the list twice, in the sign-in answer and as the key
+// list, as it does. The first run writes the key cache; the later ones find it unchanged.
+// Goals: peak 30 MB or less, nothing kept after sign-in (under 1 MB), 150 ms of CPU or less.
+//
+//     build/bench/keylist_bench [runs]        (default 3)
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/signin.h"
+#include "base/files.h"
+#include "support/emulator.h"
+#include "support/testing.h"
+
+namespace {
+
+constexpr int kKeys = 50'000;
+
+jsonx::Json config() {
+  jsonx::Json keys = jsonx::Json::array();
+  for (int i = 1; i <= kKeys; ++i) {
+    const std::string n = std::to_string(i);
+    keys.push_back({{"id", i},
+                    {"name", "wg-turn:user" + n},
+                    {"vpn_name", "vpn-" + n},
+                    {"service_name", "wg-turn"},
+                    {"service_type", "wg-turn"},
+                    {"frozen", false}});
+  }
+  return {{"accounts", jsonx::Json::array({{{"login", "bench"}, {"password", "pw"}, {"token", "tok"}}})},
+          {"keys", std::move(keys)},
+          {"key_configs", {{"wg-turn:user1", "[Interface]\nPrivateKey = aGVsbG8=\n"}}}};
+}
+
+// A field of /proc/self/status in kB.
+long statusKB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string want = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(want, 0) == 0) return std::stol(line.substr(want.size()));
+  }
+  return -1;
+}
+
+double cpuMillis() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+struct Figures {
+  double peakMB, keptMB, cpuMs;
+  bool rewritten;
+};
+
+Figures signIn(const testing_support::PanelEmulator& panel, const std::string& dataDir) {
+  const std::string cache = files::join(dataDir, "cache/keys.json");
+  struct stat before {};
+  bool existed = ::stat(cache.c_str(), &before) == 0;
+  // The peak is measured from here: writing 5 to clear_refs resets the process's high-water mark.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long startKB = statusKB("VmRSS");
+  const double startCpu = cpuMillis();
+  app::SignInInput in{.dataDir = dataDir, .apiBase = panel.baseURL(), .login = "bench", .password = "pw"};
+  auto selection = app::selectKey(in);
+  const double cpu = cpuMillis() - startCpu;
+  if (!selection) {
+    std::fprintf(stderr, "sign-in failed: %s\n", selection.error().message().c_str());
+    std::exit(1);
+  }
+  struct stat after {};
+  ::stat(cache.c_str(), &after);
+  bool rewritten =
+      !existed || after.st_ino != before.st_ino || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+  return {statusKB("VmHWM") / 1024.0, (statusKB("VmRSS") - startKB) / 1024.0, cpu, rewritten};
+}
+
+void report(const char* what, std::vector<double> v, const char* goal) {
+  std::sort(v.begin(), v.end());
+  std::printf("%-34s min %7.1f  median %7.1f  max %7.1f   goal %s\n", what, v.front(), v[v.size() / 2],
+              v.back(), goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  testing_support::PanelEmulator panel;
+  testing_support::ScopedEnv env("SSL_CERT_FILE", panel.caPath());
+  panel.setConfig(config());
+  files::TempDir dir("keylist-bench");
+  const std::string data = dir / "data";
+
+  // One sign-in first, so that the figures below are those of a warm process, as the engine's are
+  // at its sign-in; it writes the cache that the measured runs find unchanged.
+  Figures first = signIn(panel, data);
+  std::printf("first sign-in (cache written): peak %.1f MB, kept %.1f MB, CPU %.0f ms; cache %.1f MB\n",
+              first.peakMB, first.keptMB, first.cpuMs,
+              files::read(data + "/cache/keys.json").value_or("").size() / 1e6);
+  std::vector<double> peak, kept, cpu;
+  int rewrites = 0;
+  for (int i = 0; i < runs; ++i) {
+    Figures f = signIn(panel, data);
+    std::printf("run %d: peak %.1f MB, kept %.2f MB, CPU %.0f ms, cache %s\n", i + 1, f.peakMB, f.keptMB,
+                f.cpuMs, f.rewritten ? "rewritten" : "unchanged");
+    peak.push_back(f.peakMB);
+    kept.push_back(f.keptMB);
+    cpu.push_back(f.cpuMs);
+    rewrites += f.rewritten;
+  }
+  std::printf("%d keys, %d runs:\n", kKeys, runs);
+  report("peak resident during sign-in (MB)", peak, "30 or less");
+  report("kept after sign-in (MB)", kept, "under 1");
+  report("CPU time of sign-in (ms)", cpu, "150 or less");
+  std::printf("%-34s %d of %d runs   goal 0\n", "unchanged cache rewritten", rewrites, runs);
+  return 0;
+}
