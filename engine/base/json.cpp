@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/jsonscan.h"
 #include "base/strings.h"
 
 namespace jsonx {
@@ -185,6 +186,17 @@ Result<Json> parse(std::string_view text) {
 }
 
 Result<Json> parse(std::string_view text, const KeepMember& keep) {
+  {
+    BoundedBuilder fast(keep ? &keep : nullptr);
+    switch (jsonscan::scan(text, fast)) {
+      case jsonscan::Scan::Done:
+        return fast.take();
+      case jsonscan::Scan::Stopped:
+        return fail("invalid JSON: " + fast.error());
+      case jsonscan::Scan::Syntax:
+        break;  // nlohmann's parser says what is wrong, in its own words
+    }
+  }
   BoundedBuilder builder(keep ? &keep : nullptr);
   try {
     if (Json::sax_parse(text.begin(), text.end(), &builder)) return builder.take();

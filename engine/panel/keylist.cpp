@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/cancel.h"
+#include "base/jsonscan.h"
 #include "base/strings.h"
 #include "panel/panel.h"
 
@@ -52,6 +53,18 @@ class KeyListReader {
   KeyListReader(const std::vector<std::string_view>& path, const std::function<bool(const Key&)>& keep)
       : path_(path), keep_(keep), outerNames_(path.size()) {}
 
+  // The member a name stands for. Panels write the names as they are spelt here, so an exact
+  // match is tried first; Unicode case folding only for the rest.
+  static size_t fieldOf(std::string_view name) {
+    for (size_t f = 0; f < kFieldCount; ++f) {
+      if (name == kFieldNames[f]) return f;
+    }
+    for (size_t f = 0; f < kFieldCount; ++f) {
+      if (str::equalFold(name, kFieldNames[f])) return f;
+    }
+    return kNone;
+  }
+
   // -- parse events --
   bool null() { return scalar("null"); }
   bool boolean(bool v) {
@@ -82,10 +95,7 @@ class KeyListReader {
   bool key(Json::string_t& name) {
     if (skipping_ > 0) return true;
     if (at_ == At::Key) {
-      field_ = kNone;
-      for (size_t f = 0; f < kFieldCount; ++f) {
-        if (str::equalFold(name, kFieldNames[f])) field_ = f;
-      }
+      field_ = fieldOf(name);
       if (field_ != kNone) {
         scratch_ = Pending{};
         scratch_.position = names_.of(name);
@@ -389,6 +399,12 @@ class KeyListReader {
 
 Result<std::vector<Key>> decodeKeys(std::string_view text, const std::vector<std::string_view>& path,
                                     const std::function<bool(const Key&)>& keep) {
+  {
+    KeyListReader fast(path, keep);
+    jsonscan::Scan scanned = jsonscan::scan(text, fast);
+    if (scanned != jsonscan::Scan::Syntax) return fast.result(scanned == jsonscan::Scan::Done);
+    // A syntax error: nlohmann's parser says what is wrong, in its own words.
+  }
   KeyListReader reader(path, keep);
   bool parsed = false;
   try {
