@@ -2,7 +2,8 @@
 // in a fresh process as the engine's is: that process's resident peak, what stays resident after
 // sign-in, and the CPU time sign-in took (all threads). The panel sends the list twice, in the
 // sign-in answer and as the key list, as it does. The first run writes the key cache; the later
-// ones find it unchanged.
+// ones find it unchanged. What stays is counted in anonymous memory (the heap and the like): the
+// code that sign-in ran stays mapped from the executable, as it should.
 // Goals: peak 30 MB or less, nothing kept after sign-in (under 1 MB), 150 ms of CPU or less.
 //
 //     build/bench/keylist_bench [runs]        (default 3)
@@ -72,7 +73,7 @@ int signInChild(const std::string& base, const std::string& dataDir) {
   const std::string cache = files::join(dataDir, "cache/keys.json");
   struct stat before {};
   bool existed = ::stat(cache.c_str(), &before) == 0;
-  const long startKB = statusKB("VmRSS");
+  const long startKB = statusKB("RssAnon");
   const double startCpu = cpuMillis();
   app::SignInInput in{.dataDir = dataDir, .apiBase = base, .login = "bench", .password = "pw"};
   auto selection = app::selectKey(in);
@@ -85,7 +86,7 @@ int signInChild(const std::string& base, const std::string& dataDir) {
   ::stat(cache.c_str(), &after);
   bool rewritten =
       !existed || after.st_ino != before.st_ino || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
-  std::printf("FIGURES %f %f %f %d\n", statusKB("VmHWM") / 1024.0, (statusKB("VmRSS") - startKB) / 1024.0,
+  std::printf("FIGURES %f %f %f %d\n", statusKB("VmHWM") / 1024.0, (statusKB("RssAnon") - startKB) / 1024.0,
               cpu, rewritten ? 1 : 0);
   return 0;
 }
@@ -145,7 +146,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%d keys, %d runs:\n", kKeys, runs);
   report("resident peak of the process (MB)", peak, "30 or less");
-  report("kept after sign-in (MB)", kept, "under 1");
+  report("heap kept after sign-in (MB)", kept, "under 1");
   report("CPU time of sign-in (ms)", cpu, "150 or less");
   std::printf("%-34s %d of %d runs   goal 0\n", "unchanged cache rewritten", rewrites, runs);
   return 0;

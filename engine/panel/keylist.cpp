@@ -65,6 +65,8 @@ class KeyListReader {
     return kNone;
   }
 
+  void expect(size_t keys) { expected_ = keys; }
+
   // -- parse events --
   bool null() { return scalar("null"); }
   bool boolean(bool v) {
@@ -323,7 +325,9 @@ class KeyListReader {
 
   void offer(Key key) {
     if (candidateError_) return;  // the list fails anyway: keep nothing more
-    if (!keep_ || keep_(key)) candidate_.push_back(std::move(key));
+    if (keep_ && !keep_(key)) return;
+    if (candidate_.capacity() == 0) candidate_.reserve(expected_);  // once a key is kept at all
+    candidate_.push_back(std::move(key));
   }
 
   static bool insideOf(const std::vector<size_t>& inner, const std::vector<size_t>& outer) {
@@ -380,6 +384,7 @@ class KeyListReader {
   bool listNext_ = false;              // the next value is the path's next step
   size_t nextPosition_ = 0;
 
+  size_t expected_ = 0;  // keys the text can hold at most
   std::vector<size_t> candidatePosition_;
   std::vector<Key> candidate_;
   std::optional<std::string> candidateError_;
@@ -401,6 +406,9 @@ Result<std::vector<Key>> decodeKeys(std::string_view text, const std::vector<std
                                     const std::function<bool(const Key&)>& keep) {
   {
     KeyListReader fast(path, keep);
+    // Each key is an object: their count bounds the list's length, so that the list takes its
+    // memory once instead of twice over while it doubles.
+    fast.expect(std::min<size_t>(std::count(text.begin(), text.end(), '{'), kMaxKeys));
     jsonscan::Scan scanned = jsonscan::scan(text, fast);
     if (scanned != jsonscan::Scan::Syntax) return fast.result(scanned == jsonscan::Scan::Done);
     // A syntax error: nlohmann's parser says what is wrong, in its own words.
