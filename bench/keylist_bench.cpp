@@ -64,7 +64,7 @@ double cpuMillis() {
 }
 
 struct Figures {
-  double peakMB = 0, keptMB = 0, cpuMs = 0;
+  double peakMB = 0, keptMB = 0, cpuMs = 0, startMB = 0;
   bool rewritten = false;
 };
 
@@ -74,6 +74,7 @@ int signInChild(const std::string& base, const std::string& dataDir) {
   struct stat before {};
   bool existed = ::stat(cache.c_str(), &before) == 0;
   const long startKB = statusKB("RssAnon");
+  const long startRssKB = statusKB("VmRSS");
   const double startCpu = cpuMillis();
   app::SignInInput in{.dataDir = dataDir, .apiBase = base, .login = "bench", .password = "pw"};
   auto selection = app::selectKey(in);
@@ -86,8 +87,8 @@ int signInChild(const std::string& base, const std::string& dataDir) {
   ::stat(cache.c_str(), &after);
   bool rewritten =
       !existed || after.st_ino != before.st_ino || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
-  std::printf("FIGURES %f %f %f %d\n", statusKB("VmHWM") / 1024.0, (statusKB("RssAnon") - startKB) / 1024.0,
-              cpu, rewritten ? 1 : 0);
+  std::printf("FIGURES %f %f %f %d %f\n", statusKB("VmHWM") / 1024.0,
+              (statusKB("RssAnon") - startKB) / 1024.0, cpu, rewritten ? 1 : 0, startRssKB / 1024.0);
   return 0;
 }
 
@@ -102,8 +103,8 @@ Figures signIn(const std::string& self, const testing_support::PanelEmulator& pa
   Figures f{};
   int rewritten = 0;
   size_t at = run->output.find("FIGURES ");
-  if (at == std::string::npos || std::sscanf(run->output.c_str() + at, "FIGURES %lf %lf %lf %d", &f.peakMB,
-                                             &f.keptMB, &f.cpuMs, &rewritten) != 4) {
+  if (at == std::string::npos || std::sscanf(run->output.c_str() + at, "FIGURES %lf %lf %lf %d %lf",
+                                             &f.peakMB, &f.keptMB, &f.cpuMs, &rewritten, &f.startMB) != 5) {
     std::fprintf(stderr, "no figures from the sign-in process: %s\n", run->output.c_str());
     std::exit(1);
   }
@@ -137,8 +138,9 @@ int main(int argc, char** argv) {
   int rewrites = 0;
   for (int i = 0; i < runs; ++i) {
     Figures f = signIn(self, panel, data);
-    std::printf("run %d: peak %.1f MB, kept %.2f MB, CPU %.0f ms, cache %s\n", i + 1, f.peakMB, f.keptMB,
-                f.cpuMs, f.rewritten ? "rewritten" : "unchanged");
+    std::printf(
+        "run %d: peak %.1f MB (%.1f MB resident before sign-in), kept %.2f MB, CPU %.0f ms, cache %s\n",
+        i + 1, f.peakMB, f.startMB, f.keptMB, f.cpuMs, f.rewritten ? "rewritten" : "unchanged");
     peak.push_back(f.peakMB);
     kept.push_back(f.keptMB);
     cpu.push_back(f.cpuMs);
