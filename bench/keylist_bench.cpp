@@ -18,6 +18,7 @@
 
 #include "app/signin.h"
 #include "base/files.h"
+#include "base/heap.h"
 #include "base/process.h"
 #include "support/emulator.h"
 #include "support/testing.h"
@@ -70,6 +71,7 @@ struct Figures {
 
 // In the child: one sign-in, its figures printed on one line for the parent.
 int signInChild(const std::string& base, const std::string& dataDir) {
+  heap::keepLargeBuffersApart();  // as the engine does at its start
   const std::string cache = files::join(dataDir, "cache/keys.json");
   struct stat before {};
   bool existed = ::stat(cache.c_str(), &before) == 0;

@@ -12,6 +12,7 @@
 #include "app/run.h"
 #include "app/shutdown.h"
 #include "base/files.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/settings.h"
@@ -149,6 +150,7 @@ void enterServiceRun(const std::string& dataDir) {
 }  // namespace
 
 int runEngine(const std::string& program, const std::vector<std::string>& args) {
+  heap::keepLargeBuffersApart();
   const std::string defaultAPI = settings::defaultAPIBase();
   auto parsed = parseFlags(args, defaultAPI);
   const std::string usage = "Usage of " + program + ":\n" + flagList(defaultAPI);

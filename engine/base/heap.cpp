@@ -12,4 +12,12 @@ void releaseFree() {
 #endif
 }
 
+void keepLargeBuffersApart() {
+#if defined(__GLIBC__)
+  // A fixed threshold also stops glibc from raising it after each large free, which is what would
+  // move the next large buffer onto the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 }  // namespace heap

@@ -6,4 +6,9 @@ namespace heap {
 
 void releaseFree();
 
+// Large buffers (a megabyte or more: a key list, an answer that holds one) get pages of their own,
+// handed back the moment they are freed, instead of heap space that glibc would keep and that a
+// later, larger buffer could not reuse. Called once at start-up.
+void keepLargeBuffersApart();
+
 }  // namespace heap

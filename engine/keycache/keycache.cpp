@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -51,12 +52,11 @@ Status SaveKeys(const std::string& dataDir, const std::string& login, const std:
     if (auto saved = LoadKeysAny(dataDir); saved && !saved->keys.empty()) return {};
   }
   const std::string path = keysPath(dataDir);
-  std::string text = detail::encodeKeys(who, rfc3339::format(rfc3339::Time::now()), keys);
   // Most sign-ins list the same keys as the last one: the file stays as it is, saved time and all,
   // rather than a large list being written and synced again.
-  if (detail::sameApartFromSavedAt(path, text)) return {};
+  if (detail::sameApartFromSavedAt(path, who, keys)) return {};
   if (auto ok = files::mkdirAll(files::join(dataDir, "cache"), 0755); !ok) return ok;
-  return files::writeAtomic(path, text, 0600);
+  return files::writeAtomic(path, detail::encodeKeys(who, rfc3339::format(rfc3339::Time::now()), keys), 0600);
 }
 
 std::optional<SavedKeys> LoadKeysAny(const std::string& dataDir) {
@@ -100,14 +100,11 @@ void appendMember(std::string& out, std::string_view name, std::string_view valu
 
 }  // namespace
 
-std::string encodeKeys(const std::string& login, const std::string& savedAt,
-                       const std::vector<panel::Key>& keys) {
-  size_t estimate = 64 + login.size();
-  for (const auto& key : keys) {
-    estimate += 140 + key.Name.size() + key.VPNName.size() + key.ServiceName.size() + key.ServiceType.size();
-  }
+bool encodeKeysTo(const std::string& login, const std::string& savedAt, const std::vector<panel::Key>& keys,
+                  const std::function<bool(std::string_view)>& sink) {
+  constexpr size_t kPiece = 64 * 1024;
   std::string out;
-  out.reserve(estimate);
+  out.reserve(kPiece + 1024);
   std::string quoted;
   auto quote = [&](std::string_view text) -> const std::string& {
     quoted.clear();
@@ -119,10 +116,13 @@ std::string encodeKeys(const std::string& login, const std::string& savedAt,
   out += ",";
   out += kSavedAtLine;
   jsonx::appendQuoted(out, savedAt);
-  out += ",\n  \"keys\": ";
+  out += ",\n";
+  if (!sink(out)) return false;  // the first piece ends with the saved time's line
+  out.clear();
+  out += "  \"keys\": ";
   if (keys.empty()) {
     out += "[]\n}";
-    return out;
+    return sink(out);
   }
   out += "[\n";
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -135,21 +135,41 @@ std::string encodeKeys(const std::string& login, const std::string& savedAt,
     appendMember(out, "service_type", quote(key.ServiceType));
     appendMember(out, "frozen", key.Frozen ? "true" : "false", true);
     out += i + 1 < keys.size() ? "    },\n" : "    }\n";
+    if (out.size() >= kPiece) {
+      if (!sink(out)) return false;
+      out.clear();
+    }
   }
   out += "  ]\n}";
-  return out;
+  return sink(out);
 }
 
-bool sameApartFromSavedAt(const std::string& path, std::string_view fresh) {
-  size_t at = fresh.find(kSavedAtLine);
-  if (at == std::string_view::npos) return false;
-  size_t lineEnd = fresh.find('\n', at + 1);
-  if (lineEnd == std::string_view::npos) return false;
+std::string encodeKeys(const std::string& login, const std::string& savedAt,
+                       const std::vector<panel::Key>& keys) {
+  // The exact size but for escapes: a large list then takes one allocation, never a doubling that
+  // would hold it twice over.
+  constexpr size_t kPerKey = 133 + 8 + 20;  // the layout, four pairs of quotes, the longest id
+  size_t estimate = 64 + login.size() + savedAt.size();
+  for (const auto& key : keys) {
+    estimate +=
+        kPerKey + key.Name.size() + key.VPNName.size() + key.ServiceName.size() + key.ServiceType.size();
+  }
+  std::string text;
+  text.reserve(estimate);
+  encodeKeysTo(login, savedAt, keys, [&text](std::string_view piece) {
+    text += piece;
+    return true;
+  });
+  return text;
+}
+
+bool sameApartFromSavedAt(const std::string& path, const std::string& login,
+                          const std::vector<panel::Key>& keys) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  // Read piece by piece: the old list is never held in memory beside the new one.
+  // The new text is made and compared piece by piece: neither list is ever held whole in memory.
   auto same = [&in](std::string_view want) {
-    char buf[64 * 1024];
+    char buf[16 * 1024];
     while (!want.empty()) {
       size_t n = std::min(want.size(), sizeof buf);
       if (!in.read(buf, static_cast<std::streamsize>(n)) || std::string_view(buf, n) != want.substr(0, n)) {
@@ -159,14 +179,21 @@ bool sameApartFromSavedAt(const std::string& path, std::string_view fresh) {
     }
     return true;
   };
-  if (!same(fresh.substr(0, at + kSavedAtLine.size()))) return false;
-  // The old saved time: a string without a newline, up to the end of its line.
-  std::string oldTime;
-  if (!std::getline(in, oldTime) || in.eof() || oldTime.size() > 128 || oldTime.empty() ||
-      oldTime.front() != '"') {
-    return false;
-  }
-  if (!same(fresh.substr(lineEnd + 1))) return false;
+  bool first = true;
+  auto compare = [&](std::string_view piece) {
+    if (!first) return same(piece);
+    first = false;
+    size_t at = piece.find(kSavedAtLine);
+    if (at == std::string_view::npos || !same(piece.substr(0, at + kSavedAtLine.size()))) return false;
+    // The old saved time: a string without a newline, up to the end of its line.
+    std::string oldTime;
+    if (!std::getline(in, oldTime) || in.eof() || oldTime.size() > 128 || oldTime.empty() ||
+        oldTime.front() != '"') {
+      return false;
+    }
+    return true;  // the new piece ends with that line
+  };
+  if (!encodeKeysTo(login, "", keys, compare)) return false;
   return in.peek() == std::char_traits<char>::eof();
 }
 

@@ -54,8 +54,9 @@ namespace detail {
 // The key list's file: the layout of jsonx::encodeIndented, written without building the document.
 std::string encodeKeys(const std::string& login, const std::string& savedAt,
                        const std::vector<panel::Key>& keys);
-// Whether the file at `path` holds `fresh` but for the saved time.
-bool sameApartFromSavedAt(const std::string& path, std::string_view fresh);
+// Whether the file at `path` holds this list, as encodeKeys writes it, but for the saved time.
+bool sameApartFromSavedAt(const std::string& path, const std::string& login,
+                          const std::vector<panel::Key>& keys);
 // The key name's file name: " ", "/", ":", "\" (and NUL) as "_"; "xturn" when empty.
 std::string sanitize(std::string_view keyName);
 }  // namespace detail
