@@ -2,12 +2,24 @@
 """Engine overhead from exec to "connected via", against loopback stand-ins.
 
 The engine runs a whole connection against our panel emulator (HTTPS on loopback), a relay stand-in
-that is ready at once, and fake `ip`, `wg-quick` and `wg` tools that touch nothing. The figure is the
-engine's wall time divided by the time its outside parts needed in the same run: every child
-process's own run time (each tool records its start and end; the cost of starting a shell is measured
-here and added per call; the relay counts until it printed its DTLS line) plus the HTTP round trips
-(the same requests replayed here, each on a fresh TLS connection as the engine makes them).
-Goal: 1.3 or less.
+that is ready at once, and fake `ip`, `wg-quick` and `wg` tools that touch nothing. The ratio is the
+engine's wall time from exec to its "connected via" line, divided by the time its outside parts
+needed in the same run:
+
+- child processes: each fake tool records its own start and end; the relay counts from its start to
+  the moment it became ready by its own clock (not when its line reached us through the engine).
+  Only work that ends before "connected via" counts (the teardown after it does not), and child
+  processes that overlap count once: the intervals are merged, not summed. Starting a shell, which a
+  real tool does not need, is measured here and added once per merged stretch.
+- HTTP round trips: the engine's requests, as the emulator recorded them, replayed here on as many
+  TLS connections as the engine opened (requests that shared a connection share one here too).
+
+The engine trusts a bundle of the system's certificate authorities plus the emulator's, as a real
+system bundle would be (parsing some 140 certificates is part of the engine's work).
+
+Also printed: the engine's own CPU time at "connected via" (free of the machine's noise), and its
+resident memory then (peak and current).
+Goals: ratio 1.15 or less; resident peak 6 MiB or less.
 
     bench/connect_bench.py [--runs N]      (needs build/bin/zepra-tunlet; no root needed)
 """
@@ -17,6 +29,7 @@ import json
 import os
 import shutil
 import ssl
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -27,6 +40,8 @@ ENGINE = os.environ.get("ZEPRA_ENGINE_BIN", os.path.join(ROOT, "build/bin/zepra-
 EMULATOR = os.path.join(ROOT, "tools/panel-emulator/emulator.py")
 STANDIN = os.path.join(ROOT, "tools/relay-standin/relay-standin")
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+TICKS = os.sysconf("SC_CLK_TCK")
 
 TIMED_TOOL = """#!/bin/bash
 t0=$EPOCHREALTIME
@@ -49,29 +64,63 @@ def shell_start_cost(samples=20):
     return (time.perf_counter() - t) / samples
 
 
-def replay_requests(host, port, ca):
-    """The engine's HTTP exchanges, each on a new TLS connection; returns the total seconds."""
+def merged_length(intervals, shell_cost):
+    """Total length of the union of intervals, plus one shell start per merged stretch."""
+    total, end, stretches = 0.0, None, 0
+    for start, stop in sorted(intervals):
+        if end is None or start > end:
+            total += stop - start
+            end, stretches = stop, stretches + 1
+        elif stop > end:
+            total += stop - end
+            end = stop
+    return total + stretches * shell_cost
+
+
+def recorded_requests(state):
+    path = os.path.join(state, "requests.jsonl")
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def replay(host, port, ca, requests):
+    """The engine's requests, each group of one client port on one kept-alive TLS connection."""
     ctx = ssl.create_default_context(cafile=ca)
     ctx.set_alpn_protocols(["http/1.1"])
-    exchanges = [
-        ("POST", "/api/client/login", json.dumps({"login": "bench", "password": "pw"}), {}),
-        ("GET", "/api/client/keys", None, {"Authorization": "Bearer tok"}),
-        ("GET", "/api/client/keys/wg-turn:bench/download", None, {"Authorization": "Bearer tok"}),
-        ("GET", "/api/r-eruz/config?service_name=wg-turn", None, {}),
-        ("GET", "/scripts/routes-macos.sh", None, {}),
-    ]
+    connections = {}
+    for r in requests:
+        connections.setdefault(r.get("client_port"), []).append(r)
     total = 0.0
-    for method, path, body, headers in exchanges:
+    for group in connections.values():
         t = time.perf_counter()
         conn = http.client.HTTPSConnection(host, port, context=ctx)
-        conn.request(method, path, body=body, headers=headers)
-        conn.getresponse().read()
+        for r in group:
+            path = r["path"] + ("?" + r["query"] if r.get("query") else "")
+            headers = {k: v for k, v in r["headers"].items() if k.lower() not in ("host", "content-length")}
+            conn.request(r["method"], path, body=r["body"].encode() if r["body"] else None, headers=headers)
+            conn.getresponse().read()
         conn.close()
         total += time.perf_counter() - t
-    return total
+    return total, len(connections)
 
 
-def one_run(work, panel_base, ca, shell_cost):
+def proc_figures(pid):
+    """CPU seconds (user + system) and resident peak and current in MiB of a live process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / TICKS
+    mem = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmHWM", "VmRSS"):
+                mem[name] = int(value.split()[0]) / 1024
+    return cpu, mem["VmHWM"], mem["VmRSS"]
+
+
+def one_run(work, panel_base, bundle, shell_cost):
     bindir = os.path.join(work, "bin")
     os.makedirs(bindir, exist_ok=True)
     log = os.path.join(work, "tools.log")
@@ -81,29 +130,26 @@ def one_run(work, panel_base, ca, shell_cost):
     write_tool(bindir, "wg", "echo 'interface: xturn0'", log)
     relay = os.path.join(bindir, "relay")
     with open(relay, "w") as f:
-        f.write(f"#!/bin/bash\necho \"relay $EPOCHREALTIME\" >> {log}\nexec {PYTHON} {STANDIN} \"$@\"\n")
+        f.write(f"#!/bin/bash\necho \"relay-start $EPOCHREALTIME\" >> {log}\nexec {PYTHON} {STANDIN} \"$@\"\n")
     os.chmod(relay, 0o755)
 
     data = os.path.join(work, "data")
     shutil.rmtree(data, ignore_errors=True)
     env = {
-        "PATH": bindir + ":/usr/bin:/bin", "HOME": work, "SSL_CERT_FILE": ca,
+        "PATH": bindir + ":/usr/bin:/bin", "HOME": work, "SSL_CERT_FILE": bundle,
         "ZEPRA_XTURN_CONFIG_URL": "", "ZEPRA_FREETURN_SCRIPTS_BASE": panel_base + "/scripts",
-        "STANDIN_DTLS": "immediate",
+        "STANDIN_DTLS": "immediate", "STANDIN_READY_FILE": log,
     }
     argv = [ENGINE, "-api", panel_base, "-login", "bench", "-password-stdin", "-data-dir", data, "-freeturn", relay]
     start = time.time()
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     proc.stdin.write(b"pw\n")
     proc.stdin.close()
-    connected = dtls = None
+    connected = figures = None
     for raw in proc.stdout:
-        line = raw.decode(errors="replace")
-        now = time.time()
-        if "Established DTLS connection" in line and dtls is None:
-            dtls = now
-        if "connected via" in line:
-            connected = now
+        if b"connected via" in raw:
+            connected = time.time()
+            figures = proc_figures(proc.pid)
             break
     proc.terminate()
     proc.stdout.read()
@@ -111,14 +157,23 @@ def one_run(work, panel_base, ca, shell_cost):
     if connected is None:
         raise RuntimeError("the engine did not connect")
 
-    children = 0.0
+    intervals, relay_start = [], None
     for entry in open(log).read().split("\n"):
         parts = entry.split()
         if len(parts) == 3:
-            children += float(parts[2]) - float(parts[1]) + shell_cost
-        elif len(parts) == 2 and parts[0] == "relay":
-            children += dtls - float(parts[1]) + shell_cost
-    return connected - start, children
+            intervals.append((float(parts[1]), float(parts[2])))
+        elif len(parts) == 2 and parts[0] == "relay-start" and relay_start is None:
+            relay_start = float(parts[1])
+        elif len(parts) == 2 and parts[0] == "relay-ready" and relay_start is not None:
+            intervals.append((relay_start, float(parts[1])))
+    # Work that ends after "connected via" is the teardown, or a check the user never waited for.
+    before = [(a, b) for a, b in intervals if b <= connected]
+    return connected - start, merged_length(before, shell_cost), figures
+
+
+def summary(values):
+    values = sorted(values)
+    return f"min {values[0]:.2f}  median {statistics.median(values):.2f}  max {values[-1]:.2f}"
 
 
 def main():
@@ -132,6 +187,11 @@ def main():
         emulator = subprocess.Popen([PYTHON, EMULATOR, "--state-dir", state], stdout=subprocess.PIPE, text=True)
         base = emulator.stdout.readline().split(" ", 1)[1].strip()
         ca = os.path.join(state, "certs", "ca.pem")
+        bundle = os.path.join(work, "bundle.pem")
+        with open(bundle, "w") as out:
+            if os.path.exists(SYSTEM_BUNDLE):
+                out.write(open(SYSTEM_BUNDLE).read())
+            out.write(open(ca).read())
         host, port = base.split("//")[1].rsplit(":", 1)
         conf = ("[Interface]\nPrivateKey = aGVsbG8=\nAddress = 10.9.0.2/32\n\n[Peer]\nPublicKey = aGVsbG8=\n"
                 "AllowedIPs = 0.0.0.0/0\nEndpoint = 203.0.113.1:51820\n")
@@ -145,17 +205,27 @@ def main():
                 "releases": {"routes_script": {"content": "#!/bin/sh\n"}},
             }, f)
         shell_cost = shell_start_cost()
-        print(f"shell start: {shell_cost * 1000:.2f} ms per call")
-        ratios = []
+        print(f"shell start: {shell_cost * 1000:.2f} ms per call; trust bundle of "
+              f"{open(bundle).read().count('BEGIN CERTIFICATE')} certificates")
+        ratios, cpus, peaks = [], [], []
         for i in range(args.runs):
-            engine, children = one_run(work, base, ca, shell_cost)
-            http_time = replay_requests(host, int(port), ca)
+            requests_log = os.path.join(state, "requests.jsonl")
+            if os.path.exists(requests_log):
+                os.remove(requests_log)
+            engine, children, (cpu, peak, rss) = one_run(work, base, bundle, shell_cost)
+            http_time, connections = replay(host, int(port), bundle, recorded_requests(state))
             outside = children + http_time
             ratios.append(engine / outside)
-            print(f"run {i + 1}: exec to connected {engine * 1000:7.1f} ms | children {children * 1000:7.1f} ms"
-                  f" + HTTP {http_time * 1000:6.1f} ms = {outside * 1000:7.1f} ms | ratio {engine / outside:.2f}")
-        ratios.sort()
-        print(f"median ratio {ratios[len(ratios) // 2]:.2f} (goal 1.3 or less)")
+            cpus.append(cpu * 1000)
+            peaks.append(peak)
+            print(f"run {i + 1}: exec to connected {engine * 1000:6.1f} ms | children {children * 1000:6.1f} ms"
+                  f" + HTTP {http_time * 1000:5.1f} ms ({connections} connections) = {outside * 1000:6.1f} ms"
+                  f" | ratio {engine / outside:.2f} | engine CPU {cpu * 1000:4.0f} ms"
+                  f" | resident peak {peak:.1f} MiB, now {rss:.1f} MiB")
+        print(f"{args.runs} runs:")
+        print(f"  ratio                       {summary(ratios)}   (goal 1.15 or less)")
+        print(f"  engine CPU at connected, ms {summary(cpus)}")
+        print(f"  resident peak, MiB          {summary(peaks)}   (goal 6 or less)")
     finally:
         if emulator:
             emulator.terminate()

@@ -52,9 +52,13 @@ Result<std::string> supportBase() {
 #endif
 }
 
-bool runningAsRoot() { return ::geteuid() == 0; }
+bool runningAsRoot() {
+  return ::geteuid() == 0;
+}
 
-bool writableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+bool writableByOthers(const struct stat& st) {
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
 
 std::string refusal(const std::string& what, const std::string& path, const std::string& why) {
   return what + " " + path + " " + why + "; refusing to run the engine from it";
@@ -65,7 +69,7 @@ std::string refusal(const std::string& what, const std::string& path, const std:
 // with the panel's rights and reads the password. A link is refused too, because its target is
 // not the folder that was checked.
 Status checkOwnDir(const std::string& what, const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(pathError("lstat", dir, errno));
   if (S_ISLNK(st.st_mode)) return fail(refusal(what, dir, "is a symbolic link"));
   if (!S_ISDIR(st.st_mode)) return fail(pathError("mkdir", dir, ENOTDIR));
@@ -96,7 +100,7 @@ Status checkAncestorsForRoot(const std::string& dir) {
   };
   std::string deepestExisting;
   for (std::string d = files::dirName(dir);; d = files::dirName(d)) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(d.c_str(), &st) == 0) {
       if (deepestExisting.empty()) deepestExisting = d;
       if (auto why = openToOthers(d, st); !why.empty()) return refuse(why);
@@ -111,7 +115,7 @@ Status checkAncestorsForRoot(const std::string& dir) {
     return fail(pathError("realpath", deepestExisting, errno));
   }
   for (std::string d = real;; d = files::dirName(d)) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(d.c_str(), &st) != 0) return fail(pathError("lstat", d, errno));
     if (auto why = openToOthers(d, st); !why.empty()) return refuse(why);
     if (d == "/") break;
@@ -160,29 +164,12 @@ std::string sha256OfFile(int fd) {
 bool isEngineImage(const std::string& path, const std::string& digest, bool repairMode) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st{};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-            sha256OfFile(fd) == digest;
+  struct stat st {};
+  bool ok =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && sha256OfFile(fd) == digest;
   if (ok && (st.st_mode & 07777) != kEngineMode) ok = repairMode && ::fchmod(fd, kEngineMode) == 0;
   ::close(fd);
   return ok;
-}
-
-// A fresh session log in place of the last one: a new file renamed over the old name, so a link
-// planted there is replaced and never followed.
-Result<int> openSessionLog(const std::string& path) {
-  std::string tmpl = path + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC | O_APPEND);
-  if (fd < 0) return fail(pathError("create", tmpl, errno));
-  if (::fchmod(fd, 0600) != 0 || ::rename(name.data(), path.c_str()) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(name.data());
-    return fail(pathError("rename", path, err));
-  }
-  return fd;
 }
 
 struct Installed {
@@ -351,15 +338,14 @@ void Runner::joinThreads() {
   if (!dir) return fail(dir.error());
   std::string logPath = files::join(*dir, "session.log");
   std::string pidPath = files::join(*dir, "session.pid");
-  auto logFd = openSessionLog(logPath);
+  auto log = sessionlog::Log::open(logPath);
 
   Launch launch = buildLaunch(login, password, key, api, cacheTunnel, files::join(*dir, "data"), protection);
   setStatus(std::string(status::Starting));
   setLastError("");
   emit("starting " + bin + " " + str::join(launch.args, " "));
-  if (!logFd) emit("session log not recorded: " + logFd.error().message());
+  if (!log) emit("session log not recorded: " + log.error().message());
   auto failStart = [&](const Error& e) -> ::Status {
-    if (logFd) ::close(*logFd);
     setStatus(std::string(status::Error));
     setLastError(e.message());
     return fail(e);
@@ -393,12 +379,14 @@ void Runner::joinThreads() {
   auto run = std::make_shared<RunState>();
   int out = (*child)->takeOutput();
   std::lock_guard lock(threadsMu_);
-  pump_ = std::thread(&Runner::pump, this, out, logFd.value_or(-1), run);
+  std::optional<sessionlog::Log> sessionLog;
+  if (log) sessionLog.emplace(std::move(*log));
+  pump_ = std::thread(&Runner::pump, this, out, std::move(sessionLog), run);
   watcher_ = std::thread(&Runner::watch, this, *child, pidPath, run);
   return {};
 }
 
-void Runner::pump(int fd, int logFd, std::shared_ptr<RunState> run) {
+void Runner::pump(int fd, std::optional<sessionlog::Log> log, std::shared_ptr<RunState> run) {
   // The lines of one read go to the session log in one write, then to the listeners in order.
   std::vector<std::string> lines;
   std::string record;
@@ -409,7 +397,7 @@ void Runner::pump(int fd, int logFd, std::shared_ptr<RunState> run) {
       record += '\n';
     }
     // A session log that cannot be written (a full disk) must not hold up the engine's output.
-    if (logFd >= 0 && !record.empty()) (void)fdio::writeAll(logFd, record);
+    if (log && !record.empty()) (void)log->write(record);
     for (const auto& l : lines) emit(l);
     lines.clear();
   };
@@ -442,7 +430,7 @@ void Runner::pump(int fd, int logFd, std::shared_ptr<RunState> run) {
   }
   reader.finish();
   deliver();
-  if (logFd >= 0) ::close(logFd);
+  log.reset();
   ::close(fd);
   std::lock_guard lock(run->mu);
   run->pumpDone = true;
@@ -489,8 +477,8 @@ void Runner::cleanupAfterKill(const std::string& bin, const std::string& digest)
     emit("cleanup: " + same.error().message());
     return;
   }
-  auto run = proc::run({.argv = {bin, "-cleanup", "-data-dir", files::join(*dir, "data")},
-                        .out = proc::Output::Pipe});
+  auto run = proc::run(
+      {.argv = {bin, "-cleanup", "-data-dir", files::join(*dir, "data")}, .out = proc::Output::Pipe});
   if (!run) {
     emit("cleanup: " + run.error().message());
     return;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "enginelink.h"
+#include "sessionlog.h"
 
 namespace runner {
 
@@ -82,8 +84,8 @@ class Runner : public enginelink::EngineLink {
     bool abandon = false;
   };
 
-  // Reads the engine's output; `logFd` is the session log opened for it, or -1.
-  void pump(int fd, int logFd, std::shared_ptr<RunState> run);
+  // Reads the engine's output; `log` is the session log opened for it, if any.
+  void pump(int fd, std::optional<sessionlog::Log> log, std::shared_ptr<RunState> run);
   void watch(std::shared_ptr<proc::Child> child, std::string pidPath, std::shared_ptr<RunState> run);
   void settle(const proc::ExitStatus& exit);
   void joinThreads();

@@ -12,6 +12,7 @@
 #include "app/run.h"
 #include "app/shutdown.h"
 #include "base/files.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/settings.h"
@@ -149,7 +150,7 @@ void enterServiceRun(const std::string& dataDir) {
 }  // namespace
 
 int runEngine(const std::string& program, const std::vector<std::string>& args) {
-  catchTerminationSignals();
+  heap::keepLargeBuffersApart();
   const std::string defaultAPI = settings::defaultAPIBase();
   auto parsed = parseFlags(args, defaultAPI);
   const std::string usage = "Usage of " + program + ":\n" + flagList(defaultAPI);
@@ -170,6 +171,9 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
     std::fflush(stdout);
     return 0;
   }
+  // From here on a signal must end the run through its teardown. Before, there is nothing to undo,
+  // and a question answered at once (-version, -help, a malformed command line) starts no thread.
+  catchTerminationSignals();
   if (flags.installDaemon) return service::InstallDaemon();
   if (flags.daemon) return serveControl(flags, defaultAPI, usage);
   if (flags.passwordStdin && flags.passwordGiven) {

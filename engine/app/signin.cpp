@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/shutdown.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "keycache/keycache.h"
@@ -271,6 +272,8 @@ Result<Selection> selectKey(const SignInInput& in) {
   Result<Selection> selection = in.mode == Mode::CacheTunnel ? cacheTunnel(in, service)
                                 : in.mode == Mode::Offline   ? offlineMode(in)
                                                              : online(in);
+  // The key list and the answers it came in are gone; what they took is not kept for the session.
+  heap::releaseFree();
   if (!selection) return selection;
   selection->service = serviceFor(service, selection->key, in.key);
   if (!selection->service.empty()) logf("[cli] R-ERUZ service={}", str::quote(selection->service));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/jsonscan.h"
 #include "base/strings.h"
 
 namespace jsonx {
@@ -34,8 +35,7 @@ std::string escapeForWeb(const std::string& dumped) {
 }
 
 std::string typeError(std::string_view name, std::string_view want, const Json& got) {
-  return "json: cannot unmarshal " + std::string(got.type_name()) + " into field " + std::string(name) +
-         " of type " + std::string(want);
+  return jsonx::typeError(name, want, got.type_name());
 }
 
 // Receives the events of nlohmann's parser (which keeps its own state on the heap, not on the
@@ -47,6 +47,8 @@ std::string typeError(std::string_view name, std::string_view want, const Json& 
 // - A shutdown request stops the parse at the next value.
 class BoundedBuilder {
  public:
+  explicit BoundedBuilder(const KeepMember* keep = nullptr) : keep_(keep) {}
+
   bool null() { return add(nullptr); }
   bool boolean(bool v) { return add(v); }
   bool number_integer(Json::number_integer_t v) { return add(v); }
@@ -57,7 +59,9 @@ class BoundedBuilder {
   bool start_object(size_t) { return open(Json::object()); }
   bool start_array(size_t) { return open(Json::array()); }
   bool key(Json::string_t& name) {
+    if (skipping_ > 0) return true;
     open_.back().name = std::move(name);
+    skipNext_ = keep_ && !(*keep_)(memberPath());
     return true;
   }
   bool end_object() { return close(); }
@@ -82,8 +86,13 @@ class BoundedBuilder {
   }
 
   bool open(Json empty) {
-    if (open_.size() >= kMaxDepth)
+    if (open_.size() + skipping_ >= kMaxDepth)
       return stop("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    if (skipping()) {
+      if (!count()) return false;
+      ++skipping_;
+      return true;
+    }
     Json* placed = place(std::move(empty));
     if (!placed) return false;
     open_.push_back(Container{placed, {}, {}});
@@ -91,23 +100,45 @@ class BoundedBuilder {
   }
 
   bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
     open_.pop_back();
     return true;
   }
 
-  bool add(Json v) { return place(std::move(v)) != nullptr; }
+  bool add(Json v) {
+    if (skipping()) return count();
+    return place(std::move(v)) != nullptr;
+  }
+
+  // Whether the value that starts now is left out; a left-out value's own members all are.
+  bool skipping() {
+    bool skip = skipping_ > 0 || skipNext_;
+    skipNext_ = false;
+    return skip;
+  }
+
+  // The bounds every value counts against, built or not.
+  bool count() {
+    if (++values_ > kMaxValues) return stop("more than " + std::to_string(kMaxValues) + " values");
+    if (cancel::requested()) return stop("parse cut short: shutting down");
+    return true;
+  }
+
+  std::vector<std::string> memberPath() const {
+    std::vector<std::string> path;
+    for (const Container& c : open_) {
+      if (c.value->is_object()) path.push_back(c.name);
+    }
+    return path;
+  }
 
   // Puts `v` where the parser is; the pointer stays valid while `v` is open, since its parent
   // gains no other element until `v` is closed.
   Json* place(Json v) {
-    if (++values_ > kMaxValues) {
-      stop("more than " + std::to_string(kMaxValues) + " values");
-      return nullptr;
-    }
-    if (cancel::requested()) {
-      stop("parse cut short: shutting down");
-      return nullptr;
-    }
+    if (!count()) return nullptr;
     if (open_.empty()) {
       root_ = std::move(v);
       return &root_;
@@ -126,13 +157,17 @@ class BoundedBuilder {
       items[at->second].second = std::move(v);
       return &items[at->second].second;
     }
-    items.emplace_back(std::move(top.name), std::move(v));
+    // With a member filter, the name stays for the paths of the members inside this value.
+    items.emplace_back(keep_ ? top.name : std::move(top.name), std::move(v));
     return &items.back().second;
   }
 
+  const KeepMember* keep_;
   Json root_;
   std::vector<Container> open_;
   size_t values_ = 0;
+  size_t skipping_ = 0;    // depth inside a left-out value
+  bool skipNext_ = false;  // the next value belongs to a left-out member
   std::string error_;
 };
 
@@ -147,13 +182,51 @@ std::string encodeCompact(const Json& value) {
 }
 
 Result<Json> parse(std::string_view text) {
-  BoundedBuilder builder;
+  return parse(text, nullptr);
+}
+
+Result<Json> parse(std::string_view text, const KeepMember& keep) {
+  {
+    BoundedBuilder fast(keep ? &keep : nullptr);
+    switch (jsonscan::scan(text, fast)) {
+      case jsonscan::Scan::Done:
+        return fast.take();
+      case jsonscan::Scan::Stopped:
+        return fail("invalid JSON: " + fast.error());
+      case jsonscan::Scan::Syntax:
+        break;  // nlohmann's parser says what is wrong, in its own words
+    }
+  }
+  BoundedBuilder builder(keep ? &keep : nullptr);
   try {
     if (Json::sax_parse(text.begin(), text.end(), &builder)) return builder.take();
   } catch (const nlohmann::json::exception& e) {
     return fail(std::string("invalid JSON: ") + e.what());
   }
   return fail("invalid JSON: " + builder.error());
+}
+
+std::string typeError(std::string_view name, std::string_view want, std::string_view got) {
+  return "json: cannot unmarshal " + std::string(got) + " into field " + std::string(name) + " of type " +
+         std::string(want);
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+  // Plain printable ASCII needs no escape at all: the common case, taken without a JSON value.
+  bool plain = true;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out += encodeCompact(Json(std::string(text)));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
 }
 
 Status expectObject(const Json& value, std::string_view what) {

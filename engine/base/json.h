@@ -10,9 +10,11 @@
 // documents of more than kMaxValues values, and stops early when a shutdown is requested, so that
 // neither a hostile answer nor a damaged cache file can stall the engine or exhaust its stack.
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -30,6 +32,20 @@ inline constexpr size_t kMaxValues = 1'000'000;
 
 // Errors begin with "invalid JSON: "; a parse stopped by a shutdown request says "shutting down".
 Result<Json> parse(std::string_view text);
+
+// Which members a parse builds: called with the member names from the document's root down to a
+// member (an array's elements add no name). A member left out is still checked as JSON and counts
+// against the bounds, but costs no memory: a large list that the reader has no use for, or reads
+// by itself as a stream, is never built.
+using KeepMember = std::function<bool(const std::vector<std::string>& path)>;
+Result<Json> parse(std::string_view text, const KeepMember& keep);
+
+// The error of a member of the wrong type: "json: cannot unmarshal <got> into field <name> of
+// type <want>".
+std::string typeError(std::string_view name, std::string_view want, std::string_view got);
+
+// `text` as a JSON string, with the escapes of encodeCompact.
+void appendQuoted(std::string& out, std::string_view text);
 
 // Each reads member `name` of `object` into `out`. `object` must be a JSON object (checked by
 // expectObject). An error names the member and the expected type.

@@ -227,6 +227,16 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     return n;
   }
   size_t limit = t->request->bodyLimit;
+  if (t->response.body.empty()) {
+    // A large answer grown by doubling would hold its old and new copies at once, half as much
+    // again as the answer; the announced length (within the cap) is taken in one allocation.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0) {
+      size_t want = static_cast<size_t>(announced);
+      t->response.body.reserve(limit > 0 ? std::min(want, limit) : want);
+    }
+  }
   if (limit > 0 && t->response.body.size() + n > limit) {
     // Keep what fits and stop reading: returning a short count ends the transfer.
     t->response.body.append(data, limit - t->response.body.size());
@@ -290,7 +300,8 @@ curl_slist* buildHeaders(const Request& request) {
   // curl adds these on its own; the engine's peers expect neither.
   if (!hasHeader(request.headers, "Accept")) list = curl_slist_append(list, "Accept:");
   if (!hasHeader(request.headers, "Expect")) list = curl_slist_append(list, "Expect:");
-  if (request.body && !hasHeader(request.headers, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
+  if (request.body && !hasHeader(request.headers, "Content-Type"))
+    list = curl_slist_append(list, "Content-Type:");
   return list;
 }
 
@@ -338,7 +349,8 @@ class CurlClient final : public Client {
     // IPv4 first: hosts that publish an IPv6 address they cannot serve must not stall sign-in.
     Attempt a = perform(request, proxy, CURL_IPRESOLVE_V4, timeout_, t);
     if (a.code != CURLE_OK && !a.connected && retryable(a.code) && !cancel::requested()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left > 0ms) {
         Transfer retry;
         retry.request = &request;

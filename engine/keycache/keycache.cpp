@@ -1,5 +1,9 @@
 #include "keycache/keycache.h"
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -47,25 +51,28 @@ Status SaveKeys(const std::string& dataDir, const std::string& login, const std:
   if (keys.empty()) {
     if (auto saved = LoadKeysAny(dataDir); saved && !saved->keys.empty()) return {};
   }
-  jsonx::Json j = jsonx::Json::object();
-  j["login"] = who;
-  j["saved_at"] = rfc3339::format(rfc3339::Time::now());
-  j["keys"] = jsonx::Json::array();
-  for (const auto& key : keys) j["keys"].push_back(panel::keyToJson(key));
-  return writeCacheFile(dataDir, keysPath(dataDir), j);
+  const std::string path = keysPath(dataDir);
+  // Most sign-ins list the same keys as the last one: the file stays as it is, saved time and all,
+  // rather than a large list being written and synced again.
+  if (detail::sameApartFromSavedAt(path, who, keys)) return {};
+  if (auto ok = files::mkdirAll(files::join(dataDir, "cache"), 0755); !ok) return ok;
+  return files::writeAtomic(path, detail::encodeKeys(who, rfc3339::format(rfc3339::Time::now()), keys), 0600);
 }
 
 std::optional<SavedKeys> LoadKeysAny(const std::string& dataDir) {
-  auto j = readObject(keysPath(dataDir));
-  if (!j) return std::nullopt;
+  auto text = files::read(keysPath(dataDir));
+  if (!text) return std::nullopt;
+  // The login and the time from a document without its list; the list read as a stream.
+  auto j = jsonx::parse(*text, [](const std::vector<std::string>& path) {
+    return path.size() != 1 || !str::equalFold(path[0], "keys");
+  });
+  if (!j || !jsonx::expectObject(*j, "object")) return std::nullopt;
   SavedKeys saved;
   rfc3339::Time savedAt;
   if (!jsonx::getString(*j, "login", saved.login) || !readTime(*j, savedAt)) return std::nullopt;
-  if (const jsonx::Json* keys = jsonx::member(*j, "keys")) {
-    auto decoded = panel::keysFromJson(*keys);
-    if (!decoded) return std::nullopt;
-    saved.keys = std::move(*decoded);
-  }
+  auto keys = panel::decodeKeys(*text, {"keys"});
+  if (!keys) return std::nullopt;
+  saved.keys = std::move(*keys);
   return saved;
 }
 
@@ -78,6 +85,117 @@ std::optional<std::vector<panel::Key>> LoadKeys(const std::string& dataDir, cons
 }
 
 namespace detail {
+
+namespace {
+
+constexpr std::string_view kSavedAtLine = "\n  \"saved_at\": ";
+
+void appendMember(std::string& out, std::string_view name, std::string_view value, bool last = false) {
+  out += "      \"";
+  out += name;
+  out += "\": ";
+  out += value;
+  out += last ? "\n" : ",\n";
+}
+
+}  // namespace
+
+bool encodeKeysTo(const std::string& login, const std::string& savedAt, const std::vector<panel::Key>& keys,
+                  const std::function<bool(std::string_view)>& sink) {
+  constexpr size_t kPiece = 64 * 1024;
+  std::string out;
+  out.reserve(kPiece + 1024);
+  std::string quoted;
+  auto quote = [&](std::string_view text) -> const std::string& {
+    quoted.clear();
+    jsonx::appendQuoted(quoted, text);
+    return quoted;
+  };
+  out += "{\n  \"login\": ";
+  jsonx::appendQuoted(out, login);
+  out += ",";
+  out += kSavedAtLine;
+  jsonx::appendQuoted(out, savedAt);
+  out += ",\n";
+  if (!sink(out)) return false;  // the first piece ends with the saved time's line
+  out.clear();
+  out += "  \"keys\": ";
+  if (keys.empty()) {
+    out += "[]\n}";
+    return sink(out);
+  }
+  out += "[\n";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const panel::Key& key = keys[i];
+    out += "    {\n";
+    appendMember(out, "id", std::to_string(key.ID));
+    appendMember(out, "name", quote(key.Name));
+    appendMember(out, "vpn_name", quote(key.VPNName));
+    appendMember(out, "service_name", quote(key.ServiceName));
+    appendMember(out, "service_type", quote(key.ServiceType));
+    appendMember(out, "frozen", key.Frozen ? "true" : "false", true);
+    out += i + 1 < keys.size() ? "    },\n" : "    }\n";
+    if (out.size() >= kPiece) {
+      if (!sink(out)) return false;
+      out.clear();
+    }
+  }
+  out += "  ]\n}";
+  return sink(out);
+}
+
+std::string encodeKeys(const std::string& login, const std::string& savedAt,
+                       const std::vector<panel::Key>& keys) {
+  // The exact size but for escapes: a large list then takes one allocation, never a doubling that
+  // would hold it twice over.
+  constexpr size_t kPerKey = 133 + 8 + 20;  // the layout, four pairs of quotes, the longest id
+  size_t estimate = 64 + login.size() + savedAt.size();
+  for (const auto& key : keys) {
+    estimate +=
+        kPerKey + key.Name.size() + key.VPNName.size() + key.ServiceName.size() + key.ServiceType.size();
+  }
+  std::string text;
+  text.reserve(estimate);
+  encodeKeysTo(login, savedAt, keys, [&text](std::string_view piece) {
+    text += piece;
+    return true;
+  });
+  return text;
+}
+
+bool sameApartFromSavedAt(const std::string& path, const std::string& login,
+                          const std::vector<panel::Key>& keys) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  // The new text is made and compared piece by piece: neither list is ever held whole in memory.
+  auto same = [&in](std::string_view want) {
+    char buf[16 * 1024];
+    while (!want.empty()) {
+      size_t n = std::min(want.size(), sizeof buf);
+      if (!in.read(buf, static_cast<std::streamsize>(n)) || std::string_view(buf, n) != want.substr(0, n)) {
+        return false;
+      }
+      want.remove_prefix(n);
+    }
+    return true;
+  };
+  bool first = true;
+  auto compare = [&](std::string_view piece) {
+    if (!first) return same(piece);
+    first = false;
+    size_t at = piece.find(kSavedAtLine);
+    if (at == std::string_view::npos || !same(piece.substr(0, at + kSavedAtLine.size()))) return false;
+    // The old saved time: a string without a newline, up to the end of its line.
+    std::string oldTime;
+    if (!std::getline(in, oldTime) || in.eof() || oldTime.size() > 128 || oldTime.empty() ||
+        oldTime.front() != '"') {
+      return false;
+    }
+    return true;  // the new piece ends with that line
+  };
+  if (!encodeKeysTo(login, "", keys, compare)) return false;
+  return in.peek() == std::char_traits<char>::eof();
+}
 
 std::string sanitize(std::string_view keyName) {
   std::string out(keyName);

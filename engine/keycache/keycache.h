@@ -51,6 +51,12 @@ Status SaveLast(const std::string& dataDir, const std::string& login, const std:
 std::optional<LastTunnel> LoadLast(const std::string& dataDir);
 
 namespace detail {
+// The key list's file: the layout of jsonx::encodeIndented, written without building the document.
+std::string encodeKeys(const std::string& login, const std::string& savedAt,
+                       const std::vector<panel::Key>& keys);
+// Whether the file at `path` holds this list, as encodeKeys writes it, but for the saved time.
+bool sameApartFromSavedAt(const std::string& path, const std::string& login,
+                          const std::vector<panel::Key>& keys);
 // The key name's file name: " ", "/", ":", "\" (and NUL) as "_"; "xturn" when empty.
 std::string sanitize(std::string_view keyName);
 }  // namespace detail

@@ -81,24 +81,27 @@ bool isWireGuardTurn(const Key& key) {
 struct LoginResult {
   std::string token;
   std::string login;
-  std::vector<Key> keys;
 };
 
 Result<LoginResult> loginResultFromJson(const jsonx::Json& value) {
   LoginResult out;
   if (value.is_null()) return out;
-  if (auto ok = jsonx::expectObject(value, "Go value of type panel.LoginResult"); !ok) return fail(ok.error());
+  if (auto ok = jsonx::expectObject(value, "Go value of type panel.LoginResult"); !ok)
+    return fail(ok.error());
   if (auto ok = jsonx::getString(value, "token", out.token); !ok) return fail(ok.error());
   if (const jsonx::Json* user = jsonx::member(value, "user")) {
-    if (auto ok = jsonx::expectObject(*user, "Go struct field LoginResult.user"); !ok) return fail(ok.error());
+    if (auto ok = jsonx::expectObject(*user, "Go struct field LoginResult.user"); !ok)
+      return fail(ok.error());
     if (auto ok = jsonx::getString(*user, "login", out.login); !ok) return fail(ok.error());
-    if (const jsonx::Json* keys = jsonx::member(*user, "keys")) {
-      auto decoded = keysFromJson(*keys);
-      if (!decoded) return fail(decoded.error());
-      out.keys = std::move(*decoded);
-    }
   }
   return out;
+}
+
+// Sign-in reads the token and the login name. The answer's user also carries the key list, which
+// the engine fetches on its own: it is checked as it is read, but neither built nor kept.
+bool neededForLogin(const std::vector<std::string>& path) {
+  if (path.size() == 1) return str::equalFold(path[0], "token") || str::equalFold(path[0], "user");
+  return path.size() == 2 && str::equalFold(path[0], "user") && str::equalFold(path[1], "login");
 }
 
 }  // namespace
@@ -132,7 +135,8 @@ Result<std::vector<Key>> keysFromJson(const jsonx::Json& value) {
   std::vector<Key> keys;
   if (value.is_null()) return keys;
   if (!value.is_array()) {
-    return fail("json: cannot unmarshal " + std::string(value.type_name()) + " into Go value of type []panel.Key");
+    return fail("json: cannot unmarshal " + std::string(value.type_name()) +
+                " into Go value of type []panel.Key");
   }
   for (const auto& item : value) {
     auto key = keyFromJson(item);
@@ -174,9 +178,10 @@ Result<std::string> Client::request(const std::string& method, const std::string
 
   auto resp = http_->Do(req);
   if (!resp) {
-    return fail(Error(fmt::format("{} {}: {}\nHint: check network/DNS (IPv6?), try: curl -4 -v {}{}   or pass -api <url>",
-                                  method, req.url, resp.error().message(), base_, path),
-                      resp.error()));
+    return fail(Error(
+        fmt::format("{} {}: {}\nHint: check network/DNS (IPv6?), try: curl -4 -v {}{}   or pass -api <url>",
+                    method, req.url, resp.error().message(), base_, path),
+        resp.error()));
   }
   if (status) *status = resp->status;
   if (resp->body.size() > kMaxBody) return fail(fmt::format("{} {}: {}", method, req.url, kBodyTooLarge));
@@ -205,10 +210,13 @@ Status Client::Login(const std::string& login, const std::string& password) {
   body["password"] = password;
   auto resp = request("POST", "/api/client/login", &body, false, "signing in");
   if (!resp) return fail(resp.error());
-  auto parsed = jsonx::parse(*resp);
+  auto parsed = jsonx::parse(*resp, neededForLogin);
   if (!parsed) return fail(parsed.error());
   auto result = loginResultFromJson(*parsed);
   if (!result) return fail(result.error());
+  if (auto keys = decodeKeys(*resp, {"user", "keys"}, [](const Key&) { return false; }); !keys) {
+    return fail(keys.error());
+  }
   token_ = result->token;
   login_ = result->login.empty() ? login : result->login;
   if (token_.empty()) return fail("login succeeded but token is empty");
@@ -218,15 +226,7 @@ Status Client::Login(const std::string& login, const std::string& password) {
 Result<std::vector<Key>> Client::ListWireGuardTurnKeys() {
   auto resp = request("GET", "/api/client/keys", nullptr, true, "fetching the key list");
   if (!resp) return fail(resp.error());
-  auto parsed = jsonx::parse(*resp);
-  if (!parsed) return fail(parsed.error());
-  auto keys = keysFromJson(*parsed);
-  if (!keys) return fail(keys.error());
-  std::vector<Key> kept;
-  for (auto& key : *keys) {
-    if (isWireGuardTurn(key)) kept.push_back(std::move(key));
-  }
-  return kept;
+  return decodeKeys(*resp, {}, isWireGuardTurn);
 }
 
 Result<std::string> Client::DownloadKey(const std::string& name) {

@@ -2,8 +2,10 @@
 // The engine's client for the operator's panel API: sign in, check a token, list keys, download one
 // key's WireGuard configuration.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -29,6 +31,17 @@ jsonx::Json keyToJson(const Key& key);
 // Strict decoding: a member of the wrong type fails; missing or null members stay empty.
 Result<Key> keyFromJson(const jsonx::Json& value);
 Result<std::vector<Key>> keysFromJson(const jsonx::Json& value);  // a JSON array (null: empty list)
+
+// Far above any account's list, far below what would exhaust the engine's memory.
+inline constexpr size_t kMaxKeys = 100'000;
+
+// The key list in `text`, decoded as the text is read, with the checks and errors of keysFromJson
+// but without the document in memory: the list is the whole document, or the value reached by the
+// member names of `path` (each matched as jsonx::member matches; absent or null: an empty list).
+// Members a key does not hold are skipped unbuilt, and only the keys `keep` accepts are kept (all
+// when empty). The bounds of jsonx::parse hold, and a list of more than kMaxKeys entries is refused.
+Result<std::vector<Key>> decodeKeys(std::string_view text, const std::vector<std::string_view>& path = {},
+                                    const std::function<bool(const Key&)>& keep = {});
 
 class Client {
  public:

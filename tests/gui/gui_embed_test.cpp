@@ -11,9 +11,26 @@
 
 namespace {
 
+#ifdef ZT_EMBEDDED_ENGINE
+// The panel carries the stripped engine; its symbols stay beside it, found through its debug link.
+TEST(EmbeddedEngine, IsStrippedWithItsSymbolsKeptApart) {
+  const std::string image(embed::image());
+  EXPECT_EQ(image.find(".symtab"), std::string::npos) << "the embedded engine still has its symbol table";
+  EXPECT_NE(image.find("zepra-tunlet.debug"), std::string::npos) << "no debug link to the symbols";
+  const std::string symbols = testing_support::readFile(std::string(ZT_EMBEDDED_ENGINE) + ".debug");
+  EXPECT_NE(symbols.find(".symtab"), std::string::npos) << "the symbol file holds no symbols";
+  EXPECT_LT(image.size() * 2, testing_support::readFile(testing_support::engineBinary()).size())
+      << "stripping should at least halve the engine";
+}
+#endif
+
 TEST(EmbeddedEngine, IsTheBuiltEngineAndRunsOnceInstalled) {
   guitest::isolateEnvironment(false);
+#ifdef ZT_EMBEDDED_ENGINE
+  const std::string built = testing_support::readFile(ZT_EMBEDDED_ENGINE);
+#else
   const std::string built = testing_support::readFile(testing_support::engineBinary());
+#endif
   ASSERT_FALSE(built.empty());
   ASSERT_EQ(embed::image().size(), built.size());
   EXPECT_TRUE(embed::image() == built);

@@ -94,6 +94,40 @@ TEST(Json, StrictDecodingInMemberOrder) {
   }
 }
 
+// The engine reads JSON with its own scanner and falls back to nlohmann's parser only to explain a
+// syntax error: both must agree on every text, value for value and verdict for verdict.
+TEST(Json, ReadsExactlyWhatNlohmannsParserReads) {
+  const std::string texts[] = {
+      "0", "-0", "-0.0", "1.0", "1e5", "1E+2", "2.5e-3", "-9223372036854775808", "-9223372036854775809",
+      "9223372036854775807", "18446744073709551615", "18446744073709551616", "123456789012345678901234567890",
+      "01", "1.", ".5", "-", "+1", "1e", "1e+", "--1", "1e999", "-1e999", "0x10", "Infinity", "NaN",
+      R"("\"\\\/\b\f\n\r\t")", R"("\u00e9\u20AC\ud83d\ude00\u0000")", R"("\ud83d")", R"("\ude00")",
+      R"("\ud83d\u0041")", R"("\ud83dx")", R"("\u12")", R"("\u12G4")", R"("\x")", "\"a\tb\"", "\"a\x7f" "b\"",
+      "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\"\xc0\x80\"", "\"\xe0\x80\x80\"", "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"", "\"\xf0\x9f\x98\"", "\"\x80" "\"", "\"\xff\"", "\"unterminated",
+      "true", "false", "null", "tru", "nul", "truex", "nulll", "[true false]",
+      " \t\r\n[ 1 , 2 ]\n ", "\f1", "\xef\xbb\xbf{\"a\":1}", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}",
+      "{1:2}", "[[],{},[{}],{\"\":[]}]", R"({"a":1,"A":2,"a":{"b":[null]}})", "[1] [2]", "", "   ", "[", "{",
+      "{\"a\":", "[\"a\"", "/* no */ 1", "[1e1000]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto ours = jsonx::parse(text);
+    jsonx::Json theirs;
+    bool theirsOK = true;
+    try {
+      theirs = jsonx::Json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+      theirsOK = false;
+    }
+    ASSERT_EQ(bool(ours), theirsOK) << (ours ? jsonx::encodeCompact(*ours) : ours.error().message());
+    if (theirsOK) {
+      EXPECT_EQ(*ours, theirs);
+      EXPECT_EQ(ours->type(), theirs.type());
+    }
+  }
+}
+
 TEST(Json, DepthAndSizeAreBoundedBeforeTheStackIs) {
   const std::string deepError = "invalid JSON: nesting deeper than 64 levels";
   const std::string sizeError = "invalid JSON: more than 1000000 values";

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <regex>
@@ -261,6 +262,91 @@ TEST(KeyCacheLast, FormatAndLoad) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->KeyName, " k ") << "returned as decoded";
   EXPECT_EQ(last->Login, " u ");
+}
+
+}  // namespace
+
+namespace {
+
+// The key list file is written without building its document, in exactly the document's layout.
+TEST(KeyCacheKeys, WrittenAsTheDocumentEncoderWritesIt) {
+  std::vector<std::vector<panel::Key>> lists = {
+      {},
+      {key(7, "wg-turn:home", "Home VPN")},
+      {panel::Key{INT64_MIN, "q\"uo\\te\t\x01", "<b>&amp;</b>", "caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9",
+                  "bad \xff\xfe utf-8", true},
+       key(0, ""), key(INT64_MAX, "\xf0\x9f\x98\x80 \x7f")},
+  };
+  for (const auto& keys : lists) {
+    jsonx::Json doc = jsonx::Json::object();
+    doc["login"] = "Al<i>ce";
+    doc["saved_at"] = "2026-12-15T08:00:00Z";
+    doc["keys"] = jsonx::Json::array();
+    for (const auto& k : keys) doc["keys"].push_back(panel::keyToJson(k));
+    EXPECT_EQ(keycache::detail::encodeKeys("Al<i>ce", "2026-12-15T08:00:00Z", keys),
+              jsonx::encodeIndented(doc));
+  }
+}
+
+struct FileIdentity {
+  ino_t inode;
+  timespec modified;
+};
+
+FileIdentity identity(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return {st.st_ino, st.st_mtim};
+}
+
+bool sameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.inode == b.inode && a.modified.tv_sec == b.modified.tv_sec &&
+         a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+TEST(KeyCacheKeys, AnUnchangedListIsNotWrittenAgain) {
+  files::TempDir dir;
+  const std::string path = dir / "cache/keys.json";
+  const std::vector<panel::Key> keys = {key(1, "a"), key(2, "b")};
+  ASSERT_TRUE(keycache::SaveKeys(dir.path(), "alice", keys));
+  const std::string first = readFile(path);
+  const FileIdentity before = identity(path);
+
+  ASSERT_TRUE(keycache::SaveKeys(dir.path(), "alice", keys));
+  EXPECT_TRUE(sameFile(identity(path), before)) << "an unchanged list was written again";
+  EXPECT_EQ(readFile(path), first);
+
+  struct Change {
+    const char* what;
+    std::string login;
+    std::vector<panel::Key> keys;
+    std::string planted;  // replaces the file first, when not empty
+  };
+  std::vector<panel::Key> renamed = keys, longer = keys, shorter = {keys[0]};
+  renamed[1].VPNName = "b2";
+  longer.push_back(key(3, "c"));
+  const Change changes[] = {
+      {"a member", "alice", renamed, ""},
+      {"one key more", "alice", longer, ""},
+      {"one key less", "alice", shorter, ""},
+      {"the login's letter case", "Alice", shorter, ""},
+      {"a file cut short", "Alice", shorter, first.substr(0, first.size() - 3)},
+      {"a file with more after it", "Alice", shorter, "@"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    if (c.planted == "@") {
+      writeFile(path, readFile(path) + "\n", 0600);
+    } else if (!c.planted.empty()) {
+      writeFile(path, c.planted, 0600);
+    }
+    ASSERT_TRUE(keycache::SaveKeys(dir.path(), c.login, c.keys));
+    auto saved = keycache::LoadKeysAny(dir.path());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->login, c.login);
+    EXPECT_EQ(saved->keys, c.keys);
+    EXPECT_EQ(readFile(path).back(), '}') << "the file was not written again";
+  }
 }
 
 }  // namespace

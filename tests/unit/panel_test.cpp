@@ -19,8 +19,8 @@ using testing_support::ScopedEnv;
 class PanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"}) {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                             "all_proxy", "NO_PROXY", "no_proxy"}) {
       env_.set(name, std::nullopt);
     }
     env_.set("SSL_CERT_FILE", panel_.caPath());
@@ -31,14 +31,19 @@ class PanelTest : public ::testing::Test {
   void TearDown() override { httpc::testhooks::resetProcessState(); }
 
   static Json key(int64_t id, const std::string& name, const std::string& type, bool frozen = false) {
-    return Json{{"id", id},           {"name", name}, {"vpn_name", "VPN " + name}, {"service_name", "svc-" + name},
-                {"service_type", type}, {"frozen", frozen}};
+    return Json{{"id", id},
+                {"name", name},
+                {"vpn_name", "VPN " + name},
+                {"service_name", "svc-" + name},
+                {"service_type", type},
+                {"frozen", frozen}};
   }
   static Json config() {
-    return Json{{"accounts", Json::array({Json{{"login", "alice"}, {"password", "pa\"ss<word>"}, {"token", "tok-a"}},
-                                          Json{{"login", "bob"}, {"password", "pw"}, {"token", "tok-b"},
-                                               {"user_login", ""}}})},
-                {"keys", Json::array({key(1, "one", "wireguard-turn")})}};
+    return Json{
+        {"accounts",
+         Json::array({Json{{"login", "alice"}, {"password", "pa\"ss<word>"}, {"token", "tok-a"}},
+                      Json{{"login", "bob"}, {"password", "pw"}, {"token", "tok-b"}, {"user_login", ""}}})},
+        {"keys", Json::array({key(1, "one", "wireguard-turn")})}};
   }
   // The emulator's config with one route replaced by a fault.
   void fault(const std::string& route, Json f) {
@@ -48,8 +53,8 @@ class PanelTest : public ::testing::Test {
   }
 
   std::string expectedUserAgent() const {
-    return "Zepra-Tunlet-CLI/" + settings::buildVersion() + " (" + platform::osName() + "; " + platform::archName() +
-           ")";
+    return "Zepra-Tunlet-CLI/" + settings::buildVersion() + " (" + platform::osName() + "; " +
+           platform::archName() + ")";
   }
 
   files::TempDir dir_{"panel-test"};
@@ -107,22 +112,40 @@ TEST_F(PanelTest, LoginFailures) {
   };
   const Case cases[] = {
       {"wrong password", nullptr, "nope", "invalid login or password"},
-      {"error member verbatim", {{"status", 401}, {"json", {{"error", "  account locked: call us  "}}}}, "x",
+      {"error member verbatim",
+       {{"status", 401}, {"json", {{"error", "  account locked: call us  "}}}},
+       "x",
        "  account locked: call us  "},
-      {"error member wrong type", {{"status", 403}, {"json", {{"error", 5}}}}, "x", R"(HTTP 403: {"error": 5})"},
-      {"long body cut at 200 bytes", {{"status", 500}, {"body", body300}}, "x",
+      {"error member wrong type",
+       {{"status", 403}, {"json", {{"error", 5}}}},
+       "x",
+       R"(HTTP 403: {"error": 5})"},
+      {"long body cut at 200 bytes",
+       {{"status", 500}, {"body", body300}},
+       "x",
        "HTTP 500: " + body300.substr(0, 200) + "…"},
       {"short body whole", {{"status", 502}, {"body", body150}}, "x", "HTTP 502: " + body150},
-      {"body of exactly 200 bytes", {{"status", 500}, {"body", std::string(200, 'g')}}, "x",
+      {"body of exactly 200 bytes",
+       {{"status", 500}, {"body", std::string(200, 'g')}},
+       "x",
        "HTTP 500: " + std::string(200, 'g')},
       {"no token", {{"json", {{"user", {{"login", "alice"}}}}}}, "x", "login succeeded but token is empty"},
       {"token of the wrong type", {{"json", {{"token", 42}}}}, "x", "json: cannot unmarshal", true},
-      {"user of the wrong type", {{"json", {{"token", "t"}, {"user", "alice"}}}}, "x", "json: cannot unmarshal", true},
-      {"a key of the wrong type", {{"json", {{"token", "t"}, {"user", {{"keys", {{{"id", "1"}}}}}}}}}, "x",
-       "json: cannot unmarshal", true},
+      {"user of the wrong type",
+       {{"json", {{"token", "t"}, {"user", "alice"}}}},
+       "x",
+       "json: cannot unmarshal",
+       true},
+      {"a key of the wrong type",
+       {{"json", {{"token", "t"}, {"user", {{"keys", {{{"id", "1"}}}}}}}}},
+       "x",
+       "json: cannot unmarshal",
+       true},
       {"garbage", {{"garbage", true}}, "x", "invalid JSON", true},
       {"invalid UTF-8", {{"body_hex", "7b22746f6b656e223a2274ff6b227d"}}, "x", "invalid JSON", true},
-      {"9 MiB body", {{"oversize", 9 * 1024 * 1024}}, "x",
+      {"9 MiB body",
+       {{"oversize", 9 * 1024 * 1024}},
+       "x",
        "POST " + panel_.baseURL() + "/api/client/login: response body larger than 8 MiB"},
   };
   for (const auto& c : cases) {
@@ -178,8 +201,9 @@ TEST_F(PanelTest, ListKeepsOnlyLiveWireGuardTurnKeysInOrder) {
   Json extra = key(7, "extra", "wg-turn");
   extra["unknown_member"] = Json{{"nested", true}};
   extra["vpn_name"] = nullptr;  // null leaves the field empty
-  c["keys"] = Json::array({key(1, "a", "  WireGuard-TURN "), key(2, "b", "openvpn"), key(3, "c", "wg-turn", true),
-                           key(4, "d", "wireguard"), extra, key(5, "e", "wireguard-turn"), key(6, "f", "")});
+  c["keys"] =
+      Json::array({key(1, "a", "  WireGuard-TURN "), key(2, "b", "openvpn"), key(3, "c", "wg-turn", true),
+                   key(4, "d", "wireguard"), extra, key(5, "e", "wireguard-turn"), key(6, "f", "")});
   panel_.setConfig(c);
   panel::Client client(panel_.baseURL());
   client.RestoreToken("tok-a", "alice");
@@ -212,11 +236,15 @@ TEST_F(PanelTest, ListFailures) {
       {"id as fraction", Json::array({Json{{"id", 1.5}}}), nullptr, "json: cannot unmarshal"},
       {"frozen as text", Json::array({Json{{"frozen", "no"}}}), nullptr, "json: cannot unmarshal string"},
       {"name as number", Json::array({Json{{"name", 3}}}), nullptr, "json: cannot unmarshal number"},
-      {"server error", nullptr, {{"status", 500}, {"body", std::string(300, 'z')}},
+      {"server error",
+       nullptr,
+       {{"status", 500}, {"body", std::string(300, 'z')}},
        "HTTP 500: " + std::string(200, 'z') + "…"},
       {"error JSON", nullptr, {{"status", 401}, {"json", {{"error", "token expired"}}}}, "token expired"},
       {"garbage", nullptr, {{"garbage", true}}, "invalid JSON"},
-      {"9 MiB", nullptr, {{"oversize", 9 * 1024 * 1024}},
+      {"9 MiB",
+       nullptr,
+       {{"oversize", 9 * 1024 * 1024}},
        "GET " + panel_.baseURL() + "/api/client/keys: response body larger than 8 MiB"},
   };
   for (const auto& c : cases) {
@@ -314,9 +342,10 @@ TEST_F(PanelTest, TransportErrorsCarryTheHint) {
   const std::string& msg = result.error().message();
   ASSERT_NE(result.error().cause(), nullptr);
   const std::string inner = result.error().cause()->message();
-  EXPECT_EQ(msg, "POST https://127.0.0.1:1/api/client/login: " + inner +
-                     "\nHint: check network/DNS (IPv6?), try: curl -4 -v https://127.0.0.1:1/api/client/login   or "
-                     "pass -api <url>");
+  EXPECT_EQ(
+      msg, "POST https://127.0.0.1:1/api/client/login: " + inner +
+               "\nHint: check network/DNS (IPv6?), try: curl -4 -v https://127.0.0.1:1/api/client/login   or "
+               "pass -api <url>");
 
   // The key download reports the transport error alone.
   c.RestoreToken("t", "alice");
@@ -432,8 +461,9 @@ TEST_F(PanelTest, UnknownCertificateIsATransportError) {
 TEST(PanelKeyJson, WritesEveryMemberInOrderAndReadsItBack) {
   panel::Key k{-9, "n", "", "svc", "wg-turn", true};
   Json j = panel::keyToJson(k);
-  EXPECT_EQ(jsonx::encodeCompact(j),
-            R"({"id":-9,"name":"n","vpn_name":"","service_name":"svc","service_type":"wg-turn","frozen":true})");
+  EXPECT_EQ(
+      jsonx::encodeCompact(j),
+      R"({"id":-9,"name":"n","vpn_name":"","service_name":"svc","service_type":"wg-turn","frozen":true})");
   auto back = panel::keyFromJson(j);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, k);
@@ -443,6 +473,103 @@ TEST(PanelKeyJson, WritesEveryMemberInOrderAndReadsItBack) {
   EXPECT_EQ(*loose, (panel::Key{5, "x", "", "", "", false}));
   EXPECT_FALSE(panel::keyFromJson(Json{{"id", 9223372036854775808ull}}));
   EXPECT_FALSE(panel::keyFromJson(Json::array()));
+}
+
+}  // namespace
+
+namespace {
+
+// What decoding the whole document gives: the list the streaming decoder must match, errors and all.
+Result<std::vector<panel::Key>> decodedAsDocument(const std::string& text,
+                                                  const std::vector<std::string_view>& path) {
+  auto doc = jsonx::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  const Json* at = &*doc;
+  for (std::string_view name : path) {
+    at = jsonx::member(*at, name);
+    if (!at) return std::vector<panel::Key>{};
+  }
+  return panel::keysFromJson(*at);
+}
+
+TEST(PanelKeyStream, DecodesAsTheWholeDocumentWouldWithoutBuildingIt) {
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> path;
+  };
+  const Case cases[] = {
+      {"[]", {}},
+      {"null", {}},
+      {"{}", {}},
+      {R"("keys")", {}},
+      {"[null, 1]", {}},
+      {"[[1, 2], {}]", {}},
+      {R"([{"id": 7, "name": "a", "vpn_name": "v", "service_name": "s", "service_type": "wg-turn", "frozen": true}])",
+       {}},
+      {R"([{"ID": 7, "Name": "a", "SERVICE_TYPE": "wg-turn", "FroZen": false}])", {}},
+      // Repeated names: an exact repeat keeps its first place and takes the later value, and the last
+      // of the names that match in any case wins; a winning null leaves the member empty.
+      {R"([{"Name": "a", "name": "b", "Name": "c"}, {"name": "a", "name": null}, {"id": "x", "ID": 5}])", {}},
+      {R"([{"id": 5, "ID": "x"}])", {}},
+      {R"([{"id": 1.5}])", {}},
+      {R"([{"id": 9223372036854775808}])", {}},
+      {R"([{"id": 9223372036854775807}, {"id": -9223372036854775807}])", {}},
+      {R"([{"frozen": "no"}])", {}},
+      {R"([{"name": {"x": [1, 2]}}])", {}},
+      {R"([{"name": ["x"]}])", {}},
+      {R"([{"extra": {"a": [{"name": 1}]}, "more": [1, [2]], "name": "x"}])", {}},
+      {R"([{"name": "first"}, {"id": "bad"}, {"name": 3}])", {}},
+      {R"([{"id": "bad"}, )", {}},
+      {"[{\"name\": \"\\u003c\\u00e9\\ud83d\\ude00\"}]", {}},
+      {"[" + deep + "]", {}},
+      {R"([{"name": "a"}] x)", {}},
+      // The list as a member, and along a path.
+      {R"({"login": "u", "keys": [{"name": "a"}]})", {"keys"}},
+      {R"({"KEYS": [{"name": "a"}], "keys": null})", {"keys"}},
+      {R"({"keys": [{"name": "a"}], "keys": [{"name": "b"}]})", {"keys"}},
+      {R"({"keys": [{"name": "a"}], "Keys": "x"})", {"keys"}},
+      {R"({"keys": {"name": "a"}})", {"keys"}},
+      {R"({"other": [{"id": "bad"}]})", {"keys"}},
+      {R"([{"id": "bad"}])", {"keys"}},
+      {R"({"user": {"login": "u", "keys": [{"name": "a"}]}})", {"user", "keys"}},
+      {R"({"user": {"keys": [{"name": "a"}]}, "user": {"login": "u"}})", {"user", "keys"}},
+      {R"({"user": {"keys": [{"name": "a"}]}, "User": {"keys": [{"id": "bad"}]}})", {"user", "keys"}},
+      {R"({"user": {"keys": [{"id": "bad"}]}, "USER": null})", {"user", "keys"}},
+      {R"({"user": {"x": {"keys": [{"id": "bad"}]}, "keys": [{"name": "b"}]}})", {"user", "keys"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto want = decodedAsDocument(c.text, c.path);
+    auto got = panel::decodeKeys(c.text, c.path);
+    ASSERT_EQ(bool(got), bool(want)) << (got ? want.error().message() : got.error().message());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+  }
+}
+
+TEST(PanelKeyStream, KeepsOnlyWhatIsAskedForAndRefusesAnOversizedList) {
+  auto onlyA = [](const panel::Key& k) { return k.Name == "a"; };
+  auto kept = panel::decodeKeys(R"([{"name": "b"}, {"name": "a", "id": 2}, null])", {}, onlyA);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, (std::vector<panel::Key>{{2, "a", "", "", "", false}}));
+  // A key left out still fails the list when one of its members has the wrong type.
+  EXPECT_FALSE(panel::decodeKeys(R"([{"name": "a"}, {"name": "b", "id": "x"}])", {}, onlyA));
+
+  auto list = [](size_t n) {
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) text += i ? ",null" : "null";
+    return text + "]";
+  };
+  auto full = panel::decodeKeys(list(panel::kMaxKeys));
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->size(), panel::kMaxKeys);
+  auto over = panel::decodeKeys(list(panel::kMaxKeys + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "the key list has more than 100000 keys; refusing it");
 }
 
 }  // namespace

@@ -127,6 +127,11 @@ SHAPING = {"throttle", "no_length"}
 class PanelHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "ZepraPanelEmulator/1"
+    # A response goes out as one write where it fits the buffer (flushed when the request is done),
+    # and without Nagle's algorithm: headers and body written apart would otherwise wait for the
+    # client's delayed ACK, some 40 ms per exchange that no real panel costs.
+    disable_nagle_algorithm = True
+    wbufsize = 1 << 16
 
     def setup(self):
         self.alpn = None
@@ -382,6 +387,7 @@ class ProxyHandler(socketserver.StreamRequestHandler):
     """CONNECT tunnels and plain absolute-URI forwarding, to loopback targets only."""
 
     rbufsize = 0  # unbuffered: whatever follows the request head must reach the relay untouched
+    disable_nagle_algorithm = True  # relayed records go on at once, as through a real proxy
 
     def handle(self):
         head = []
@@ -421,7 +427,9 @@ class ProxyHandler(socketserver.StreamRequestHandler):
             addr = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)[0][4][0]
             if not ipaddress.ip_address(addr).is_loopback:  # never a real network target
                 raise OSError("not a loopback address")
-            return socket.create_connection((addr, port), timeout=10)
+            upstream = socket.create_connection((addr, port), timeout=10)
+            upstream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            return upstream
         except OSError:
             self.wfile.write(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
             return None
