@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace jsonscan {
 
 enum class Scan { Done, Stopped, Syntax };  // Stopped: the handler returned false
@@ -191,24 +193,6 @@ class Reader {
     return true;
   }
 
-  static void appendUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // The length of the well-formed UTF-8 sequence at p_ (RFC 3629: no overlong forms, no
   // surrogates, nothing past U+10FFFF), or 0.
   size_t utf8Length() const {
@@ -274,7 +258,7 @@ class Reader {
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          appendUtf8(out, cp);
+          str::appendUtf8(out, cp);
           break;
         }
         default:

@@ -29,23 +29,6 @@ Rune decode(std::string_view s, size_t i) {
   return {cp, n, true};
 }
 
-void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool isSpace(char32_t cp) {
   switch (cp) {
@@ -146,7 +129,7 @@ std::string quote(std::string_view s) {
       default: break;
     }
     if (isPrintable(c)) {
-      encode(out, c);
+      appendUtf8(out, c);
     } else if (c < 0x80) {
       out += "\\x";
       out += kHex[c >> 4];
@@ -167,7 +150,7 @@ std::string toLower(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     Rune r = decode(s, i);
     if (r.valid) {
-      encode(out, lowerRune(r.cp));
+      appendUtf8(out, lowerRune(r.cp));
     } else {
       out += s[i];
     }
@@ -233,5 +216,23 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 std::string listText(const std::vector<std::string>& items) { return "[" + join(items, " ") + "]"; }
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 }  // namespace str

@@ -26,4 +26,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // A list as "%v" prints it: "[a b c]".
 std::string listText(const std::vector<std::string>& items);
 
+// Appends the UTF-8 form of one code point (the caller has checked that it is one).
+void appendUtf8(std::string& out, char32_t cp);
+
 }  // namespace str

@@ -9,7 +9,7 @@ import stat
 import subprocess
 
 from harness import E2ETestCase, EngineRun
-from labkit import ENGINE, SOURCE_DIR, SYSTEM_PATH
+from labkit import ENGINE, SOURCE_DIR, SYSTEM_PATH, engine_env, processes_holding
 
 UNIT = os.path.join(SOURCE_DIR, "packaging/linux/zepra-tunlet.service")
 DRIVER = os.environ.get("ZEPRA_PANEL_DRIVER", "")
@@ -208,7 +208,7 @@ class PanelServiceTest(E2ETestCase):
         self.assertTrue(self.lab.client_has_interface(), service.text())
         ping = self.lab.ping()
         self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
-        self.assertEqual(self.processes_holding(PASSWORD), [])
+        self.assertEqual(processes_holding(PASSWORD), [])
 
         # A panel opened now shows the connection at once, and its Disconnect ends it.
         said, log = self.run_panel(MEMBER, "wait=Connected@5", "show", "disconnect", "wait=Idle", "show", "close")
@@ -228,37 +228,12 @@ class PanelServiceTest(E2ETestCase):
         self.assertFalse(os.path.exists(self.socket))
         self.assertNotIn(PASSWORD, service.text())
 
-    def processes_holding(self, secret):
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            for name in ("cmdline", "environ"):
-                try:
-                    with open(f"/proc/{pid}/{name}", "rb") as f:
-                        if secret.encode() in f.read():
-                            found.append((pid, name))
-                except OSError:
-                    pass
-        return found
-
 
 class UnitService(EngineRun):
     """The service as its unit starts it, in the client namespace; its output read like a run's."""
 
     def __init__(self, lab, emulator, svc, argv):
-        base = emulator.base
-        env = {
-            "PATH": SYSTEM_PATH,
-            "HOME": "/root",
-            "SSL_CERT_FILE": "/run/test-ca.pem",
-            "ZEPRA_XTURN_CONFIG_URL": "",
-            "ZEPRA_XTURN_TOKEN": "",
-            "ZEPRA_FREETURN_LATEST_API": base + "/repos/free-turn/free-turn/releases/latest",
-            "ZEPRA_FREETURN_DOWNLOAD_BASE": base + "/releases/download",
-            "ZEPRA_FREETURN_LATEST_DOWNLOAD": base + "/releases/latest/download/",
-            "ZEPRA_FREETURN_SCRIPTS_BASE": base + "/scripts",
-            "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD": "1",
-            "STANDIN_DTLS": "immediate",
-        }
+        env = engine_env(emulator.base, home="/root", ca="/run/test-ca.pem")
         split = argv.index("--") + 1
         argv = [*argv[:split], "env", "-i", *[f"{k}={v}" for k, v in env.items()], *argv[split:]]
         full = ["ip", "netns", "exec", lab.client_ns, "unshare", "--mount", "sh", "-c", AS_THE_UNIT_SAYS, "sh",

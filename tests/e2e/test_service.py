@@ -11,7 +11,7 @@ import subprocess
 import time
 
 from harness import E2ETestCase, STANDIN
-from labkit import PYTHON
+from labkit import PYTHON, processes_holding
 
 CONTROL_GID = 64210   # the control group
 MEMBER = (64211, 64211, [CONTROL_GID])  # uid, gid, supplementary groups
@@ -123,19 +123,6 @@ class ServiceTest(E2ETestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         return [json.loads(l) for l in out.stdout.splitlines()]
 
-    def processes_holding(self, secret):
-        """Pids whose argument vector or environment holds `secret`."""
-        found = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            for name in ("cmdline", "environ"):
-                try:
-                    with open(f"/proc/{pid}/{name}", "rb") as f:
-                        if secret.encode() in f.read():
-                            found.append((pid, name))
-                except OSError:
-                    pass
-        return found
-
     def test_a_group_member_connects_and_disconnects_an_outsider_only_reads(self):
         service = self.start_service()
         self.assertTrue(service.wait_for("[service] listening on"), service.text())
@@ -161,7 +148,7 @@ class ServiceTest(E2ETestCase):
         self.assertIn("[cli] connected via xturn0", watcher.log_text())
         self.assertTrue(watcher.wait_log("strict mode: IPv4 only through the tunnel"), watcher.log_text())
 
-        self.assertEqual(self.processes_holding(PASSWORD), [])
+        self.assertEqual(processes_holding(PASSWORD), [])
         self.assertEqual(self.as_user(OUTSIDER, request("status")), [{"v": 1, "event": "state", "state": "connected"}])
 
         # The outsider may follow the state but not the engine's log; its disconnect changes nothing.

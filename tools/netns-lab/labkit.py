@@ -184,24 +184,44 @@ def panel_config(lab, **overrides):
     return config
 
 
+def engine_env(base, home, ca):
+    """The whole environment of an engine in the lab: downloads from the emulator at `base`."""
+    return {
+        "PATH": SYSTEM_PATH,
+        "HOME": home,
+        "SSL_CERT_FILE": ca,
+        "ZEPRA_XTURN_CONFIG_URL": "",
+        "ZEPRA_XTURN_TOKEN": "",
+        "ZEPRA_FREETURN_LATEST_API": base + "/repos/free-turn/free-turn/releases/latest",
+        "ZEPRA_FREETURN_DOWNLOAD_BASE": base + "/releases/download",
+        "ZEPRA_FREETURN_LATEST_DOWNLOAD": base + "/releases/latest/download/",
+        "ZEPRA_FREETURN_SCRIPTS_BASE": base + "/scripts",
+        "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD": "1",
+        "STANDIN_DTLS": "immediate",
+    }
+
+
+def processes_holding(secret):
+    """(pid, "cmdline" or "environ") of every process whose argument vector or environment holds
+    `secret`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        for name in ("cmdline", "environ"):
+            try:
+                with open(f"/proc/{pid}/{name}", "rb") as f:
+                    if secret.encode() in f.read():
+                        found.append((pid, name))
+            except OSError:
+                pass
+    return found
+
+
 class EngineRun:
     """One engine process in the client namespace, its log read line by line as it arrives."""
 
     def __init__(self, lab, emulator, datadir, args, extra_env=None, password="s3cret-pass", echo=None):
         base = emulator.base if emulator else "https://192.0.2.1:9"
-        env = {
-            "PATH": SYSTEM_PATH,
-            "HOME": datadir,
-            "SSL_CERT_FILE": emulator.ca if emulator else "/nonexistent",
-            "ZEPRA_XTURN_CONFIG_URL": "",
-            "ZEPRA_XTURN_TOKEN": "",
-            "ZEPRA_FREETURN_LATEST_API": base + "/repos/free-turn/free-turn/releases/latest",
-            "ZEPRA_FREETURN_DOWNLOAD_BASE": base + "/releases/download",
-            "ZEPRA_FREETURN_LATEST_DOWNLOAD": base + "/releases/latest/download/",
-            "ZEPRA_FREETURN_SCRIPTS_BASE": base + "/scripts",
-            "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD": "1",
-            "STANDIN_DTLS": "immediate",
-        }
+        env = engine_env(base, home=datadir, ca=emulator.ca if emulator else "/nonexistent")
         env.update(extra_env or {})
         argv = ["ip", "netns", "exec", lab.client_ns, "env", "-i"] + [f"{k}={v}" for k, v in env.items()]
         argv += [ENGINE, "-api", base, "-data-dir", datadir] + args
