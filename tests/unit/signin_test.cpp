@@ -156,6 +156,8 @@ class SignInRun : public ::testing::Test {
     ASSERT_TRUE(files::mkdirAll(tmp / "bin", 0755));
     ASSERT_TRUE(files::mkdirAll(tmp / "home", 0755));
     testing_support::writeScript(tmp / "bin/wg-quick", "exit 0");
+    // Leak protection looks for its tool before anything starts; these runs end before it is used.
+    testing_support::writeScript(tmp / "bin/nft", "exit 1");
     setPanel(defaultPanel());
   }
 
