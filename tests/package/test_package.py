@@ -85,7 +85,11 @@ class PackageTest(unittest.TestCase):
             self.assertNotIn(mode[8], "w", f"{path} is writable by others")
         info = run("dpkg-deb", "-f", self.deb, "Package", "Depends").stdout
         self.assertIn("Package: zepra-tunlet", info)
-        self.assertIn("wireguard-tools", info)
+        for tool in ("wireguard-tools", "iproute2", "nftables"):
+            self.assertIn(tool, info)
+        # The engine goes in stripped, as the panel carries it.
+        engine = os.path.join(self.root, "usr/bin/zepra-tunlet")
+        self.assertNotIn(".symtab", run("readelf", "-S", "-W", engine).stdout)
         if "/usr/bin/zepra-tunlet-gui" in entries:
             for lib in ("libqt6widgets6", "libqt6network6", "libqt6keychain1"):
                 self.assertIn(lib, info)
