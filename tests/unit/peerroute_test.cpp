@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -534,6 +535,28 @@ std::string routeTo(const std::string& dest) {
   return r ? str::trim(r->output) : "ip failed";
 }
 
+// Runs `body` with the Linux route tool on a thread inside the namespace (a network namespace
+// belongs to a thread, and the commands it starts, ours and the engine's, run inside); returns what
+// its checks found wrong.
+using Check = std::function<void(bool ok, const std::string& what)>;
+std::vector<std::string> inNamespace(const Netns& ns, const std::function<void(const Check&)>& body) {
+  auto previous = peerroute::detail::useRouteTool(RouteTool::Linux);
+  std::vector<std::string> failures;
+  std::thread([&] {
+    int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      failures.push_back("setns failed");
+      return;
+    }
+    ::close(fd);
+    body([&](bool ok, const std::string& what) {
+      if (!ok) failures.push_back(what);
+    });
+  }).join();
+  peerroute::detail::useRouteTool(previous);
+  return failures;
+}
+
 TEST(PinRealRoutes, LinuxBackendInANetworkNamespace) {
 #ifndef __linux__
   GTEST_SKIP() << "network namespaces are Linux only";
@@ -548,20 +571,7 @@ TEST(PinRealRoutes, LinuxBackendInANetworkNamespace) {
   ASSERT_TRUE(ns.in({"link", "set", "ztb", "up"}));
   ASSERT_TRUE(ns.in({"route", "add", "default", "via", "10.77.0.1"}));
 
-  auto previous = peerroute::detail::useRouteTool(RouteTool::Linux);
-  std::vector<std::string> failures;
-  // A network namespace belongs to a thread: this one enters it, and the commands it starts
-  // (ours and the engine's) run inside.
-  std::thread([&] {
-    int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      failures.push_back("setns failed");
-      return;
-    }
-    ::close(fd);
-    auto check = [&](bool ok, const std::string& what) {
-      if (!ok) failures.push_back(what);
-    };
+  auto failures = inNamespace(ns, [&](const Check& check) {
     peerroute::Clear();
     check(bool(peerroute::SnapshotGateway()), "snapshot");
     check(peerroute::Pinned().gateway == "10.77.0.1", "gateway " + peerroute::Pinned().gateway);
@@ -593,8 +603,7 @@ TEST(PinRealRoutes, LinuxBackendInANetworkNamespace) {
       route = routeTo("203.0.113." + std::to_string(last) + "/32");
       check(route.empty(), "route after clear: " + route);
     }
-  }).join();
-  peerroute::detail::useRouteTool(previous);
+  });
   EXPECT_THAT(failures, IsEmpty());
 }
 
@@ -825,18 +834,7 @@ TEST(PinRealRoutes, FollowTheNetworkInANetworkNamespace) {
   }
   ASSERT_TRUE(ns.in({"route", "add", "default", "via", "10.77.0.1"}));
 
-  auto previous = peerroute::detail::useRouteTool(RouteTool::Linux);
-  std::vector<std::string> failures;
-  std::thread([&] {
-    int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      failures.push_back("setns failed");
-      return;
-    }
-    ::close(fd);
-    auto check = [&](bool ok, const std::string& what) {
-      if (!ok) failures.push_back(what);
-    };
+  auto failures = inNamespace(ns, [&](const Check& check) {
     auto plan = [&] {
       auto view = peerroute::CurrentNetwork("");
       check(bool(view), "list routes");
@@ -868,8 +866,7 @@ TEST(PinRealRoutes, FollowTheNetworkInANetworkNamespace) {
     check(peerroute::RejectAll() == 1, "reject again");
     peerroute::Clear();
     check(routeTo("203.0.113.9/32").empty(), "after clear: " + routeTo("203.0.113.9/32"));
-  }).join();
-  peerroute::detail::useRouteTool(previous);
+  });
   EXPECT_THAT(failures, IsEmpty());
 }
 
