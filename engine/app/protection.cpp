@@ -39,8 +39,7 @@ std::vector<std::string> pinnedAddresses() {
 void describeLAN(firewall::Plan& plan, const std::string& gateway) {
   auto address = ipaddr::parse(gateway);
   if (!address || !address->is4() || !address->zone().empty()) return;
-  const auto& b = address->bytes();
-  uint32_t v = (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
+  const uint32_t v = address->v4Number();
   auto networks = netif::ipv4Networks();
   auto lan = std::find_if(networks.begin(), networks.end(), [&](const netif::Network4& n) {
     return n.interface != plan.tunnel && n.prefix > 0 && n.contains(v);

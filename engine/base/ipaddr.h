@@ -25,6 +25,10 @@ class Addr {
   std::string text() const;
   // The address as 16 bytes; an IPv4 address in its mapped form.
   const std::array<uint8_t, 16>& bytes() const { return b_; }
+  // An IPv4 address as one number in host order (a.b.c.d is a << 24 | … | d); for is4() only.
+  uint32_t v4Number() const {
+    return (uint32_t(b_[12]) << 24) | (uint32_t(b_[13]) << 16) | (uint32_t(b_[14]) << 8) | b_[15];
+  }
 
  private:
   friend std::optional<Addr> parse(std::string_view s);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/ipaddr.h"
+#include "base/netif.h"
 #include "base/strings.h"
 #include "firewall/firewall.h"
 
@@ -41,10 +42,7 @@ std::optional<std::string> ipv4PrefixText(std::string_view s) {
   if (!a || !a->is4() || ec != std::errc() || end != bitsText.data() + bitsText.size() || bits < 0 ||
       bits > 32 || (bitsText.size() > 1 && bitsText[0] == '0'))
     return std::nullopt;
-  const auto& b = a->bytes();
-  uint32_t v = (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
-  if (bits < 32) v &= bits == 0 ? 0 : ~((uint32_t(1) << (32 - bits)) - 1);
-  return fmt::format("{}.{}.{}.{}/{}", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255, bits);
+  return netif::Network4{.address = a->v4Number(), .prefix = bits}.subnet();
 }
 
 std::vector<std::string> pinnedTexts(const Plan& plan) {
@@ -226,22 +224,26 @@ std::vector<Argv> TunnelRuleDeletions(std::string_view ruleListing, uint32_t tab
   return out;
 }
 
-Argv BlackholeAdd(uint32_t table) {
-  // "replace" adds the route or finds it already there; only a route of exactly this priority
-  // matches, and no one else puts one at the lowest.
+namespace {
+
+Argv blackhole(const char* verb, uint32_t table) {
   return {"ip",        "-4",
-          "route",     "replace",
+          "route",     verb,
           "blackhole", "default",
           "table",     std::to_string(table),
           "metric",    std::to_string(kLowestPriority)};
 }
 
+}  // namespace
+
+// "replace" adds the route or finds it already there; only a route of exactly this priority
+// matches, and no one else puts one at the lowest.
+Argv BlackholeAdd(uint32_t table) {
+  return blackhole("replace", table);
+}
+
 Argv BlackholeDel(uint32_t table) {
-  return {"ip",        "-4",
-          "route",     "del",
-          "blackhole", "default",
-          "table",     std::to_string(table),
-          "metric",    std::to_string(kLowestPriority)};
+  return blackhole("del", table);
 }
 
 std::string PfAnchorRules(const Plan& plan) {
