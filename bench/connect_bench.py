@@ -2,7 +2,7 @@
 """Engine overhead from exec to "connected via", against loopback stand-ins.
 
 The engine runs a whole connection against our panel emulator (HTTPS on loopback), a relay stand-in
-that is ready at once, and fake `ip`, `wg-quick` and `wg` tools that touch nothing. The ratio is the
+that is ready at once, and fake `ip`, `wg-quick`, `wg` and `nft` tools that touch nothing. The ratio is the
 engine's wall time from exec to its "connected via" line, divided by the time its outside parts
 needed in the same run:
 
@@ -128,6 +128,7 @@ def one_run(work, panel_base, bundle, shell_cost):
     write_tool(bindir, "ip", 'case "$*" in *"show default"*) echo "default via 127.0.0.254 dev lo";; esac', log)
     write_tool(bindir, "wg-quick", ":", log)
     write_tool(bindir, "wg", "echo 'interface: xturn0'", log)
+    write_tool(bindir, "nft", "cat > /dev/null", log)
     relay = os.path.join(bindir, "relay")
     with open(relay, "w") as f:
         f.write(f"#!/bin/bash\necho \"relay-start $EPOCHREALTIME\" >> {log}\nexec {PYTHON} {STANDIN} \"$@\"\n")
@@ -146,7 +147,9 @@ def one_run(work, panel_base, bundle, shell_cost):
     proc.stdin.write(b"pw\n")
     proc.stdin.close()
     connected = figures = None
+    seen = []
     for raw in proc.stdout:
+        seen.append(raw.decode(errors="replace"))
         if b"connected via" in raw:
             connected = time.time()
             figures = proc_figures(proc.pid)
@@ -155,7 +158,7 @@ def one_run(work, panel_base, bundle, shell_cost):
     proc.stdout.read()
     proc.wait(timeout=30)
     if connected is None:
-        raise RuntimeError("the engine did not connect")
+        raise RuntimeError("the engine did not connect:\n" + "".join(seen[-15:]))
 
     intervals, relay_start = [], None
     for entry in open(log).read().split("\n"):
