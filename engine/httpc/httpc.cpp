@@ -3,14 +3,11 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -18,6 +15,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "httpc/proxy.h"
+#include "httpc/roots.h"
 #include "httpc/testhooks.h"
 
 namespace httpc {
@@ -43,69 +41,15 @@ struct Roots {
   std::vector<std::string> files = kRootFiles;
 };
 
-Roots& roots() {
+Roots& processRoots() {
   static Roots* r = new Roots;  // never destroyed: clients may outlive static destruction order
   return *r;
-}
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Adds every PEM "CERTIFICATE" block that parses, skipping other blocks and broken certificates,
-// so one bad entry in a bundle does not cost the rest. Returns the number added.
-int addPemCertificates(X509_STORE* store, const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return 0;
-  int added = 0;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
-    if (std::strcmp(name, "CERTIFICATE") == 0) {
-      const unsigned char* p = data;
-      if (X509* cert = d2i_X509(nullptr, &p, len)) {
-        if (X509_STORE_add_cert(store, cert) == 1) ++added;
-        X509_free(cert);
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  return added;
-}
-
-X509_STORE* storeFromFile(const std::string& path) {
-  std::string pem = readWhole(path);
-  if (pem.empty()) return nullptr;
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return nullptr;
-  if (addPemCertificates(store, pem) > 0) return store;
-  X509_STORE_free(store);
-  return nullptr;
-}
-
-// OpenSSL's default verify paths, which honour SSL_CERT_FILE and SSL_CERT_DIR.
-X509_STORE* systemStore() {
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return nullptr;
-  if (X509_STORE_set_default_paths(store) == 1) return store;
-  ERR_clear_error();
-  X509_STORE_free(store);
-  return nullptr;
 }
 
 // The process-wide roots, computed on the first call; later callers wait for that computation and
 // share its result. The caller gets its own reference. The line is logged after the lock is let go.
 X509_STORE* fileBackedRoots() {
-  Roots& r = roots();
+  Roots& r = processRoots();
   std::string line;
   X509_STORE* store = nullptr;
   {
@@ -113,12 +57,12 @@ X509_STORE* fileBackedRoots() {
     if (!r.computed) {
       r.computed = true;
       for (const auto& path : r.files) {
-        if ((r.store = storeFromFile(path))) {
+        if ((r.store = roots::lazyStoreFromFile(path))) {
           line = fmt::format("[cli] TLS roots from {}", path);
           break;
         }
       }
-      if (!r.store && (r.store = systemStore())) {
+      if (!r.store && (r.store = roots::lazySystemStore())) {
         line = "[cli] TLS roots: system cert pool (prefer file-backed if sudo login hangs)";
       }
     }
@@ -511,7 +455,7 @@ std::shared_ptr<Client> New(std::chrono::milliseconds timeout) {
 namespace testhooks {
 
 void setRootFiles(std::vector<std::string> paths) {
-  Roots& r = roots();
+  Roots& r = processRoots();
   std::lock_guard lock(r.mu);
   r.files = std::move(paths);
 }
@@ -525,7 +469,7 @@ void setResolveOverrides(std::vector<std::string> entries) {
 void resetProcessState() {
   setResolveOverrides({});
   {
-    Roots& r = roots();
+    Roots& r = processRoots();
     std::lock_guard lock(r.mu);
     if (r.store) X509_STORE_free(r.store);
     r.store = nullptr;
