@@ -1,12 +1,11 @@
 #include "httpc/roots.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -49,13 +48,65 @@ std::optional<unsigned long> nameHash(const X509_NAME* name) {
   return hash;
 }
 
-std::optional<unsigned long> subjectHash(std::string_view subjectDer) {
-  const auto* p = reinterpret_cast<const unsigned char*>(subjectDer.data());
-  X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(subjectDer.size()));
-  if (!name) return std::nullopt;
-  auto hash = nameHash(name);
-  X509_NAME_free(name);
-  return hash;
+std::string nameDer(const X509_NAME* name) {
+  unsigned char* data = nullptr;
+  const int length = i2d_X509_NAME(name, &data);
+  if (length <= 0) return {};
+  std::string der(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+  OPENSSL_free(data);
+  return der;
+}
+
+// ---- PEM blocks --------------------------------------------------------------------------------
+
+struct PemBlock {
+  std::string_view label;
+  std::string_view body;
+};
+
+// The next "-----BEGIN L-----" ... "-----END L-----" block of `text`, which is advanced past it.
+// Text between blocks is ignored, as OpenSSL ignores it.
+std::optional<PemBlock> nextPemBlock(std::string_view& text) {
+  constexpr std::string_view kBegin = "-----BEGIN ", kDashes = "-----";
+  for (;;) {
+    const size_t begin = text.find(kBegin);
+    if (begin == std::string_view::npos) return std::nullopt;
+    const size_t labelAt = begin + kBegin.size();
+    const size_t labelEnd = text.find(kDashes, labelAt);
+    if (labelEnd == std::string_view::npos) return std::nullopt;
+    const std::string_view label = text.substr(labelAt, labelEnd - labelAt);
+    const size_t bodyAt = labelEnd + kDashes.size();
+    const std::string end = "-----END " + std::string(label) + "-----";
+    const size_t endAt =
+        label.find('\n') == std::string_view::npos ? text.find(end, bodyAt) : std::string_view::npos;
+    if (endAt == std::string_view::npos) {
+      text.remove_prefix(labelAt);  // no block after all: look for the next one
+      continue;
+    }
+    PemBlock block{label, text.substr(bodyAt, endAt - bodyAt)};
+    text.remove_prefix(endAt + end.size());
+    return block;
+  }
+}
+
+// A block's base64 body decoded; nothing when it holds anything else, such as the header lines of
+// an encrypted key.
+std::optional<std::string> decodeBase64(std::string_view body) {
+  std::string packed;
+  packed.reserve(body.size());
+  for (char c : body) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') packed.push_back(c);
+  }
+  if (packed.empty() || packed.size() % 4 != 0) return std::nullopt;
+  std::string out(packed.size() / 4 * 3, '\0');
+  const int decoded =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(packed.data()), static_cast<int>(packed.size()));
+  if (decoded < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  const size_t padding = packed.ends_with("==") ? 2 : packed.ends_with('=') ? 1 : 0;
+  out.resize(static_cast<size_t>(decoded) - padding);
+  return out;
 }
 
 // ---- the index and its lookup --------------------------------------------------------------------
@@ -63,9 +114,12 @@ std::optional<unsigned long> subjectHash(std::string_view subjectDer) {
 struct Entry {
   enum class State { Indexed, Added, Broken };
   std::string der;
-  unsigned long subjectHash = 0;
+  size_t subjectAt = 0, subjectLength = 0;
   bool trusted = false;  // a "TRUSTED CERTIFICATE" block: the DER carries OpenSSL's trust settings
   State state = State::Indexed;
+  std::optional<unsigned long> canonicalHash;  // computed only when names are compared canonically
+
+  std::string_view subject() const { return std::string_view(der).substr(subjectAt, subjectLength); }
 };
 
 class Bundle {
@@ -73,32 +127,51 @@ class Bundle {
   explicit Bundle(std::vector<Entry> entries) : entries_(std::move(entries)) {}
 
   // Decodes the indexed certificates whose subject is `name` and adds them to `store`, each once.
-  // All of them: a root renewed under the same name must be found beside the old one.
+  // All of them: a root renewed under the same name must be found beside the old one. Names are
+  // first compared by their DER bytes, which is cheap: an issuer field is a copy of its issuer's
+  // subject. Only when no subject has those bytes are the names compared as OpenSSL compares them,
+  // in canonical form, which needs every subject decoded once.
   void addMatching(X509_STORE* store, const X509_NAME* name) {
+    const std::string der = nameDer(name);
+    std::lock_guard lock(mu_);
+    bool sameBytes = false;
+    for (Entry& e : entries_) {
+      if (e.subject() != der) continue;
+      sameBytes = true;
+      add(store, e, name);
+    }
+    if (sameBytes) return;
     auto hash = nameHash(name);
     if (!hash) return;
-    std::lock_guard lock(mu_);
     for (Entry& e : entries_) {
-      if (e.subjectHash != *hash || e.state != Entry::State::Indexed) continue;
-      X509* cert = decode(e);
-      if (!cert) {
-        e.state = Entry::State::Broken;
-        continue;
-      }
-      // Equal hashes of different names stay indexed for the name they do have.
-      if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0) {
-        e.state = X509_STORE_add_cert(store, cert) == 1 ? Entry::State::Added : Entry::State::Broken;
-      }
-      X509_free(cert);
+      if (canonicalHash(e) == *hash) add(store, e, name);
     }
-    ERR_clear_error();
   }
 
  private:
-  static X509* decode(const Entry& e) {
+  static std::optional<unsigned long> canonicalHash(Entry& e) {
+    if (!e.canonicalHash) {
+      const auto* p = reinterpret_cast<const unsigned char*>(e.subject().data());
+      X509_NAME* subject = d2i_X509_NAME(nullptr, &p, static_cast<long>(e.subjectLength));
+      e.canonicalHash = subject ? nameHash(subject) : std::nullopt;
+      X509_NAME_free(subject);
+      if (!e.canonicalHash) e.canonicalHash = 0;  // unreadable: never equal to a real name's hash
+    }
+    return e.canonicalHash;
+  }
+
+  static void add(X509_STORE* store, Entry& e, const X509_NAME* name) {
+    if (e.state != Entry::State::Indexed) return;
     const auto* p = reinterpret_cast<const unsigned char*>(e.der.data());
     const auto size = static_cast<long>(e.der.size());
-    return e.trusted ? d2i_X509_AUX(nullptr, &p, size) : d2i_X509(nullptr, &p, size);
+    X509* cert = e.trusted ? d2i_X509_AUX(nullptr, &p, size) : d2i_X509(nullptr, &p, size);
+    if (!cert) {
+      e.state = Entry::State::Broken;
+    } else if (X509_NAME_cmp(X509_get_subject_name(cert), name) == 0) {
+      e.state = X509_STORE_add_cert(store, cert) == 1 ? Entry::State::Added : Entry::State::Broken;
+    }  // else: an equal hash of another name; it stays indexed for the name it has
+    X509_free(cert);
+    ERR_clear_error();
   }
 
   std::mutex mu_;
@@ -145,34 +218,23 @@ X509_LOOKUP_METHOD* bundleMethod() {
   return method;
 }
 
-bool isCertificateBlock(const char* name, bool& trusted) {
-  trusted = std::strcmp(name, "TRUSTED CERTIFICATE") == 0;
-  return trusted || std::strcmp(name, "CERTIFICATE") == 0 || std::strcmp(name, "X509 CERTIFICATE") == 0;
+bool isCertificateBlock(std::string_view label, bool& trusted) {
+  trusted = label == "TRUSTED CERTIFICATE";
+  return trusted || label == "CERTIFICATE" || label == "X509 CERTIFICATE";
 }
 
 std::vector<Entry> indexPem(std::string_view pem) {
   std::vector<Entry> entries;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return entries;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+  while (auto block = nextPemBlock(pem)) {
     bool trusted = false;
-    if (isCertificateBlock(name, trusted)) {
-      std::string_view der(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-      auto subject = certificateSubject(der);
-      auto hash = subject ? subjectHash(*subject) : std::nullopt;
-      if (hash) entries.push_back(Entry{std::string(der), *hash, trusted});
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    if (!isCertificateBlock(block->label, trusted)) continue;
+    auto der = decodeBase64(block->body);
+    auto subject = der ? certificateSubject(*der) : std::nullopt;
+    if (!subject) continue;
+    const size_t at = static_cast<size_t>(subject->data() - der->data());
+    const size_t length = subject->size();
+    entries.push_back(Entry{std::move(*der), at, length, trusted});
   }
-  ERR_clear_error();
-  BIO_free(bio);
   return entries;
 }
 
@@ -188,9 +250,14 @@ bool addBundle(X509_STORE* store, std::string_view pem) {
 }
 
 std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  std::string text(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), size)) return {};
+  return text;
 }
 
 }  // namespace

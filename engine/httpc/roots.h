@@ -2,7 +2,7 @@
 // Trust roots read from a PEM bundle without decoding every certificate up front. A system bundle
 // holds some 140 certificates and verifying a server needs one or two of them; decoding them all
 // (each public key through OpenSSL's decoder machinery) cost more CPU than the rest of a connection.
-// So the bundle is only indexed: each certificate's DER and the hash of its subject name. When
+// So the bundle is only indexed: each certificate's DER and where its subject name lies in it. When
 // verification asks the store for an issuer by name, the certificates with that subject are decoded
 // and added to the store, once; the store then answers later lookups from its own cache. What a
 // verification can trust is exactly what it could trust with every certificate loaded.

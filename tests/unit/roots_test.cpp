@@ -156,6 +156,23 @@ TEST_F(RootsTest, EveryRootOfOneNameIsFound) {
   EXPECT_EQ(decodedCertificates(store.get()), 2);
 }
 
+TEST_F(RootsTest, NamesEqualOnlyAsOpenSslComparesThemAreFound) {
+  // The leaf names its issuer in other letter case: other bytes, the same name to OpenSSL.
+  Issued root = issue("Wanted Root", nullptr, true);
+  Issued leaf = issue("panel.example", &root, false);
+  X509_NAME* shouted = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(shouted, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("WANTED ROOT"), -1, -1, 0);
+  X509_set_issuer_name(leaf.cert.get(), shouted);
+  X509_NAME_free(shouted);
+  X509_sign(leaf.cert.get(), root.key.get(), EVP_sha256());
+
+  Store store(httpc::roots::lazyStoreFromFile(file("bundle.pem", bundleAround({&root}, 10))));
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(verify(store.get(), leaf.cert.get()), X509_V_OK);
+  EXPECT_EQ(decodedCertificates(store.get()), 1);
+}
+
 TEST_F(RootsTest, WhatIsNoCertificateIsSkippedAndTheRestStays) {
   Issued root = issue("Wanted Root", nullptr, true);
   Issued leaf = issue("panel.example", &root, false);
