@@ -173,7 +173,9 @@ constexpr int kMaxReads = 256;
 
 Result<std::vector<Event>> Monitor::readEvents() {
   std::vector<Event> events;
-  alignas(nlmsghdr) static thread_local std::byte buf[64 * 1024];
+  // On the stack of the reading thread: as a thread_local, every thread of the process would carry
+  // (and zero at its start) a buffer of its own.
+  alignas(nlmsghdr) std::byte buf[64 * 1024];
   // A bounded number of reads per call, so a flood cannot starve the rest of the event loop: what
   // is left keeps the socket readable for the next round.
   for (int reads = 0; reads < kMaxReads; ++reads) {

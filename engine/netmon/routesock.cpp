@@ -243,7 +243,7 @@ Result<Monitor> Monitor::Open() {
 
 Result<std::vector<Event>> Monitor::readEvents() {
   std::vector<Event> events;
-  alignas(rt_msghdr) static thread_local std::byte buf[8192];
+  alignas(rt_msghdr) std::byte buf[8192];  // on the stack, as on Linux
   // Bounded like the Linux reader, so a flood cannot starve the event loop.
   for (int reads = 0; reads < 1024; ++reads) {
     ssize_t n = ::read(fd_, buf, sizeof buf);
