@@ -15,12 +15,12 @@ struct Patterns {
       R"((?i)(?:server|Resolved TURN server|Resolved STUN server)\s*=?\s*(\d+\.\d+\.\d+\.\d+)(?::\d+)?)"};
 };
 
+// Compiled on the first line that gets past the pre-filter (a fraction of a millisecond, once), not
+// while the program loads: every start of the engine would pay for it, `-version` included.
 const Patterns& patterns() {
   static const Patterns p;
   return p;
 }
-// Compiled while the program loads, not on the first client line.
-const Patterns& gLoaded = patterns();
 
 bool matchesAt(std::string_view line, size_t i, std::string_view word) {
   if (line.size() - i < word.size()) return false;
