@@ -10,6 +10,7 @@
 #include "app/follow.h"
 #include "app/shutdown.h"
 #include "base/log.h"
+#include "base/resident.h"
 #include "base/settings.h"
 #include "runstate/runstate.h"
 #include "wireguard/handshake.h"
@@ -251,6 +252,7 @@ class Watch {
     firstHandshakeSeen_ = false;
     pathSince_ = now;
     nextCheck_ = std::min(now + s_.checkInterval, now + s_.firstHandshakeLimit);
+    resident::shed();
     logf("[cli] connected via {} (wg-quick) — Ctrl+C to disconnect", *up);
   }
 
