@@ -44,8 +44,9 @@ Status Save(const std::string& dataDir, const std::string& token, const std::str
   Data d{str::trim(token), str::trim(login), str::trim(apiBase), rfc3339::Time::now()};
   if (d.Token.empty() || d.Login.empty()) return Clear(dataDir);
   if (auto ok = files::mkdirAll(dataDir, 0755); !ok) return ok;
-  // The file holds a bearer token: it is always private, whatever mode an older copy had.
-  return files::writeAtomic(sessionPath(dataDir), encode(d), 0600);
+  // The file holds a bearer token: it is always private, whatever mode an older copy had. Not
+  // synced: a system crash that empties it only costs a sign-in, which the password still allows.
+  return files::writeAtomic(sessionPath(dataDir), encode(d), 0600, files::Durability::Unsynced);
 }
 
 Result<std::optional<Data>> Load(const std::string& dataDir) {

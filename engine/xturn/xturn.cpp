@@ -175,7 +175,10 @@ std::string cachePath(const std::string& dataDir, const std::string& serviceName
 
 Status saveCache(const std::string& dataDir, const std::string& serviceName, const Config& config) {
   if (auto ok = files::mkdirAll(files::join(dataDir, "cache/xturn"), 0755); !ok) return ok;
-  return files::writeAtomic(cachePath(dataDir, serviceName), jsonx::encodeIndented(toJson(config)), 0600);
+  // Not synced: the panel holds the settings, and a system crash that empties this copy leaves a run
+  // without a cache, which an unreadable cache already is.
+  return files::writeAtomic(cachePath(dataDir, serviceName), jsonx::encodeIndented(toJson(config)), 0600,
+                            files::Durability::Unsynced);
 }
 
 }  // namespace detail
