@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/resident.h"
 #include "base/settings.h"
+#include "httpc/httpc.h"
 #include "runstate/runstate.h"
 #include "wireguard/handshake.h"
 #include "wireguard/tunnel.h"
@@ -252,7 +253,7 @@ class Watch {
     firstHandshakeSeen_ = false;
     pathSince_ = now;
     nextCheck_ = std::min(now + s_.checkInterval, now + s_.firstHandshakeLimit);
-    resident::shed();
+    shedStartup();
     logf("[cli] connected via {} (wg-quick) — Ctrl+C to disconnect", *up);
   }
 
@@ -281,6 +282,11 @@ class Watch {
 
 WatchSettings WatchSettings::fromBuild() {
   return {settings::handshakeCheckInterval(), settings::firstHandshakeLimit(), settings::handshakeMaxAge()};
+}
+
+void shedStartup() {
+  httpc::closeIdleConnections();
+  resident::shed();
 }
 
 void stayConnected(const Connection& connection, const WatchSettings& settings) {

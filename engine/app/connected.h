@@ -43,6 +43,11 @@ struct Connection {
   std::function<void(const std::string&)> tunnelUp;
 };
 
+// Lets go of what start-up left and the connected phase does not use: the panel's kept-alive
+// connections, the heap's free memory, the pages of code only start-up ran. Called right before
+// each "connected via" line, when watchers (the panel, a benchmark) start judging the connection.
+void shedStartup();
+
 // Never returns: the run ends through a signal (status 0) or a fatal error.
 [[noreturn]] void stayConnected(const Connection& connection, const WatchSettings& settings);
 

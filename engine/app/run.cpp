@@ -8,7 +8,6 @@
 #include "app/shutdown.h"
 #include "base/ipaddr.h"
 #include "base/log.h"
-#include "base/resident.h"
 #include "base/strings.h"
 #include "freeturn/ensure.h"
 #include "keycache/keycache.h"
@@ -135,9 +134,7 @@ std::string bringTunnelUp(const RunContext& c, const std::string& confPath, bool
   if (std::string brief = wireguard::ShowBrief(&c.tools, *tunnel); !brief.empty()) {
     for (const auto& line : str::split(brief, "\n")) logf("[wireguard] {}", line);
   }
-  // Start-up's code and heap are not needed while connected; shed before the line, which is when
-  // watchers (the panel, a benchmark) start judging the connected engine.
-  resident::shed();
+  shedStartup();
   logf("[cli] connected via {} (wg-quick) — Ctrl+C to disconnect", *tunnel);
   return *tunnel;
 }

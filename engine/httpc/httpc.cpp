@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds kDefaultTimeout = 45s;
 constexpr long kConnectTimeoutMs = 15000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
-constexpr size_t kMaxIdleHandles = 32;
+constexpr size_t kMaxIdleHandles = 8;
 constexpr long kMaxRedirects = 10;
 
 const std::vector<std::string> kRootFiles = {"/etc/ssl/cert.pem", "/private/etc/ssl/cert.pem"};
@@ -269,6 +269,23 @@ struct Attempt {
   std::string error;
 };
 
+// ---- idle handles ----------------------------------------------------------------------------
+
+// Handles between exchanges, each with the live connection of its last one, shared by every client
+// of the process: the relay settings and the downloads, each fetched by a client of its own, reuse
+// the connection the sign-in left open to the same server instead of making a new TCP connection
+// and TLS handshake. A handle is in the pool or in one exchange, never both, so no two threads
+// ever use one at once.
+struct IdlePool {
+  std::mutex mu;
+  std::vector<CURL*> handles;
+};
+
+IdlePool& idlePool() {
+  static IdlePool* pool = new IdlePool;  // never destroyed, as the roots
+  return *pool;
+}
+
 // ---- the client ------------------------------------------------------------------------------
 
 class CurlClient final : public Client {
@@ -277,7 +294,6 @@ class CurlClient final : public Client {
       : timeout_(timeout), store_(store), resolve_(resolveList()) {}
 
   ~CurlClient() override {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
     if (store_) X509_STORE_free(store_);
     curl_slist_free_all(resolve_);
   }
@@ -403,12 +419,15 @@ class CurlClient final : public Client {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   }
 
-  CURL* acquire() {
+  // The most recently used idle handle: with exchanges one after another, the one whose
+  // connection goes to the server just spoken to.
+  static CURL* acquire() {
     {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
+      IdlePool& pool = idlePool();
+      std::lock_guard lock(pool.mu);
+      if (!pool.handles.empty()) {
+        CURL* h = pool.handles.back();
+        pool.handles.pop_back();
         curl_easy_reset(h);  // keeps the handle's live connection for reuse
         return h;
       }
@@ -416,10 +435,11 @@ class CurlClient final : public Client {
     return curl_easy_init();
   }
 
-  void release(CURL* h) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(h);
+  static void release(CURL* h) {
+    IdlePool& pool = idlePool();
+    std::lock_guard lock(pool.mu);
+    if (pool.handles.size() < kMaxIdleHandles) {
+      pool.handles.push_back(h);
     } else {
       curl_easy_cleanup(h);
     }
@@ -428,8 +448,6 @@ class CurlClient final : public Client {
   std::chrono::milliseconds timeout_;
   X509_STORE* store_;
   curl_slist* resolve_;
-  std::mutex mu_;
-  std::vector<CURL*> idle_;
 };
 
 void globalInit() {
@@ -444,6 +462,16 @@ Status requireSecureTransport(const std::string& url, std::string_view secret) {
   // A URL that curl cannot read either fails before anything is sent.
   if (!target || target->scheme != "http" || isLoopbackHost(target->host)) return {};
   return fail(fmt::format("refusing to send {} over plain http to {}: use https", secret, target->host));
+}
+
+void closeIdleConnections() {
+  std::vector<CURL*> handles;
+  {
+    IdlePool& pool = idlePool();
+    std::lock_guard lock(pool.mu);
+    handles.swap(pool.handles);
+  }
+  for (CURL* h : handles) curl_easy_cleanup(h);
 }
 
 std::shared_ptr<Client> New(std::chrono::milliseconds timeout) {
@@ -467,6 +495,8 @@ void setResolveOverrides(std::vector<std::string> entries) {
 }
 
 void resetProcessState() {
+  // A connection verified against the roots forgotten here must not serve the next test.
+  closeIdleConnections();
   setResolveOverrides({});
   {
     Roots& r = processRoots();

@@ -63,6 +63,11 @@ class Client {
 // less means 45 s. Never fails.
 std::shared_ptr<Client> New(std::chrono::milliseconds timeout);
 
+// Closes the connections that finished exchanges left open for reuse by any client of the process
+// (a kept-alive connection is otherwise reused for 90 s). The engine calls it once its exchanges
+// with the panel are over, so nothing stays open, or resident, while it is connected.
+void closeIdleConnections();
+
 // Whether a request carrying `secret` (what it is, in words: "the password") may go to `url`: over
 // https, or over plain http only to a loopback host (127.0.0.0/8, ::1, "localhost": a server on
 // this machine). Callers check before sending, so a refused secret never leaves the process; the

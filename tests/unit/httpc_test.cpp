@@ -272,9 +272,14 @@ TEST_F(HttpcTest, ReusesIdleConnections) {
   auto reqs = panel_.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0]["client_port"], reqs[2]["client_port"]);
-  // Another client has a pool of its own.
+  // A later client (the relay settings, a download) reuses it too, even after the first is gone.
+  client.reset();
   ASSERT_TRUE(httpc::New(10s)->Do(get(panel_.baseURL() + "/other")));
-  EXPECT_NE(panel_.requests().at(3)["client_port"], reqs[0]["client_port"]);
+  EXPECT_EQ(panel_.requests().at(3)["client_port"], reqs[0]["client_port"]);
+  // Closed once the exchanges are over: the next one needs a connection of its own.
+  httpc::closeIdleConnections();
+  ASSERT_TRUE(httpc::New(10s)->Do(get(panel_.baseURL() + "/after")));
+  EXPECT_NE(panel_.requests().at(4)["client_port"], reqs[0]["client_port"]);
 }
 
 TEST_F(HttpcTest, ConcurrentRequestsOnOneClient) {
