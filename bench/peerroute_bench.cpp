@@ -139,18 +139,26 @@ std::string writeClient(const files::TempDir& dir, const std::string& name, cons
   return client;
 }
 
-// From the start of the relay client until the run may go on to the tunnel, in milliseconds.
-double startToReady(const std::string& client, const std::string& listen) {
+struct Timing {
+  double ready = 0;  // from the start of the relay client until the run may go on to the tunnel
+  double clear = 0;  // the teardown's deletion of the routes it pinned
+};
+
+// One start of `client`, in milliseconds.
+Timing startToReady(const std::string& client, const std::string& listen) {
   peerroute::Clear();
   (void)peerroute::SnapshotGateway();  // as the run does before the relay starts
   app::RelayClient relay(client, relayConfig(listen), {}, {});
   auto began = Clock::now();
   if (auto st = relay.start(); !st) std::fprintf(gOut, "start: %s\n", st.error().message().c_str());
   if (auto st = relay.waitReady(); !st) std::fprintf(gOut, "ready: %s\n", st.error().message().c_str());
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  Timing t;
+  t.ready = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
   relay.stop();
+  auto clearing = Clock::now();
   peerroute::Clear();
-  return ms;
+  t.clear = std::chrono::duration<double, std::milli>(Clock::now() - clearing).count();
+  return t;
 }
 
 struct Spread {
@@ -161,13 +169,18 @@ Spread spreadOf(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
-// Start-to-ready times of `runs` runs of a client that prints `lines` before its ready line.
-Spread startToReadySpread(const files::TempDir& dir, const std::string& name, const std::string& listen,
-                          const std::string& lines, int runs) {
+// Start-to-ready and teardown times of `runs` runs of a client that prints `lines` before its ready
+// line.
+std::pair<Spread, Spread> startToReadySpread(const files::TempDir& dir, const std::string& name,
+                                             const std::string& listen, const std::string& lines, int runs) {
   const std::string client = writeClient(dir, name, lines);
-  std::vector<double> took;
-  for (int i = 0; i < runs; ++i) took.push_back(startToReady(client, listen));
-  return spreadOf(took);
+  std::vector<double> ready, clear;
+  for (int i = 0; i < runs; ++i) {
+    Timing t = startToReady(client, listen);
+    ready.push_back(t.ready);
+    clear.push_back(t.clear);
+  }
+  return {spreadOf(ready), spreadOf(clear)};
 }
 
 void printSpread(const char* what, const Spread& s) {
@@ -203,10 +216,10 @@ bool resolvedLines(const files::TempDir& dir, const std::string& routes) {
                    std::to_string(i % 250 + 1) + ":3478\n";
   }
   constexpr int kRuns = 9;
-  constexpr int kManyRuns = 3;  // each ends with 1,000 route deletions, one process each
-  auto quiet = startToReadySpread(dir, "quiet", listen, "", kRuns);
-  auto one = startToReadySpread(dir, "one-server", listen, oneServer, kRuns);
-  auto many = startToReadySpread(dir, "many-servers", listen, manyServers, kManyRuns);
+  constexpr int kManyRuns = 3;  // each ends with 1,000 route deletions
+  auto [quiet, quietClear] = startToReadySpread(dir, "quiet", listen, "", kRuns);
+  auto [one, oneClear] = startToReadySpread(dir, "one-server", listen, oneServer, kRuns);
+  auto [many, manyClear] = startToReadySpread(dir, "many-servers", listen, manyServers, kManyRuns);
   ::close(holder);
   peerroute::SetPinnedHook({});
   runstate::End();
@@ -220,6 +233,9 @@ bool resolvedLines(const files::TempDir& dir, const std::string& routes) {
                delay);
   std::fprintf(gOut, "connect delayed by %.0f ms for 1,000 lines naming 1,000 servers (no goal)\n",
                std::max(0.0, many.median - quiet.median));
+  std::fprintf(gOut, "teardown's route deletions, min / median / max:\n");
+  printSpread("one server pinned (9 runs)", oneClear);
+  printSpread("1,000 servers pinned (3 runs)", manyClear);
   return delay <= 50;
 }
 

@@ -87,6 +87,24 @@ void delHostRoute(const std::string& key) {
   (void)runCombined(commands().del(withoutMask(key)));
 }
 
+// The routes of `keys` deleted, by one process where the tool has a batch mode (a client that
+// named a thousand servers would otherwise hold the teardown up for seconds). Whether each one went
+// is not asked: a route that someone else removed is as good as deleted.
+void delHostRoutes(const std::vector<std::string>& keys) {
+  const auto& cmds = commands();
+  if (keys.size() > 1 && cmds.batch) {
+    std::string input;
+    for (const auto& key : keys) input += cmds.batchDelLine(withoutMask(key));
+    proc::Options opts;
+    opts.argv = cmds.batch();
+    opts.out = proc::Output::Pipe;
+    auto run = proc::run(std::move(opts), input);
+    // Failed lines are named; a tool that names none has no batch mode, and the deletes go one by one.
+    if (run && (run->status.ok() || cmds.batchMessages(run->output, keys.size()))) return;
+  }
+  for (const auto& key : keys) delHostRoute(key);
+}
+
 // The first address the system resolver gives for `host`.
 Result<std::string> resolveFirst(const std::string& host) {
   addrinfo hints{};
@@ -244,10 +262,8 @@ void Clear() {
     gFormerGateway.clear();
     gRejected = false;
   }
-  for (const auto& key : keys) {
-    delHostRoute(key);
-    logf("[cli] cleared host route {}", key);
-  }
+  delHostRoutes(keys);
+  for (const auto& key : keys) logf("[cli] cleared host route {}", key);
   if (!keys.empty()) notifyChanged();
   detail::reopenPinQueue();
 }

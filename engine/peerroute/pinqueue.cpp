@@ -42,7 +42,7 @@ std::optional<std::vector<Status>> addInOneRun(const detail::RouteCommands& cmds
   std::string input;
   for (const auto& key : keys) input += cmds.batchAddLine(withoutMask(key), gateway);
   proc::Options opts;
-  opts.argv = cmds.batchAdd();
+  opts.argv = cmds.batch();
   opts.env = proc::environWith({"LC_ALL=C"});  // "File exists" in these words
   opts.out = proc::Output::Pipe;
   auto run = proc::run(std::move(opts), input);
@@ -64,7 +64,7 @@ std::optional<std::vector<Status>> addInOneRun(const detail::RouteCommands& cmds
 
 std::vector<Status> addHostRoutes(const std::vector<std::string>& keys, const std::string& gateway) {
   const auto& cmds = detail::routeCommands(detail::currentRouteTool());
-  if (keys.size() > 1 && cmds.batchAdd) {
+  if (keys.size() > 1 && cmds.batch) {
     if (auto results = addInOneRun(cmds, keys, gateway)) return *results;
   }
   std::vector<Status> results;

@@ -58,6 +58,7 @@ const RouteCommands kMac = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
 };
 
 // Linux: `ip -4 route show default` prints "default via X dev IF ..."; a default route without a
@@ -117,6 +118,7 @@ const RouteCommands kLinux = {
     [](const std::string& addr, const std::string& gw) {
       return "route add " + addr + "/32 via " + gw + "\n";
     },
+    [](const std::string& addr) { return "route del " + addr + "/32\n"; },
     linuxBatchMessages,
 };
 

@@ -18,10 +18,12 @@ struct RouteCommands {
   // The host route for one address, and its gateway in that command's output ("" for none).
   std::vector<std::string> (*showHost)(const std::string& addr);
   std::string (*hostGatewayIn)(std::string_view output, const std::string& addr);
-  // Many host routes added by one process that reads one add per input line, or none (nullptr)
-  // where the tool has no such mode. Every line is tried even when an earlier one fails.
-  std::vector<std::string> (*batchAdd)();
+  // One process that reads one route command per input line, or none (nullptr) where the tool has
+  // no such mode; every line is tried even when an earlier one fails. The lines that add and
+  // delete a host route in it.
+  std::vector<std::string> (*batch)();
   std::string (*batchAddLine)(const std::string& addr, const std::string& gateway);
+  std::string (*batchDelLine)(const std::string& addr);
   // What the batch said about each of its `lines` input lines: empty for a line that worked, else
   // its message. Nullopt when the output names no line at all (the batch itself did not run).
   std::optional<std::vector<std::string>> (*batchMessages)(std::string_view output, size_t lines);

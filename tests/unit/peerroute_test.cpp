@@ -170,6 +170,21 @@ class PinTest : public testing::TestWithParam<RouteTool> {
     for (const auto& a : addresses) out.push_back("ip-batch route add " + a + "/32 via 192.168.1.254");
     return out;
   }
+  // The calls that delete the routes of `addresses` (in the order Clear takes them, sorted).
+  std::vector<std::string> batchDel(const std::vector<std::string>& addresses) const {
+    if (mac() || addresses.size() == 1) {
+      std::vector<std::string> out;
+      for (const auto& a : addresses) out.push_back(del(a));
+      return out;
+    }
+    std::vector<std::string> out{"ip -4 -force -batch -"};
+    for (const auto& a : addresses) out.push_back("ip-batch route del " + a + "/32");
+    return out;
+  }
+  // Whether `call` deletes the route of `a`, alone or as a line of a batch.
+  bool deletes(const std::string& call, const std::string& a) const {
+    return call == del(a) || call == "ip-batch route del " + a + "/32";
+  }
   std::vector<std::string> callLines() {
     auto lines = str::split(readFile(calls), "\n");
     lines.pop_back();
@@ -378,10 +393,11 @@ TEST_P(PinTest, ClearWaitsForABatchInFlightAndLeavesNothing) {
     };
     int added = lastOf([&](const std::string& c) { return c == add(a) || c == batchAdd({"x", a}).back(); });
     if (added >= 0) {
-      EXPECT_GT(lastOf([&](const std::string& c) { return c == del(a); }), added) << a;
+      EXPECT_GT(lastOf([&](const std::string& c) { return deletes(c, a); }), added) << a;
     }
   }
-  EXPECT_THAT(atClear, testing::Contains(del("203.0.113.5")));
+  EXPECT_TRUE(std::any_of(atClear.begin(), atClear.end(),
+                          [&](const std::string& c) { return deletes(c, "203.0.113.5"); }));
 }
 
 // One call, one batch: one result per address in order, the record told of the batch once before
@@ -434,6 +450,13 @@ TEST_P(PinTest, AnIpWithoutBatchModeAddsOneByOne) {
             "route add: exit status 1 — RTNETLINK answers: Operation not permitted");
   EXPECT_THAT(callLines(), ElementsAre("ip -4 -force -batch -", add("203.0.113.1"), add("203.0.113.2")));
   EXPECT_THAT(peerroute::Pinned().keys, ElementsAre("203.0.113.1/32"));
+
+  // Deletes fall back the same way.
+  ::unlink((dir / "refuse-203.0.113.2").c_str());
+  ASSERT_TRUE(peerroute::PinIP("203.0.113.2"));
+  resetCalls();
+  peerroute::Clear();
+  EXPECT_THAT(callLines(), ElementsAre("ip -4 -force -batch -", del("203.0.113.1"), del("203.0.113.2")));
 }
 
 TEST_P(PinTest, ClearDeletesEveryPinAndForgetsTheGateway) {
@@ -444,7 +467,7 @@ TEST_P(PinTest, ClearDeletesEveryPinAndForgetsTheGateway) {
             "delete fails too\n");  // the fakes fail only add; delete outcome is ignored anyway
   LogCapture log;
   peerroute::Clear();
-  EXPECT_THAT(callLines(), UnorderedElementsAre(del("203.0.113.5"), del("203.0.113.6")));
+  EXPECT_EQ(callLines(), batchDel({"203.0.113.5", "203.0.113.6"}));
   EXPECT_THAT(log.lines(), UnorderedElementsAre("[cli] cleared host route 203.0.113.5/32",
                                                 "[cli] cleared host route 203.0.113.6/32"));
   EXPECT_EQ(peerroute::Pinned().gateway, "");
