@@ -131,9 +131,15 @@ NetworkFollower::Verdict NetworkFollower::react() {
 // away costs one host route, one that is missing costs every name lookup).
 void NetworkFollower::pinNewResolvers() {
   const auto pinned = peerroute::Pinned().keys;
+  std::vector<std::string> fresh;
   for (const auto& address : settings_.resolvers()) {
-    if (std::find(pinned.begin(), pinned.end(), address + "/32") != pinned.end()) continue;
-    if (auto st = peerroute::PinIP(address); !st) logf("[cli] pin DNS {}: {}", address, st.error().message());
+    if (std::find(pinned.begin(), pinned.end(), address + "/32") == pinned.end()) fresh.push_back(address);
+  }
+  if (fresh.empty()) return;
+  // One batch of routes and one write of the crash record for all of them.
+  auto results = peerroute::PinIPs(fresh);
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    if (!results[i]) logf("[cli] pin DNS {}: {}", fresh[i], results[i].error().message());
   }
 }
 
