@@ -3,8 +3,10 @@
 
 Start-up: `zepra-tunlet -version` against `/bin/true`, each run as a fresh process, many times per
 round; the figure per round is the ratio of the medians (wall time), and beside it the ratio of the
-CPU time the kernel accounted to each (less sensitive to a busy machine). The shared libraries the
-engine loads are listed: each costs the dynamic loader relocations at every start.
+CPU time the kernel accounted to each (less sensitive to a busy machine) and the page faults of
+each start (free of noise; on this virtual machine each costs several microseconds, and most of the
+engine's are the loader's relocation of its read-only pointer tables, mostly OpenSSL's). The shared
+libraries the engine loads are listed: each costs the dynamic loader relocations at every start.
 Goal: start-up 2 times /bin/true or less; the engine the panel embeds is stripped.
 
     bench/startup_bench.py [--rounds N] [--runs-per-round N]
@@ -23,15 +25,16 @@ PANEL = os.path.join(BUILD, "bin/zepra-tunlet-gui")
 
 
 def timed(argv, runs):
-    """Median wall seconds and median CPU seconds of `runs` fresh processes."""
-    walls, cpus = [], []
+    """Median wall seconds, CPU seconds and minor page faults of `runs` fresh processes."""
+    walls, cpus, faults = [], [], []
     for _ in range(runs):
         t = time.perf_counter()
         pid = os.posix_spawn(argv[0], argv, {}, file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
         _, _, usage = os.wait4(pid, 0)
         walls.append(time.perf_counter() - t)
         cpus.append(usage.ru_utime + usage.ru_stime)
-    return statistics.median(walls), statistics.median(cpus)
+        faults.append(usage.ru_minflt)
+    return statistics.median(walls), statistics.median(cpus), statistics.median(faults)
 
 
 def spread(values, unit=""):
@@ -53,13 +56,13 @@ def measure(label, path, args):
     timed(engine, 5)  # the executable's pages in the page cache, as after any first start
     walls, cpus, engine_ms = [], [], []
     for i in range(args.rounds):
-        true_wall, true_cpu = timed(["/bin/true"], args.runs_per_round)
-        wall, cpu = timed(engine, args.runs_per_round)
+        true_wall, true_cpu, true_faults = timed(["/bin/true"], args.runs_per_round)
+        wall, cpu, faults = timed(engine, args.runs_per_round)
         walls.append(wall / true_wall)
         cpus.append(cpu / true_cpu if true_cpu else float("nan"))
         engine_ms.append(wall * 1000)
         print(f"{label}, round {i + 1}: -version {wall * 1000:.2f} ms, /bin/true {true_wall * 1000:.2f} ms: "
-              f"{walls[-1]:.2f}x wall, {cpus[-1]:.2f}x CPU")
+              f"{walls[-1]:.2f}x wall, {cpus[-1]:.2f}x CPU; {faults:.0f} page faults against {true_faults:.0f}")
     print(f"{label}: {args.rounds} rounds of {args.runs_per_round} starts each")
     print(f"  -version against /bin/true, wall  {spread(walls, 'x')}   (goal 2x or less)")
     print(f"  -version against /bin/true, CPU   {spread(cpus, 'x')}")
