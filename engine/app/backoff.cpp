@@ -51,7 +51,10 @@ std::chrono::milliseconds Backoff::spread(std::chrono::milliseconds base) {
   double u = jitter_();
   u = std::isnan(u) ? 0.5 : std::clamp(u, 0.0, 1.0);  // a broken source must not break the delay
   double factor = 1.0 + policy_.jitter * (2.0 * u - 1.0);
-  return std::chrono::milliseconds(std::llround(static_cast<double>(base.count()) * factor));
+  // Rounded by hand (a delay is never negative): llround was the engine's only use of libm, a
+  // shared library loaded and relocated at every start for it.
+  const double ms = std::max(0.0, static_cast<double>(base.count()) * factor);
+  return std::chrono::milliseconds(static_cast<int64_t>(ms + 0.5));
 }
 
 }  // namespace app
