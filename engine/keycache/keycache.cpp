@@ -56,7 +56,16 @@ Status SaveKeys(const std::string& dataDir, const std::string& login, const std:
   // rather than a large list being written and synced again.
   if (detail::sameApartFromSavedAt(path, who, keys)) return {};
   if (auto ok = files::mkdirAll(files::join(dataDir, "cache"), 0755); !ok) return ok;
-  return files::writeAtomic(path, detail::encodeKeys(who, rfc3339::format(rfc3339::Time::now()), keys), 0600);
+  // Written as it is made: the text of a large list is larger than the list itself.
+  const std::string savedAt = rfc3339::format(rfc3339::Time::now());
+  return files::writeAtomicPieces(path, 0600, [&](const files::PieceWriter& write) -> Status {
+    Status written;
+    detail::encodeKeysTo(who, savedAt, keys, [&](std::string_view piece) {
+      written = write(piece);
+      return written.has_value();
+    });
+    return written;
+  });
 }
 
 std::optional<SavedKeys> LoadKeysAny(const std::string& dataDir) {
