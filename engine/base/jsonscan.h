@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -209,17 +210,39 @@ class Reader {
     return 0;
   }
 
+  // The first byte from p_ on that ends a run of plain characters: a quote, a backslash, a control
+  // character or the start of a multi-byte sequence (or end_).
+  const char* plainRunEnd() const {
+    const char* p = p_;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Eight bytes at a time: a byte's high bit is set in `stop` where that byte ends the run (bits
+    // above the first such byte may be set wrongly; the lowest one is exact).
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    while (end_ - p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      uint64_t stop = zeroByte(v ^ (kOnes * '"')) | zeroByte(v ^ (kOnes * '\\')) |
+                      ((v - kOnes * 0x20) & ~v & kHigh) | (v & kHigh);
+      if (stop != 0) return p + (__builtin_ctzll(stop) >> 3);
+      p += 8;
+    }
+#endif
+    while (p < end_) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p;
+    }
+    return p;
+  }
+
   bool string(std::string& out) {
     ++p_;  // the opening quote
     out.clear();
     for (;;) {
       // Runs of plain characters are copied at once.
       const char* run = p_;
-      while (p_ < end_) {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      p_ = plainRunEnd();
       out.append(run, p_);
       if (p_ == end_) return false;
       unsigned char c = static_cast<unsigned char>(*p_);

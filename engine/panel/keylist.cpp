@@ -2,6 +2,7 @@
 // a document it took several times that in memory, and its keys again, all at once.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -21,10 +22,18 @@ enum Field { kID, kName, kVPNName, kServiceName, kServiceType, kFrozen, kFieldCo
 constexpr std::array<std::string_view, kFieldCount> kFieldNames = {"id",           "name",         "vpn_name",
                                                                    "service_name", "service_type", "frozen"};
 
+// A value's JSON type, named as the decoding errors name it.
+enum class Type : uint8_t { Null, Boolean, Number, String, Binary, Object, Array };
+constexpr std::array<std::string_view, 7> kTypeNames = {"null",   "boolean", "number", "string",
+                                                        "binary", "object",  "array"};
+std::string_view nameOf(Type type) {
+  return kTypeNames[static_cast<size_t>(type)];
+}
+
 // One member's value as read, until the key's end decides which of its occurrences counts.
 struct Pending {
   size_t position = kNone;  // of the member's name in the key, as the document builder orders it
-  const char* type = "null";
+  Type type = Type::Null;
   std::string text;
   int64_t integer = 0;
   bool integral = false;  // `integer` holds the value (a number that fits int64)
@@ -50,8 +59,10 @@ class Positions {
 
 class KeyListReader {
  public:
-  KeyListReader(const std::vector<std::string_view>& path, const std::function<bool(const Key&)>& keep)
-      : path_(path), keep_(keep), outerNames_(path.size()) {}
+  // With `checkOnly`, the list is checked as it would be decoded but no key is made or kept.
+  KeyListReader(const std::vector<std::string_view>& path, const std::function<bool(const Key&)>& keep,
+                bool checkOnly = false)
+      : path_(path), keep_(keep), checkOnly_(checkOnly), outerNames_(path.size()) {}
 
   // The member a name stands for. Panels write the names as they are spelt here, so an exact
   // match is tried first; Unicode case folding only for the rest.
@@ -68,28 +79,36 @@ class KeyListReader {
   void expect(size_t keys) { expected_ = keys; }
 
   // -- parse events --
-  bool null() { return scalar("null"); }
+  bool null() { return scalar(Type::Null); }
   bool boolean(bool v) {
-    pending().boolean = v;
-    return scalar("boolean");
+    if (Pending* slot = member()) slot->boolean = v;
+    return scalar(Type::Boolean);
   }
   bool number_integer(Json::number_integer_t v) {
-    pending().integer = v;
-    pending().integral = true;
-    return scalar("number");
+    if (Pending* slot = member()) {
+      slot->integer = v;
+      slot->integral = true;
+    }
+    return scalar(Type::Number);
   }
   bool number_unsigned(Json::number_unsigned_t v) {
-    bool fits = v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    pending().integer = fits ? static_cast<int64_t>(v) : 0;
-    pending().integral = fits;
-    return scalar("number");
+    if (Pending* slot = member()) {
+      bool fits = v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+      slot->integer = fits ? static_cast<int64_t>(v) : 0;
+      slot->integral = fits;
+    }
+    return scalar(Type::Number);
   }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar("number"); }
+  bool number_float(Json::number_float_t, const Json::string_t&) {
+    if (Pending* slot = member()) slot->integral = false;
+    return scalar(Type::Number);
+  }
   bool string(Json::string_t& v) {
-    pending().text = std::move(v);
-    return scalar("string");
+    // A check alone needs the type, not the text: the reader keeps its buffer for the next one.
+    if (Pending* slot = member(); slot && !checkOnly_) slot->text = std::move(v);
+    return scalar(Type::String);
   }
-  bool binary(Json::binary_t&) { return scalar("binary"); }
+  bool binary(Json::binary_t&) { return scalar(Type::Binary); }
   bool start_object(size_t) { return open(true); }
   bool start_array(size_t) { return open(false); }
   bool end_object() { return close(); }
@@ -97,10 +116,16 @@ class KeyListReader {
   bool key(Json::string_t& name) {
     if (skipping_ > 0) return true;
     if (at_ == At::Key) {
-      field_ = fieldOf(name);
-      if (field_ != kNone) {
-        scratch_ = Pending{};
-        scratch_.position = names_.of(name);
+      // Whether this occurrence is the one the document builder would keep is known now: the
+      // value goes straight to the member's slot, or nowhere.
+      target_ = nullptr;
+      if (size_t field = fieldOf(name); field != kNone) {
+        size_t position = names_.of(name);
+        Pending& slot = fields_[field];
+        if (slot.position == kNone || position >= slot.position) {
+          slot.position = position;
+          target_ = &slot;
+        }
       }
     } else if (at_ == At::Outer) {
       listNext_ = str::equalFold(name, path_[level()]);
@@ -135,17 +160,24 @@ class KeyListReader {
     return true;
   }
 
-  // Where a scalar's detail goes: the key member being read, or a scratch that nobody reads.
-  Pending& pending() { return scratch_; }
+  // The slot of the key member whose value comes now, if that value is the one that counts.
+  Pending* member() const { return at_ == At::Key && skipping_ == 0 ? target_ : nullptr; }
 
-  bool scalar(const char* type) {
+  // A member's value of `type` has been read: the slot it went to takes its type.
+  void settle(Type type) {
+    if (!target_) return;
+    target_->type = type;
+    target_ = nullptr;
+  }
+
+  bool scalar(Type type) {
     if (!count()) return false;
     if (skipping_ > 0) return true;
     switch (at_) {
       case At::Root:
         if (path_.empty()) {
           beginCandidate({});
-          endCandidate(std::string_view(type) == "null" ? nullptr : type);
+          endCandidate(type == Type::Null ? nullptr : &type);
         }
         at_ = At::Done;
         break;
@@ -155,7 +187,7 @@ class KeyListReader {
           beginCandidate(nextPath());
           // Where a scope on the way should be, a value that is none holds no list.
           bool last = level() + 1 == path_.size();
-          endCandidate(last && std::string_view(type) != "null" ? type : nullptr);
+          endCandidate(last && type != Type::Null ? &type : nullptr);
         }
         break;
       case At::List:
@@ -167,7 +199,6 @@ class KeyListReader {
       case At::Done:
         break;
     }
-    scratch_ = Pending{};
     return true;
   }
 
@@ -183,7 +214,8 @@ class KeyListReader {
         if (path_.empty()) {
           beginCandidate({});
           if (!object) return enter(At::List);
-          endCandidate("object");
+          Type found = Type::Object;
+          endCandidate(&found);
           at_ = At::Done;
           return skip();
         }
@@ -200,7 +232,8 @@ class KeyListReader {
         beginCandidate(position);
         if (level() + 1 == path_.size()) {
           if (!object) return enter(At::List);
-          endCandidate("object");
+          Type found = Type::Object;
+          endCandidate(&found);
           return skip();
         }
         // A scope on the way to the list: unless a list turns up inside it, it holds none.
@@ -211,14 +244,13 @@ class KeyListReader {
         return enter(At::Outer);
       }
       case At::List:
-        if (!object) return element("array") && skip();
+        if (!object) return element(Type::Array) && skip();
         if (!countEntry()) return false;
-        key_ = Key{};
         names_.clear();
-        field_ = kNone;
+        target_ = nullptr;
         return enter(At::Key);
       case At::Key:
-        settle(object ? "object" : "array");
+        settle(object ? Type::Object : Type::Array);
         return skip();
       case At::Done:
         return skip();
@@ -264,67 +296,54 @@ class KeyListReader {
   }
 
   // A list's element that is no object: null is an empty key, anything else fails the list.
-  bool element(const char* type) {
+  bool element(Type type) {
     if (!countEntry()) return false;
-    if (std::string_view(type) == "null") {
+    if (type == Type::Null) {
       offer(Key{});
     } else if (!candidateError_) {
-      candidateError_ = "json: cannot unmarshal " + std::string(type) + " into Go value of type panel.Key";
+      candidateError_ =
+          "json: cannot unmarshal " + std::string(nameOf(type)) + " into Go value of type panel.Key";
     }
     return true;
   }
 
-  // A value of the key being read: kept if it belongs to one of the key's members and is the
-  // occurrence that the document builder would have kept.
-  void settle(const char* type) {
-    if (field_ == kNone) return;
-    Pending& slot = fields_[field_];
-    if (slot.position != kNone && scratch_.position < slot.position) return;
-    scratch_.type = type;
-    slot = std::move(scratch_);
-    field_ = kNone;
-  }
-
   void finishKey() {
+    Key key;
     std::optional<std::string> error;
-    auto take = [&](Field f, std::string_view want, auto&& apply) {
+    auto take = [&](Field f, Type want, std::string_view wantName, auto&& apply) {
       Pending& slot = fields_[f];
-      std::string_view type = slot.type;
-      if (slot.position != kNone && type != "null" && !error) {
-        if (!apply(slot)) error = jsonx::typeError(kFieldNames[f], want, type);
-      }
+      if (slot.position == kNone || slot.type == Type::Null || error) return;
+      if (slot.type != want || !apply(slot))
+        error = jsonx::typeError(kFieldNames[f], wantName, nameOf(slot.type));
     };
-    take(kID, "int64", [&](Pending& p) {
-      if (std::string_view(p.type) != "number" || !p.integral) return false;
-      key_.ID = p.integer;
-      return true;
+    take(kID, Type::Number, "int64", [&](Pending& p) {
+      key.ID = p.integer;
+      return p.integral;
     });
     for (Field f : {kName, kVPNName, kServiceName, kServiceType}) {
-      std::string& out = f == kName          ? key_.Name
-                         : f == kVPNName     ? key_.VPNName
-                         : f == kServiceName ? key_.ServiceName
-                                             : key_.ServiceType;
-      take(f, "string", [&](Pending& p) {
-        if (std::string_view(p.type) != "string") return false;
+      std::string& out = f == kName          ? key.Name
+                         : f == kVPNName     ? key.VPNName
+                         : f == kServiceName ? key.ServiceName
+                                             : key.ServiceType;
+      take(f, Type::String, "string", [&](Pending& p) {
         out = std::move(p.text);
         return true;
       });
     }
-    take(kFrozen, "bool", [&](Pending& p) {
-      if (std::string_view(p.type) != "boolean") return false;
-      key_.Frozen = p.boolean;
+    take(kFrozen, Type::Boolean, "bool", [&](Pending& p) {
+      key.Frozen = p.boolean;
       return true;
     });
-    for (Pending& slot : fields_) slot = Pending{};
+    for (Pending& slot : fields_) slot.position = kNone;  // the other fields are set with it
     if (error) {
       if (!candidateError_) candidateError_ = std::move(error);
       return;
     }
-    offer(std::move(key_));
+    offer(std::move(key));
   }
 
-  void offer(Key key) {
-    if (candidateError_) return;  // the list fails anyway: keep nothing more
+  void offer(Key&& key) {
+    if (candidateError_ || checkOnly_) return;  // the list fails anyway, or nothing is kept
     if (keep_ && !keep_(key)) return;
     if (candidate_.capacity() == 0) candidate_.reserve(expected_);  // once a key is kept at all
     candidate_.push_back(std::move(key));
@@ -352,11 +371,11 @@ class KeyListReader {
     entries_ = 0;
   }
 
-  // The candidate ends: `wrongType` names its type when it was no list (and not null).
-  void endCandidate(const char* wrongType) {
+  // The candidate ends: `wrongType` is its type when it was no list (and not null).
+  void endCandidate(const Type* wrongType) {
     if (wrongType && !candidateError_) {
       candidateError_ =
-          "json: cannot unmarshal " + std::string(wrongType) + " into Go value of type []panel.Key";
+          "json: cannot unmarshal " + std::string(nameOf(*wrongType)) + " into Go value of type []panel.Key";
     }
     // A later value under an exact repeat of a name replaces the earlier one, and so everything the
     // earlier one held: a winner inside the same position loses to it.
@@ -370,6 +389,7 @@ class KeyListReader {
 
   const std::vector<std::string_view>& path_;
   const std::function<bool(const Key&)>& keep_;
+  const bool checkOnly_;
 
   At at_ = At::Root;
   std::vector<At> stack_;
@@ -393,27 +413,33 @@ class KeyListReader {
   std::vector<Key> list_;
   std::optional<std::string> listError_;
 
-  Key key_;
   Positions names_;
-  size_t field_ = kNone;
-  Pending scratch_;
+  Pending* target_ = nullptr;  // where the value of the member being read goes, if it counts
   std::array<Pending, kFieldCount> fields_;
 };
 
-}  // namespace
+// How many objects `text` holds at most: '{' outside strings and inside them alike.
+size_t countBraces(std::string_view text) {
+  size_t n = 0;
+  for (const char *p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '{', static_cast<size_t>(end - p)))) != nullptr; ++p) {
+    ++n;
+  }
+  return n;
+}
 
-Result<std::vector<Key>> decodeKeys(std::string_view text, const std::vector<std::string_view>& path,
-                                    const std::function<bool(const Key&)>& keep) {
+Result<std::vector<Key>> decode(std::string_view text, const std::vector<std::string_view>& path,
+                                const std::function<bool(const Key&)>& keep, bool checkOnly) {
   {
-    KeyListReader fast(path, keep);
+    KeyListReader fast(path, keep, checkOnly);
     // Each key is an object: their count bounds the list's length, so that the list takes its
     // memory once instead of twice over while it doubles.
-    fast.expect(std::min<size_t>(std::count(text.begin(), text.end(), '{'), kMaxKeys));
+    if (!checkOnly) fast.expect(std::min(countBraces(text), kMaxKeys));
     jsonscan::Scan scanned = jsonscan::scan(text, fast);
     if (scanned != jsonscan::Scan::Syntax) return fast.result(scanned == jsonscan::Scan::Done);
     // A syntax error: nlohmann's parser says what is wrong, in its own words.
   }
-  KeyListReader reader(path, keep);
+  KeyListReader reader(path, keep, checkOnly);
   bool parsed = false;
   try {
     parsed = Json::sax_parse(text.begin(), text.end(), &reader);
@@ -421,6 +447,19 @@ Result<std::vector<Key>> decodeKeys(std::string_view text, const std::vector<std
     return fail(std::string("invalid JSON: ") + e.what());
   }
   return reader.result(parsed);
+}
+
+}  // namespace
+
+Result<std::vector<Key>> decodeKeys(std::string_view text, const std::vector<std::string_view>& path,
+                                    const std::function<bool(const Key&)>& keep) {
+  return decode(text, path, keep, false);
+}
+
+Status checkKeys(std::string_view text, const std::vector<std::string_view>& path) {
+  auto checked = decode(text, path, {}, true);
+  if (!checked) return fail(checked.error());
+  return {};
 }
 
 }  // namespace panel

@@ -214,9 +214,7 @@ Status Client::Login(const std::string& login, const std::string& password) {
   if (!parsed) return fail(parsed.error());
   auto result = loginResultFromJson(*parsed);
   if (!result) return fail(result.error());
-  if (auto keys = decodeKeys(*resp, {"user", "keys"}, [](const Key&) { return false; }); !keys) {
-    return fail(keys.error());
-  }
+  if (auto keys = checkKeys(*resp, {"user", "keys"}); !keys) return keys;
   token_ = result->token;
   login_ = result->login.empty() ? login : result->login;
   if (token_.empty()) return fail("login succeeded but token is empty");

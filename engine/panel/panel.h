@@ -42,6 +42,8 @@ inline constexpr size_t kMaxKeys = 100'000;
 // when empty). The bounds of jsonx::parse hold, and a list of more than kMaxKeys entries is refused.
 Result<std::vector<Key>> decodeKeys(std::string_view text, const std::vector<std::string_view>& path = {},
                                     const std::function<bool(const Key&)>& keep = {});
+// The checks and errors of decodeKeys alone, for a list the caller has no use for: no key is made.
+Status checkKeys(std::string_view text, const std::vector<std::string_view>& path = {});
 
 class Client {
  public:

@@ -543,10 +543,14 @@ TEST(PanelKeyStream, DecodesAsTheWholeDocumentWouldWithoutBuildingIt) {
     auto want = decodedAsDocument(c.text, c.path);
     auto got = panel::decodeKeys(c.text, c.path);
     ASSERT_EQ(bool(got), bool(want)) << (got ? want.error().message() : got.error().message());
+    // A check alone makes no key, but fails exactly where decoding fails.
+    auto checked = panel::checkKeys(c.text, c.path);
+    ASSERT_EQ(bool(checked), bool(want)) << (checked ? want.error().message() : checked.error().message());
     if (want) {
       EXPECT_EQ(*got, *want);
     } else {
       EXPECT_EQ(got.error().message(), want.error().message());
+      EXPECT_EQ(checked.error().message(), want.error().message());
     }
   }
 }
