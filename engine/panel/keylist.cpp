@@ -57,12 +57,35 @@ class Positions {
   std::vector<std::string> names_;  // only names that matter: a handful
 };
 
+// A string member of an object on the list's path, read as jsonx::member and getString read it
+// from the document: the last of the names that match in any letter case, with its latest value.
+struct Side {
+  Positions names;  // of the object it is read in
+  size_t position = kNone;
+  Type type = Type::Null;
+  std::string text;
+};
+
+// What sign-in reads beside the list in its answer: the document's type, "token" at its root, and
+// "login" in the "user" that counts.
+struct LoginFields {
+  Type root = Type::Null;
+  Side token;
+  size_t userPosition = kNone;
+  Type user = Type::Null;
+  Side login;
+};
+
 class KeyListReader {
  public:
   // With `checkOnly`, the list is checked as it would be decoded but no key is made or kept.
   KeyListReader(const std::vector<std::string_view>& path, const std::function<bool(const Key&)>& keep,
                 bool checkOnly = false)
       : path_(path), keep_(keep), checkOnly_(checkOnly), outerNames_(path.size()) {}
+
+  // Reads the sign-in answer's fields too (along the path "user", "keys"), and goes on past an
+  // oversized list, as a parse of the whole answer would, noting the refusal for after them.
+  void readLogin(LoginFields& fields) { login_ = &fields; }
 
   // The member a name stands for. Panels write the names as they are spelt here, so an exact
   // match is tried first; Unicode case folding only for the rest.
@@ -106,6 +129,7 @@ class KeyListReader {
   bool string(Json::string_t& v) {
     // A check alone needs the type, not the text: the reader keeps its buffer for the next one.
     if (Pending* slot = member(); slot && !checkOnly_) slot->text = std::move(v);
+    if (sideNext_ && at_ == At::Outer && skipping_ == 0) sideNext_->text = v;
     return scalar(Type::String);
   }
   bool binary(Json::binary_t&) { return scalar(Type::Binary); }
@@ -130,15 +154,26 @@ class KeyListReader {
     } else if (at_ == At::Outer) {
       listNext_ = str::equalFold(name, path_[level()]);
       if (listNext_) nextPosition_ = outerNames_[level()].of(name);
+      sideNext_ = nullptr;
+      if (login_ && !listNext_) {
+        if (level() == 0 && str::equalFold(name, "token")) {
+          sideNext_ = sideOccurrence(login_->token, name);
+        } else if (level() == 1 && inUser_ && str::equalFold(name, "login")) {
+          sideNext_ = sideOccurrence(login_->login, name);
+        }
+      }
     }
     return true;
   }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
     return stop(e.what());
   }
+  // The parser threw instead of reporting: the text failed for `why`.
+  void failed(std::string why) { stop(std::move(why)); }
 
   Result<std::vector<Key>> result(bool parsed) {
     if (!parsed) return fail(refused_ ? error_ : "invalid JSON: " + error_);
+    if (overBound_) return fail(refusal());
     if (listError_) return fail(*listError_);
     return std::move(list_);
   }
@@ -157,6 +192,37 @@ class KeyListReader {
     if (++values_ > jsonx::kMaxValues)
       return stop("more than " + std::to_string(jsonx::kMaxValues) + " values");
     if (cancel::requested()) return stop("parse cut short: shutting down");
+    return true;
+  }
+
+  static std::string refusal() {
+    return "the key list has more than " + std::to_string(kMaxKeys) + " keys; refusing it";
+  }
+
+  // `side`, when this occurrence of its name is the one that counts.
+  static Side* sideOccurrence(Side& side, const std::string& name) {
+    size_t position = side.names.of(name);
+    if (side.position != kNone && position < side.position) return nullptr;
+    side.position = position;
+    return &side;
+  }
+
+  // A value of the path's first name, "user", starts at the root: whether it is the one that
+  // counts (then its "login" is read afresh).
+  bool noteUser(Type type) {
+    if (!login_ || level() != 0) return false;
+    if (login_->userPosition != kNone && nextPosition_ < login_->userPosition) return false;
+    login_->userPosition = nextPosition_;
+    login_->user = type;
+    login_->login = Side{};
+    return true;
+  }
+
+  // The value of a side member has been read.
+  bool settleSide(Type type) {
+    if (!sideNext_) return false;
+    sideNext_->type = type;
+    sideNext_ = nullptr;
     return true;
   }
 
@@ -179,10 +245,13 @@ class KeyListReader {
           beginCandidate({});
           endCandidate(type == Type::Null ? nullptr : &type);
         }
+        if (login_) login_->root = type;
         at_ = At::Done;
         break;
       case At::Outer:
+        if (settleSide(type)) break;
         if (listNext_) {
+          noteUser(type);
           listNext_ = false;
           beginCandidate(nextPath());
           // Where a scope on the way should be, a value that is none holds no list.
@@ -219,6 +288,7 @@ class KeyListReader {
           at_ = At::Done;
           return skip();
         }
+        if (login_) login_->root = object ? Type::Object : Type::Array;
         if (!object) {
           at_ = At::Done;
           return skip();
@@ -226,7 +296,9 @@ class KeyListReader {
         outerNames_[0].clear();
         return enter(At::Outer);
       case At::Outer: {
+        if (settleSide(object ? Type::Object : Type::Array)) return skip();
         if (!listNext_) return skip();
+        bool user = noteUser(object ? Type::Object : Type::Array);
         listNext_ = false;
         std::vector<size_t> position = nextPath();
         beginCandidate(position);
@@ -241,6 +313,7 @@ class KeyListReader {
         if (!object) return skip();
         prefix_ = std::move(position);
         outerNames_[level()].clear();
+        inUser_ = user;
         return enter(At::Outer);
       }
       case At::List:
@@ -291,8 +364,12 @@ class KeyListReader {
 
   bool countEntry() {
     if (++entries_ <= kMaxKeys) return true;
+    if (login_) {
+      overBound_ = true;  // nothing is kept: the rest of the answer is still read
+      return true;
+    }
     refused_ = true;
-    return stop("the key list has more than " + std::to_string(kMaxKeys) + " keys; refusing it");
+    return stop(refusal());
   }
 
   // A list's element that is no object: null is an empty key, anything else fails the list.
@@ -416,6 +493,11 @@ class KeyListReader {
   Positions names_;
   Pending* target_ = nullptr;  // where the value of the member being read goes, if it counts
   std::array<Pending, kFieldCount> fields_;
+
+  LoginFields* login_ = nullptr;
+  Side* sideNext_ = nullptr;  // the next value is this side member's
+  bool inUser_ = false;       // in the "user" object that counts
+  bool overBound_ = false;    // a list went past the bound (read on only for the sign-in answer)
 };
 
 // How many objects `text` holds at most: '{' outside strings and inside them alike.
@@ -428,38 +510,76 @@ size_t countBraces(std::string_view text) {
   return n;
 }
 
-Result<std::vector<Key>> decode(std::string_view text, const std::vector<std::string_view>& path,
-                                const std::function<bool(const Key&)>& keep, bool checkOnly) {
+// Reads `text` with a reader made by `make` and hands it to `finish` with whether the text was read
+// whole (false: the reader's error says why). The fast scanner reads it first; on a syntax error a
+// fresh reader goes through nlohmann's parser, which says what is wrong, in its own words.
+template <class Make, class Finish>
+auto readWith(std::string_view text, const Make& make, const Finish& finish) {
   {
-    KeyListReader fast(path, keep, checkOnly);
-    // Each key is an object: their count bounds the list's length, so that the list takes its
-    // memory once instead of twice over while it doubles.
-    if (!checkOnly) fast.expect(std::min(countBraces(text), kMaxKeys));
+    KeyListReader fast = make();
     jsonscan::Scan scanned = jsonscan::scan(text, fast);
-    if (scanned != jsonscan::Scan::Syntax) return fast.result(scanned == jsonscan::Scan::Done);
-    // A syntax error: nlohmann's parser says what is wrong, in its own words.
+    if (scanned != jsonscan::Scan::Syntax) return finish(fast, scanned == jsonscan::Scan::Done);
   }
-  KeyListReader reader(path, keep, checkOnly);
+  KeyListReader reader = make();
   bool parsed = false;
   try {
     parsed = Json::sax_parse(text.begin(), text.end(), &reader);
   } catch (const nlohmann::json::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
+    reader.failed(e.what());
   }
-  return reader.result(parsed);
+  return finish(reader, parsed);
 }
 
 }  // namespace
 
 Result<std::vector<Key>> decodeKeys(std::string_view text, const std::vector<std::string_view>& path,
                                     const std::function<bool(const Key&)>& keep) {
-  return decode(text, path, keep, false);
+  // Each key is an object: their count bounds the list's length, so that the list takes its
+  // memory once instead of twice over while it doubles.
+  const size_t most = std::min(countBraces(text), kMaxKeys);
+  auto make = [&] {
+    KeyListReader reader(path, keep);
+    reader.expect(most);
+    return reader;
+  };
+  return readWith(text, make, [](KeyListReader& reader, bool whole) { return reader.result(whole); });
 }
 
-Status checkKeys(std::string_view text, const std::vector<std::string_view>& path) {
-  auto checked = decode(text, path, {}, true);
-  if (!checked) return fail(checked.error());
-  return {};
+Result<LoginAnswer> readLoginAnswer(std::string_view text) {
+  static const std::vector<std::string_view> kPath = {"user", "keys"};
+  static const std::function<bool(const Key&)> kKeepAll;
+  LoginFields fields;
+  auto make = [&] {
+    fields = LoginFields{};
+    KeyListReader reader(kPath, kKeepAll, true);
+    reader.readLogin(fields);
+    return reader;
+  };
+  return readWith(text, make, [&](KeyListReader& reader, bool whole) -> Result<LoginAnswer> {
+    // A text that is no JSON (or too much of it) fails first, as its parse would.
+    if (!whole) return fail(reader.result(false).error());
+    LoginAnswer answer;
+    if (fields.root != Type::Object && fields.root != Type::Null) {
+      return fail("json: cannot unmarshal " + std::string(nameOf(fields.root)) +
+                  " into Go value of type panel.LoginResult");
+    }
+    auto read = [](const Side& side, std::string_view name, std::string& out) -> Status {
+      if (side.position == kNone || side.type == Type::Null) return {};
+      if (side.type != Type::String) return fail(jsonx::typeError(name, "string", nameOf(side.type)));
+      out = side.text;
+      return {};
+    };
+    if (auto ok = read(fields.token, "token", answer.token); !ok) return fail(ok.error());
+    if (fields.userPosition != kNone && fields.user != Type::Null) {
+      if (fields.user != Type::Object) {
+        return fail("json: cannot unmarshal " + std::string(nameOf(fields.user)) +
+                    " into Go struct field LoginResult.user");
+      }
+      if (auto ok = read(fields.login, "login", answer.login); !ok) return fail(ok.error());
+    }
+    if (auto keys = reader.result(true); !keys) return fail(keys.error());
+    return answer;
+  });
 }
 
 }  // namespace panel

@@ -78,32 +78,6 @@ bool isWireGuardTurn(const Key& key) {
   return (kind == "wireguard-turn" || kind == "wg-turn") && !key.Frozen;
 }
 
-struct LoginResult {
-  std::string token;
-  std::string login;
-};
-
-Result<LoginResult> loginResultFromJson(const jsonx::Json& value) {
-  LoginResult out;
-  if (value.is_null()) return out;
-  if (auto ok = jsonx::expectObject(value, "Go value of type panel.LoginResult"); !ok)
-    return fail(ok.error());
-  if (auto ok = jsonx::getString(value, "token", out.token); !ok) return fail(ok.error());
-  if (const jsonx::Json* user = jsonx::member(value, "user")) {
-    if (auto ok = jsonx::expectObject(*user, "Go struct field LoginResult.user"); !ok)
-      return fail(ok.error());
-    if (auto ok = jsonx::getString(*user, "login", out.login); !ok) return fail(ok.error());
-  }
-  return out;
-}
-
-// Sign-in reads the token and the login name. The answer's user also carries the key list, which
-// the engine fetches on its own: it is checked as it is read, but neither built nor kept.
-bool neededForLogin(const std::vector<std::string>& path) {
-  if (path.size() == 1) return str::equalFold(path[0], "token") || str::equalFold(path[0], "user");
-  return path.size() == 2 && str::equalFold(path[0], "user") && str::equalFold(path[1], "login");
-}
-
 }  // namespace
 
 jsonx::Json keyToJson(const Key& key) {
@@ -210,11 +184,10 @@ Status Client::Login(const std::string& login, const std::string& password) {
   body["password"] = password;
   auto resp = request("POST", "/api/client/login", &body, false, "signing in");
   if (!resp) return fail(resp.error());
-  auto parsed = jsonx::parse(*resp, neededForLogin);
-  if (!parsed) return fail(parsed.error());
-  auto result = loginResultFromJson(*parsed);
+  // The answer's user carries the key list too, which the engine fetches on its own: it is checked
+  // as it is read, in the same pass as the token, but never built.
+  auto result = readLoginAnswer(*resp);
   if (!result) return fail(result.error());
-  if (auto keys = checkKeys(*resp, {"user", "keys"}); !keys) return keys;
   token_ = result->token;
   login_ = result->login.empty() ? login : result->login;
   if (token_.empty()) return fail("login succeeded but token is empty");
