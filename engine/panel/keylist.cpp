@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <forward_list>
 #include <limits>
 #include <optional>
 
@@ -44,17 +45,23 @@ struct Pending {
 // position, and the last of the names that match (in any letter case) wins.
 class Positions {
  public:
-  size_t of(const std::string& name) {
+  // `inText`: the name is a view into the text being read, which outlives the reader, and is kept
+  // as it is; any other is copied.
+  size_t of(std::string_view name, bool inText) {
     for (size_t i = 0; i < names_.size(); ++i) {
       if (names_[i] == name) return i;
     }
-    names_.push_back(name);
+    names_.push_back(inText ? name : std::string_view(copies_.emplace_front(name)));
     return names_.size() - 1;
   }
-  void clear() { names_.clear(); }
+  void clear() {
+    names_.clear();
+    copies_.clear();
+  }
 
  private:
-  std::vector<std::string> names_;  // only names that matter: a handful
+  std::vector<std::string_view> names_;    // only names that matter: a handful
+  std::forward_list<std::string> copies_;  // names with escapes, or all when nlohmann's parser reads
 };
 
 // A string member of an object on the list's path, read as jsonx::member and getString read it
@@ -132,39 +139,21 @@ class KeyListReader {
     if (sideNext_ && at_ == At::Outer && skipping_ == 0) sideNext_->text = v;
     return scalar(Type::String);
   }
+  // A string without escapes, still in the text: copied only where it is kept.
+  bool stringText(std::string_view v) {
+    if (Pending* slot = member(); slot && !checkOnly_) slot->text.assign(v);
+    if (sideNext_ && at_ == At::Outer && skipping_ == 0) sideNext_->text.assign(v);
+    return scalar(Type::String);
+  }
   bool binary(Json::binary_t&) { return scalar(Type::Binary); }
   bool start_object(size_t) { return open(true); }
   bool start_array(size_t) { return open(false); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
-  bool key(Json::string_t& name) {
-    if (skipping_ > 0) return true;
-    if (at_ == At::Key) {
-      // Whether this occurrence is the one the document builder would keep is known now: the
-      // value goes straight to the member's slot, or nowhere.
-      target_ = nullptr;
-      if (size_t field = fieldOf(name); field != kNone) {
-        size_t position = names_.of(name);
-        Pending& slot = fields_[field];
-        if (slot.position == kNone || position >= slot.position) {
-          slot.position = position;
-          target_ = &slot;
-        }
-      }
-    } else if (at_ == At::Outer) {
-      listNext_ = str::equalFold(name, path_[level()]);
-      if (listNext_) nextPosition_ = outerNames_[level()].of(name);
-      sideNext_ = nullptr;
-      if (login_ && !listNext_) {
-        if (level() == 0 && str::equalFold(name, "token")) {
-          sideNext_ = sideOccurrence(login_->token, name);
-        } else if (level() == 1 && inUser_ && str::equalFold(name, "login")) {
-          sideNext_ = sideOccurrence(login_->login, name);
-        }
-      }
-    }
-    return true;
-  }
+  bool key(Json::string_t& name) { return readKey(name, false); }
+  bool keyText(std::string_view name) { return readKey(name, true); }
+
+  // -- the rest of the parse events --
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
     return stop(e.what());
   }
@@ -179,6 +168,36 @@ class KeyListReader {
   }
 
  private:
+  // A member name; `inText`: a view into the text (see Positions).
+  bool readKey(std::string_view name, bool inText) {
+    if (skipping_ > 0) return true;
+    if (at_ == At::Key) {
+      // Whether this occurrence is the one the document builder would keep is known now: the
+      // value goes straight to the member's slot, or nowhere.
+      target_ = nullptr;
+      if (size_t field = fieldOf(name); field != kNone) {
+        size_t position = names_.of(name, inText);
+        Pending& slot = fields_[field];
+        if (slot.position == kNone || position >= slot.position) {
+          slot.position = position;
+          target_ = &slot;
+        }
+      }
+    } else if (at_ == At::Outer) {
+      listNext_ = str::equalFold(name, path_[level()]);
+      if (listNext_) nextPosition_ = outerNames_[level()].of(name, inText);
+      sideNext_ = nullptr;
+      if (login_ && !listNext_) {
+        if (level() == 0 && str::equalFold(name, "token")) {
+          sideNext_ = sideOccurrence(login_->token, name, inText);
+        } else if (level() == 1 && inUser_ && str::equalFold(name, "login")) {
+          sideNext_ = sideOccurrence(login_->login, name, inText);
+        }
+      }
+    }
+    return true;
+  }
+
   // Where the parser is. Outer: the document's object that holds the list as a member; List: the
   // list; Key: one of its keys. Anything else is skipped.
   enum class At { Root, Outer, List, Key, Done };
@@ -200,8 +219,8 @@ class KeyListReader {
   }
 
   // `side`, when this occurrence of its name is the one that counts.
-  static Side* sideOccurrence(Side& side, const std::string& name) {
-    size_t position = side.names.of(name);
+  static Side* sideOccurrence(Side& side, std::string_view name, bool inText) {
+    size_t position = side.names.of(name, inText);
     if (side.position != kNone && position < side.position) return nullptr;
     side.position = position;
     return &side;

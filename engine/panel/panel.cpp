@@ -74,8 +74,12 @@ std::string escapePathSegment(std::string_view s) {
 }
 
 bool isWireGuardTurn(const Key& key) {
-  std::string kind = str::toLower(str::trim(key.ServiceType));
-  return (kind == "wireguard-turn" || kind == "wg-turn") && !key.Frozen;
+  if (key.Frozen) return false;
+  // Checked for each key of a list that may be long: the kind as panels spell it needs no copy.
+  std::string_view kind = key.ServiceType;
+  if (kind == "wg-turn" || kind == "wireguard-turn") return true;
+  std::string folded = str::toLower(str::trimView(kind));
+  return folded == "wireguard-turn" || folded == "wg-turn";
 }
 
 }  // namespace

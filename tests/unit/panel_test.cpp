@@ -512,6 +512,10 @@ TEST(PanelKeyStream, DecodesAsTheWholeDocumentWouldWithoutBuildingIt) {
       // of the names that match in any case wins; a winning null leaves the member empty.
       {R"([{"Name": "a", "name": "b", "Name": "c"}, {"name": "a", "name": null}, {"id": "x", "ID": 5}])", {}},
       {R"([{"id": 5, "ID": "x"}])", {}},
+      // The same name spelt with an escape and without is one name.
+      {R"([{"na\u006de": "a", "name": "b", "NAME": "c", "n\u0061me": "d"}, {"i\u0064": 1, "ID": 2, "id": "x"}])",
+       {}},
+      {R"({"k\u0065ys": [{"name": "a"}], "KEYS": [], "keys": [{"name": "b"}]})", {"keys"}},
       {R"([{"id": 1.5}])", {}},
       {R"([{"id": 9223372036854775808}])", {}},
       {R"([{"id": 9223372036854775807}, {"id": -9223372036854775807}])", {}},
@@ -587,6 +591,7 @@ TEST(PanelKeyStream, ReadsTheSignInAnswerInOnePassAsTheWholeDocumentWould) {
       R"({"token": true, "user": 1})",
       R"({"token": null, "TOKEN": "b"})",
       R"({"Token": "a", "token": "b", "Token": "c"})",
+      R"({"tok\u0065n": "a", "TOKEN": "b", "token": "c", "user": {"l\u006fgin": "d", "LOGIN": "e", "login": 1}})",
       R"({"token": "a", "token": null})",
       R"({"token": "t", "user": "alice"})",
       R"({"token": "t", "user": [{"login": "x"}]})",
