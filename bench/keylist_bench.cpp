@@ -1,10 +1,13 @@
 // Sign-in with a key list of 50,000 keys against our panel emulator over real TLS on loopback, each
 // in a fresh process as the engine's is: that process's resident peak, what stays resident after
 // sign-in, and the CPU time sign-in took (all threads). The panel sends the list twice, in the
-// sign-in answer and as the key list, as it does. The first run writes the key cache; the later
-// ones find it unchanged. What stays is counted in anonymous memory (the heap and the like): the
-// code that sign-in ran stays mapped from the executable, as it should.
-// Goals: peak 30 MB or less, nothing kept after sign-in (under 1 MB), 150 ms of CPU or less.
+// sign-in answer and as the key list, as it does. A first sign-in (a data directory of its own:
+// password sign-in, the key cache written) and a later one (the saved session, the cache found
+// unchanged) do different work, so each kind is run `runs` times and held against the goals. What
+// stays is counted in anonymous memory (the heap and the like): the code that sign-in ran stays
+// mapped from the executable, as it should.
+// Goals for both kinds: peak 30 MB or less, nothing kept after sign-in (under 1 MB), 150 ms of
+// CPU or less; an unchanged cache never written again.
 //
 //     build/bench/keylist_bench [runs]        (default 3)
 #include <sys/resource.h>
@@ -116,8 +119,26 @@ Figures signIn(const std::string& self, const testing_support::PanelEmulator& pa
 
 void report(const char* what, std::vector<double> v, const char* goal) {
   std::sort(v.begin(), v.end());
-  std::printf("%-34s min %7.1f  median %7.1f  max %7.1f   goal %s\n", what, v.front(), v[v.size() / 2],
+  std::printf("  %-34s min %7.1f  median %7.1f  max %7.1f   goal %s\n", what, v.front(), v[v.size() / 2],
               v.back(), goal);
+}
+
+void reportAll(const char* kind, const std::vector<Figures>& runs) {
+  std::vector<double> peak, kept, cpu;
+  for (const Figures& f : runs) {
+    peak.push_back(f.peakMB);
+    kept.push_back(f.keptMB);
+    cpu.push_back(f.cpuMs);
+  }
+  std::printf("%s, %zu runs:\n", kind, runs.size());
+  report("resident peak of the process (MB)", peak, "30 or less");
+  report("heap kept after sign-in (MB)", kept, "under 1");
+  report("CPU time of sign-in (ms)", cpu, "150 or less");
+}
+
+void printRun(const char* kind, int i, const Figures& f) {
+  std::printf("%s %d: peak %.1f MB (%.1f MB resident before sign-in), kept %.2f MB, CPU %.0f ms, cache %s\n",
+              kind, i + 1, f.peakMB, f.startMB, f.keptMB, f.cpuMs, f.rewritten ? "written" : "unchanged");
 }
 
 }  // namespace
@@ -129,29 +150,25 @@ int main(int argc, char** argv) {
   testing_support::ScopedEnv env("SSL_CERT_FILE", panel.caPath());
   panel.setConfig(config());
   files::TempDir dir("keylist-bench");
-  const std::string data = dir / "data";
   const std::string self = "/proc/self/exe";  // this program again, wherever it was started from
 
-  Figures first = signIn(self, panel, data);
-  std::printf("first sign-in (cache written): peak %.1f MB, kept %.1f MB, CPU %.0f ms; cache %.1f MB\n",
-              first.peakMB, first.keptMB, first.cpuMs,
-              files::read(data + "/cache/keys.json").value_or("").size() / 1e6);
-  std::vector<double> peak, kept, cpu;
+  std::vector<Figures> first, later;
+  std::string data;
+  for (int i = 0; i < runs; ++i) {
+    data = dir / ("first-" + std::to_string(i + 1));
+    first.push_back(signIn(self, panel, data));
+    printRun("first sign-in", i, first.back());
+  }
+  std::printf("key cache: %.1f MB\n", files::read(data + "/cache/keys.json").value_or("").size() / 1e6);
   int rewrites = 0;
   for (int i = 0; i < runs; ++i) {
-    Figures f = signIn(self, panel, data);
-    std::printf(
-        "run %d: peak %.1f MB (%.1f MB resident before sign-in), kept %.2f MB, CPU %.0f ms, cache %s\n",
-        i + 1, f.peakMB, f.startMB, f.keptMB, f.cpuMs, f.rewritten ? "rewritten" : "unchanged");
-    peak.push_back(f.peakMB);
-    kept.push_back(f.keptMB);
-    cpu.push_back(f.cpuMs);
-    rewrites += f.rewritten;
+    later.push_back(signIn(self, panel, data));
+    printRun("later sign-in", i, later.back());
+    rewrites += later.back().rewritten;
   }
-  std::printf("%d keys, %d runs:\n", kKeys, runs);
-  report("resident peak of the process (MB)", peak, "30 or less");
-  report("heap kept after sign-in (MB)", kept, "under 1");
-  report("CPU time of sign-in (ms)", cpu, "150 or less");
-  std::printf("%-34s %d of %d runs   goal 0\n", "unchanged cache rewritten", rewrites, runs);
+  std::printf("%d keys\n", kKeys);
+  reportAll("first sign-in (password, cache written)", first);
+  reportAll("later sign-in (saved session, cache unchanged)", later);
+  std::printf("%-36s %d of %d runs   goal 0\n", "unchanged cache written again", rewrites, runs);
   return 0;
 }

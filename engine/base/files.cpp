@@ -117,6 +117,12 @@ Status chmodFile(const std::string& path, mode_t mode) {
 }
 
 Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
+  return writeAtomicPieces(
+      path, mode, [data](const PieceWriter& write) { return write(data); }, durability);
+}
+
+Status writeAtomicPieces(const std::string& path, mode_t mode,
+                         const std::function<Status(const PieceWriter&)>& produce, Durability durability) {
   std::string tmpl = path + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
@@ -129,7 +135,9 @@ Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, 
     return fail(std::move(e));
   };
   if (::fchmod(fd, mode) != 0) return cleanup(pathError("chmod", tmp, errno));
-  if (auto r = writeAll(fd, data, tmp); !r) return cleanup(r.error());
+  if (auto r = produce([&](std::string_view piece) { return writeAll(fd, piece, tmp); }); !r) {
+    return cleanup(r.error());
+  }
   if (durability == Durability::Synced && ::fsync(fd) != 0) return cleanup(pathError("sync", tmp, errno));
   if (::close(fd) != 0) {
     int err = errno;

@@ -6,6 +6,7 @@
 // the business of whoever vouches for the directory, see datadir.)
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,14 @@ enum class Durability { Synced, Unsynced };
 // the new one.
 Status writeAtomic(const std::string& path, std::string_view data, mode_t mode,
                    Durability durability = Durability::Synced);
+
+// The same for data made piece by piece, so that a large file is never held whole in memory:
+// `produce` hands each piece to the writer it is given, in order, and returns the first error (its
+// own or the writer's). Any error leaves the old file as it was and no temporary file behind.
+using PieceWriter = std::function<Status(std::string_view piece)>;
+Status writeAtomicPieces(const std::string& path, mode_t mode,
+                         const std::function<Status(const PieceWriter&)>& produce,
+                         Durability durability = Durability::Synced);
 
 // Deletes the file; a missing file counts as success.
 Status removeIfExists(const std::string& path);

@@ -1,5 +1,9 @@
 #include "base/heap.h"
 
+// Any C library header defines __GLIBC__ where glibc is the C library; tested before one is
+// included, it is never defined and both calls below compile to nothing.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

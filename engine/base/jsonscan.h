@@ -5,10 +5,13 @@
 // It accepts exactly what nlohmann's parser accepts (RFC 8259, UTF-8 checked, no comments) and
 // reports numbers the same way: an integer that fits int64 or uint64 as one, any other as a double.
 // It does not explain a syntax error: Scan::Syntax asks the caller to run nlohmann's parser for that.
+// A handler may also offer keyText and stringText (std::string_view): a member name or string
+// without escapes then reaches it as a view into the text, valid during the call, never copied.
 // Internal to base/json and the streaming decoders built on it.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -55,8 +58,21 @@ class Reader {
       case '[':
         return array();
       case '"': {
-        if (!string(text_)) return Scan::Syntax;
-        return ok(h_.string(text_));
+        std::string_view view;
+        switch (readString(view)) {
+          case Text::Bad:
+            return Scan::Syntax;
+          case Text::Decoded:
+            return ok(h_.string(text_));
+          case Text::InPlace:
+            if constexpr (requires(Handler & h) { h.stringText(view); }) {
+              return ok(h_.stringText(view));
+            } else {
+              text_.assign(view.data(), view.size());
+              return ok(h_.string(text_));
+            }
+        }
+        return Scan::Syntax;
       }
       case 't':
         return literal("true") ? ok(h_.boolean(true)) : Scan::Syntax;
@@ -78,8 +94,8 @@ class Reader {
       return ok(h_.end_object());
     }
     for (;;) {
-      if (p_ == end_ || *p_ != '"' || !string(text_)) return Scan::Syntax;
-      if (!h_.key(text_)) return Scan::Stopped;
+      if (p_ == end_ || *p_ != '"') return Scan::Syntax;
+      if (Scan s = key(); s != Scan::Done) return s;
       skipSpace();
       if (p_ == end_ || *p_ != ':') return Scan::Syntax;
       ++p_;
@@ -96,6 +112,24 @@ class Reader {
       ++p_;
       return ok(h_.end_object());
     }
+  }
+
+  Scan key() {
+    std::string_view view;
+    switch (readString(view)) {
+      case Text::Bad:
+        return Scan::Syntax;
+      case Text::Decoded:
+        return ok(h_.key(text_));
+      case Text::InPlace:
+        if constexpr (requires(Handler & h) { h.keyText(view); }) {
+          return ok(h_.keyText(view));
+        } else {
+          text_.assign(view.data(), view.size());
+          return ok(h_.key(text_));
+        }
+    }
+    return Scan::Syntax;
   }
 
   Scan array() {
@@ -209,18 +243,66 @@ class Reader {
     return 0;
   }
 
-  bool string(std::string& out) {
-    ++p_;  // the opening quote
-    out.clear();
+  // The first byte from p_ on that ends a run of plain characters: a quote, a backslash, a control
+  // character or the start of a multi-byte sequence (or end_).
+  const char* plainRunEnd() const {
+    const char* p = p_;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Eight bytes at a time: a byte's high bit is set in `stop` where that byte ends the run (bits
+    // above the first such byte may be set wrongly; the lowest one is exact).
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    while (end_ - p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      uint64_t stop = zeroByte(v ^ (kOnes * '"')) | zeroByte(v ^ (kOnes * '\\')) |
+                      ((v - kOnes * 0x20) & ~v & kHigh) | (v & kHigh);
+      if (stop != 0) return p + (__builtin_ctzll(stop) >> 3);
+      p += 8;
+    }
+#endif
+    while (p < end_) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++p;
+    }
+    return p;
+  }
+
+  // A string from its opening quote on. Without escapes it stays where it is, `view` (InPlace);
+  // with one it is decoded into text_ (Decoded).
+  enum class Text { Bad, InPlace, Decoded };
+  Text readString(std::string_view& view) {
+    const char* start = ++p_;  // past the opening quote
+    for (;;) {
+      p_ = plainRunEnd();
+      if (p_ == end_) return Text::Bad;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        view = std::string_view(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return Text::InPlace;
+      }
+      if (c < 0x20) return Text::Bad;
+      if (c >= 0x80) {
+        size_t n = utf8Length();
+        if (n == 0) return Text::Bad;
+        p_ += n;
+        continue;
+      }
+      // An escape: what came before it is taken as it is, the rest decoded.
+      text_.assign(start, static_cast<size_t>(p_ - start));
+      return decodeRest(text_) ? Text::Decoded : Text::Bad;
+    }
+  }
+
+  // Appends the rest of a string, from p_ inside it, to `out`, escapes decoded.
+  bool decodeRest(std::string& out) {
     for (;;) {
       // Runs of plain characters are copied at once.
       const char* run = p_;
-      while (p_ < end_) {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
-      out.append(run, p_);
+      p_ = plainRunEnd();
+      out.append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) return false;
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {

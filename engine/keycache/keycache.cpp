@@ -1,6 +1,7 @@
 #include "keycache/keycache.h"
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <functional>
 
@@ -56,7 +57,16 @@ Status SaveKeys(const std::string& dataDir, const std::string& login, const std:
   // rather than a large list being written and synced again.
   if (detail::sameApartFromSavedAt(path, who, keys)) return {};
   if (auto ok = files::mkdirAll(files::join(dataDir, "cache"), 0755); !ok) return ok;
-  return files::writeAtomic(path, detail::encodeKeys(who, rfc3339::format(rfc3339::Time::now()), keys), 0600);
+  // Written as it is made: the text of a large list is larger than the list itself.
+  const std::string savedAt = rfc3339::format(rfc3339::Time::now());
+  return files::writeAtomicPieces(path, 0600, [&](const files::PieceWriter& write) -> Status {
+    Status written;
+    detail::encodeKeysTo(who, savedAt, keys, [&](std::string_view piece) {
+      written = write(piece);
+      return written.has_value();
+    });
+    return written;
+  });
 }
 
 std::optional<SavedKeys> LoadKeysAny(const std::string& dataDir) {
@@ -90,11 +100,21 @@ namespace {
 
 constexpr std::string_view kSavedAtLine = "\n  \"saved_at\": ";
 
-void appendMember(std::string& out, std::string_view name, std::string_view value, bool last = false) {
-  out += "      \"";
-  out += name;
-  out += "\": ";
-  out += value;
+// One key as encodeIndented lays it out, its fixed text appended in as few pieces as it has.
+void appendKey(std::string& out, const panel::Key& key, bool last) {
+  char id[24];
+  char* idEnd = std::to_chars(id, id + sizeof id, key.ID).ptr;
+  out += "    {\n      \"id\": ";
+  out.append(id, idEnd);
+  out += ",\n      \"name\": ";
+  jsonx::appendQuoted(out, key.Name);
+  out += ",\n      \"vpn_name\": ";
+  jsonx::appendQuoted(out, key.VPNName);
+  out += ",\n      \"service_name\": ";
+  jsonx::appendQuoted(out, key.ServiceName);
+  out += ",\n      \"service_type\": ";
+  jsonx::appendQuoted(out, key.ServiceType);
+  out += key.Frozen ? ",\n      \"frozen\": true\n    }" : ",\n      \"frozen\": false\n    }";
   out += last ? "\n" : ",\n";
 }
 
@@ -105,12 +125,6 @@ bool encodeKeysTo(const std::string& login, const std::string& savedAt, const st
   constexpr size_t kPiece = 64 * 1024;
   std::string out;
   out.reserve(kPiece + 1024);
-  std::string quoted;
-  auto quote = [&](std::string_view text) -> const std::string& {
-    quoted.clear();
-    jsonx::appendQuoted(quoted, text);
-    return quoted;
-  };
   out += "{\n  \"login\": ";
   jsonx::appendQuoted(out, login);
   out += ",";
@@ -126,15 +140,7 @@ bool encodeKeysTo(const std::string& login, const std::string& savedAt, const st
   }
   out += "[\n";
   for (size_t i = 0; i < keys.size(); ++i) {
-    const panel::Key& key = keys[i];
-    out += "    {\n";
-    appendMember(out, "id", std::to_string(key.ID));
-    appendMember(out, "name", quote(key.Name));
-    appendMember(out, "vpn_name", quote(key.VPNName));
-    appendMember(out, "service_name", quote(key.ServiceName));
-    appendMember(out, "service_type", quote(key.ServiceType));
-    appendMember(out, "frozen", key.Frozen ? "true" : "false", true);
-    out += i + 1 < keys.size() ? "    },\n" : "    }\n";
+    appendKey(out, keys[i], i + 1 == keys.size());
     if (out.size() >= kPiece) {
       if (!sink(out)) return false;
       out.clear();

@@ -1,6 +1,7 @@
 #pragma once
 // What lets the engine connect without the panel: the account's last key list, the WireGuard
 // configuration of every key used, and a record of the last tunnel.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,12 @@ Status SaveLast(const std::string& dataDir, const std::string& login, const std:
 std::optional<LastTunnel> LoadLast(const std::string& dataDir);
 
 namespace detail {
-// The key list's file: the layout of jsonx::encodeIndented, written without building the document.
+// The key list's file: the layout of jsonx::encodeIndented, made without building the document,
+// in pieces of some 64 kB handed to `sink` in order (the first ends with the saved time's line).
+// False when the sink refused a piece, which ends it.
+bool encodeKeysTo(const std::string& login, const std::string& savedAt, const std::vector<panel::Key>& keys,
+                  const std::function<bool(std::string_view)>& sink);
+// The same as one text.
 std::string encodeKeys(const std::string& login, const std::string& savedAt,
                        const std::vector<panel::Key>& keys);
 // Whether the file at `path` holds this list, as encodeKeys writes it, but for the saved time.

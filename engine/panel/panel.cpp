@@ -74,34 +74,12 @@ std::string escapePathSegment(std::string_view s) {
 }
 
 bool isWireGuardTurn(const Key& key) {
-  std::string kind = str::toLower(str::trim(key.ServiceType));
-  return (kind == "wireguard-turn" || kind == "wg-turn") && !key.Frozen;
-}
-
-struct LoginResult {
-  std::string token;
-  std::string login;
-};
-
-Result<LoginResult> loginResultFromJson(const jsonx::Json& value) {
-  LoginResult out;
-  if (value.is_null()) return out;
-  if (auto ok = jsonx::expectObject(value, "Go value of type panel.LoginResult"); !ok)
-    return fail(ok.error());
-  if (auto ok = jsonx::getString(value, "token", out.token); !ok) return fail(ok.error());
-  if (const jsonx::Json* user = jsonx::member(value, "user")) {
-    if (auto ok = jsonx::expectObject(*user, "Go struct field LoginResult.user"); !ok)
-      return fail(ok.error());
-    if (auto ok = jsonx::getString(*user, "login", out.login); !ok) return fail(ok.error());
-  }
-  return out;
-}
-
-// Sign-in reads the token and the login name. The answer's user also carries the key list, which
-// the engine fetches on its own: it is checked as it is read, but neither built nor kept.
-bool neededForLogin(const std::vector<std::string>& path) {
-  if (path.size() == 1) return str::equalFold(path[0], "token") || str::equalFold(path[0], "user");
-  return path.size() == 2 && str::equalFold(path[0], "user") && str::equalFold(path[1], "login");
+  if (key.Frozen) return false;
+  // Checked for each key of a list that may be long: the kind as panels spell it needs no copy.
+  std::string_view kind = key.ServiceType;
+  if (kind == "wg-turn" || kind == "wireguard-turn") return true;
+  std::string folded = str::toLower(str::trimView(kind));
+  return folded == "wireguard-turn" || folded == "wg-turn";
 }
 
 }  // namespace
@@ -210,13 +188,10 @@ Status Client::Login(const std::string& login, const std::string& password) {
   body["password"] = password;
   auto resp = request("POST", "/api/client/login", &body, false, "signing in");
   if (!resp) return fail(resp.error());
-  auto parsed = jsonx::parse(*resp, neededForLogin);
-  if (!parsed) return fail(parsed.error());
-  auto result = loginResultFromJson(*parsed);
+  // The answer's user carries the key list too, which the engine fetches on its own: it is checked
+  // as it is read, in the same pass as the token, but never built.
+  auto result = readLoginAnswer(*resp);
   if (!result) return fail(result.error());
-  if (auto keys = decodeKeys(*resp, {"user", "keys"}, [](const Key&) { return false; }); !keys) {
-    return fail(keys.error());
-  }
   token_ = result->token;
   login_ = result->login.empty() ? login : result->login;
   if (token_.empty()) return fail("login succeeded but token is empty");

@@ -42,6 +42,16 @@ inline constexpr size_t kMaxKeys = 100'000;
 // when empty). The bounds of jsonx::parse hold, and a list of more than kMaxKeys entries is refused.
 Result<std::vector<Key>> decodeKeys(std::string_view text, const std::vector<std::string_view>& path = {},
                                     const std::function<bool(const Key&)>& keep = {});
+// What sign-in takes from the panel's answer, read in one pass: the token, the user's login name,
+// and the key list the answer carries, checked as decodeKeys checks it but never made (the engine
+// lists the keys by themselves). The errors, and their order, are those of parsing the answer as
+// a document (jsonx::parse), reading the two names from it as strict members of a LoginResult
+// {token, user {login}}, and then decoding user.keys.
+struct LoginAnswer {
+  std::string token;
+  std::string login;
+};
+Result<LoginAnswer> readLoginAnswer(std::string_view text);
 
 class Client {
  public:

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,31 @@ TEST(Json, ReadsExactlyWhatNlohmannsParserReads) {
     if (theirsOK) {
       EXPECT_EQ(*ours, theirs);
       EXPECT_EQ(ours->type(), theirs.type());
+    }
+  }
+}
+
+// Strings are read several bytes at a time: whatever ends a plain run must be found at any offset
+// within those bytes and across their edges.
+TEST(Json, StringsReadAlikeWhereverTheirSpecialBytesFall) {
+  const std::string pieces[] = {"\\\"", "\\\\",     "\\n",          "\\u00e9",          "\x01", "\x1f", " ",
+                                "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xff", "\x80", "\"",
+                                "\\x"};
+  for (const std::string& piece : pieces) {
+    for (size_t at = 0; at <= 19; ++at) {
+      const std::string text = "[\"" + std::string(at, 'a') + piece + std::string(19 - at, 'b') + "\"]";
+      SCOPED_TRACE(text);
+      auto ours = jsonx::parse(text);
+      std::optional<jsonx::Json> theirs;
+      try {
+        theirs = jsonx::Json::parse(text);
+      } catch (const nlohmann::json::exception&) {
+      }
+      ASSERT_EQ(bool(ours), theirs.has_value())
+          << (ours ? jsonx::encodeCompact(*ours) : ours.error().message());
+      if (theirs) {
+        EXPECT_EQ(*ours, *theirs);
+      }
     }
   }
 }

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -9,6 +11,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "support/testing.h"
 
 using testing_support::fileMode;
@@ -286,6 +289,53 @@ TEST(KeyCacheKeys, WrittenAsTheDocumentEncoderWritesIt) {
     EXPECT_EQ(keycache::detail::encodeKeys("Al<i>ce", "2026-12-15T08:00:00Z", keys),
               jsonx::encodeIndented(doc));
   }
+}
+
+// Many pieces: a key list of some 600 kB, names with escapes among them.
+std::vector<panel::Key> manyKeys(int count) {
+  std::vector<panel::Key> keys;
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    keys.push_back(panel::Key{i * 7919LL - 1000, "wg-turn:user" + n, i % 5 ? "vpn " + n : "<\"" + n + "\">",
+                              "wg-turn", i % 3 ? "wg-turn" : "caf\xc3\xa9", i % 11 == 0});
+  }
+  return keys;
+}
+
+TEST(KeyCacheKeys, ALargeListIsWrittenPieceByPieceAsOneText) {
+  files::TempDir dir;
+  const auto keys = manyKeys(3000);
+  ASSERT_TRUE(keycache::SaveKeys(dir.path(), "alice", keys));
+  const std::string text = readFile(dir / "cache/keys.json");
+  ASSERT_GT(text.size(), 8u * 64 * 1024);
+  auto doc = jsonx::parse(text, [](const std::vector<std::string>& path) { return path[0] != "keys"; });
+  ASSERT_TRUE(doc);
+  const std::string savedAt = (*doc)["saved_at"].get<std::string>();
+  EXPECT_TRUE(text == keycache::detail::encodeKeys("alice", savedAt, keys)) << "the pieces make another text";
+  EXPECT_EQ(keycache::LoadKeys(dir.path(), "alice"), keys);
+}
+
+TEST(KeyCacheKeys, AFailedWriteLeavesTheOldListAndNoTemporaryFile) {
+  files::TempDir dir;
+  const std::vector<panel::Key> old = {key(1, "a"), key(2, "b")};
+  ASSERT_TRUE(keycache::SaveKeys(dir.path(), "alice", old));
+  const std::string before = readFile(dir / "cache/keys.json");
+
+  // A file size limit fails the write once the first pieces are out, as a full disk would.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 256 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = keycache::SaveKeys(dir.path(), "alice", manyKeys(3000));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message().find("too large"), std::string::npos) << written.error().message();
+  EXPECT_EQ(readFile(dir / "cache/keys.json"), before);
+  EXPECT_EQ(filesUnder(dir.path()), (std::set<std::string>{"cache/keys.json"}));
 }
 
 struct FileIdentity {

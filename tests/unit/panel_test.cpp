@@ -512,6 +512,10 @@ TEST(PanelKeyStream, DecodesAsTheWholeDocumentWouldWithoutBuildingIt) {
       // of the names that match in any case wins; a winning null leaves the member empty.
       {R"([{"Name": "a", "name": "b", "Name": "c"}, {"name": "a", "name": null}, {"id": "x", "ID": 5}])", {}},
       {R"([{"id": 5, "ID": "x"}])", {}},
+      // The same name spelt with an escape and without is one name.
+      {R"([{"na\u006de": "a", "name": "b", "NAME": "c", "n\u0061me": "d"}, {"i\u0064": 1, "ID": 2, "id": "x"}])",
+       {}},
+      {R"({"k\u0065ys": [{"name": "a"}], "KEYS": [], "keys": [{"name": "b"}]})", {"keys"}},
       {R"([{"id": 1.5}])", {}},
       {R"([{"id": 9223372036854775808}])", {}},
       {R"([{"id": 9223372036854775807}, {"id": -9223372036854775807}])", {}},
@@ -548,6 +552,97 @@ TEST(PanelKeyStream, DecodesAsTheWholeDocumentWouldWithoutBuildingIt) {
     } else {
       EXPECT_EQ(got.error().message(), want.error().message());
     }
+  }
+}
+
+// What sign-in read from its answer as a whole document: the token and login name as strict members,
+// then the key list the answer's user carries.
+Result<panel::LoginAnswer> loginAsDocument(const std::string& text) {
+  auto doc = jsonx::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  panel::LoginAnswer out;
+  if (!doc->is_null()) {
+    Status ok = jsonx::expectObject(*doc, "Go value of type panel.LoginResult");
+    if (ok) ok = jsonx::getString(*doc, "token", out.token);
+    if (const Json* user = ok ? jsonx::member(*doc, "user") : nullptr) {
+      ok = jsonx::expectObject(*user, "Go struct field LoginResult.user");
+      if (ok) ok = jsonx::getString(*user, "login", out.login);
+    }
+    if (!ok) return std::unexpected(ok.error());
+  }
+  auto keys = decodedAsDocument(text, {"user", "keys"});
+  if (!keys) return std::unexpected(keys.error());
+  return out;
+}
+
+TEST(PanelKeyStream, ReadsTheSignInAnswerInOnePassAsTheWholeDocumentWould) {
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::string texts[] = {
+      R"({"token": "t", "user": {"login": "u", "keys": [{"name": "a"}]}})",
+      "null",
+      "[]",
+      R"("x")",
+      "5",
+      "{}",
+      R"([{"token": "t"}])",
+      R"({"token": 5})",
+      R"({"token": {"x": 1}})",
+      R"({"token": [1]})",
+      R"({"token": true, "user": 1})",
+      R"({"token": null, "TOKEN": "b"})",
+      R"({"Token": "a", "token": "b", "Token": "c"})",
+      R"({"tok\u0065n": "a", "TOKEN": "b", "token": "c", "user": {"l\u006fgin": "d", "LOGIN": "e", "login": 1}})",
+      R"({"token": "a", "token": null})",
+      R"({"token": "t", "user": "alice"})",
+      R"({"token": "t", "user": [{"login": "x"}]})",
+      R"({"token": "t", "user": null})",
+      R"({"token": "t", "user": {"login": 5}})",
+      R"({"token": "t", "user": {"login": "a"}, "USER": {"LOGIN": "b"}})",
+      R"({"token": "t", "user": {"login": "a"}, "USER": null})",
+      R"({"token": "t", "user": {"login": "a"}, "User": {"keys": []}, "user": {"login": "c"}})",
+      R"({"user": {"login": "a"}, "user": {"keys": [{"id": "x"}]}, "token": "t"})",
+      R"({"user": {"login": "u", "Login": "v", "login": "w"}})",
+      R"({"user": {"x": {"login": "deep"}, "login": null}, "login": "top"})",
+      R"({"token": "t", "user": {"keys": [{"id": "1"}]}})",
+      R"({"token": 5, "user": {"keys": [{"id": "1"}]}})",
+      R"({"user": {"login": 5, "keys": [{"id": "x"}]}})",
+      R"({"user": "u", "user": {"keys": [{"id": "x"}]}})",
+      R"({"token": "t", "user": {"keys": [{"id": "x"}]}, "user": {"keys": []}})",
+      R"({"token": "t", "user": {"keys": "x"}})",
+      R"({"token": "t", "user": {"keys": [}})",
+      R"({"token": "t"} x)",
+      R"({"token": "t\u00e9\n", "user": {"login": "\ud83d\ude00"}})",
+      R"({"token": "t", "x": )" + deep + "}",
+      R"({"token": "t", "user": {"keys": [)" + deep + "]}}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto want = loginAsDocument(text);
+    auto got = panel::readLoginAnswer(text);
+    ASSERT_EQ(bool(got), bool(want)) << (got ? want.error().message() : got.error().message());
+    if (want) {
+      EXPECT_EQ(got->token, want->token);
+      EXPECT_EQ(got->login, want->login);
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+  }
+
+  // An oversized list is refused, but only once the answer has been read whole and its names found
+  // sound, as the document's parse would have gone first.
+  std::string nulls = "null";
+  for (size_t i = 0; i < panel::kMaxKeys; ++i) nulls += ",null";
+  auto over = panel::readLoginAnswer(R"({"token": "t", "user": {"keys": [)" + nulls + "]}}");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "the key list has more than 100000 keys; refusing it");
+  const std::string afterwards[] = {R"({"user": {"keys": [)" + nulls + R"(]}, "token": 5})",
+                                    R"({"user": {"keys": [)" + nulls + "]}, \"token\": }"};
+  for (const std::string& text : afterwards) {
+    auto got = panel::readLoginAnswer(text);
+    auto want = jsonx::parse(text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want ? "json: cannot unmarshal number into field token of type string"
+                                          : want.error().message());
   }
 }
 
