@@ -39,9 +39,12 @@ bool readTime(const jsonx::Json& object, rfc3339::Time& out) {
   return true;
 }
 
+// Copies of what the panel holds are written atomically but not synced: a system crash that empties
+// one costs what an unreadable cache costs (the panel is asked again), never a wrong file. The key's
+// configuration is the exception (SaveConfig): it is what a run without the panel connects with.
 Status writeCacheFile(const std::string& dataDir, const std::string& path, const jsonx::Json& value) {
   if (auto ok = files::mkdirAll(files::join(dataDir, "cache"), 0755); !ok) return ok;
-  return files::writeAtomic(path, jsonx::encodeIndented(value), 0600);
+  return files::writeAtomic(path, jsonx::encodeIndented(value), 0600, files::Durability::Unsynced);
 }
 
 }  // namespace
@@ -54,19 +57,22 @@ Status SaveKeys(const std::string& dataDir, const std::string& login, const std:
   }
   const std::string path = keysPath(dataDir);
   // Most sign-ins list the same keys as the last one: the file stays as it is, saved time and all,
-  // rather than a large list being written and synced again.
+  // rather than a large list being written again.
   if (detail::sameApartFromSavedAt(path, who, keys)) return {};
   if (auto ok = files::mkdirAll(files::join(dataDir, "cache"), 0755); !ok) return ok;
   // Written as it is made: the text of a large list is larger than the list itself.
   const std::string savedAt = rfc3339::format(rfc3339::Time::now());
-  return files::writeAtomicPieces(path, 0600, [&](const files::PieceWriter& write) -> Status {
-    Status written;
-    detail::encodeKeysTo(who, savedAt, keys, [&](std::string_view piece) {
-      written = write(piece);
-      return written.has_value();
-    });
-    return written;
-  });
+  return files::writeAtomicPieces(
+      path, 0600,
+      [&](const files::PieceWriter& write) -> Status {
+        Status written;
+        detail::encodeKeysTo(who, savedAt, keys, [&](std::string_view piece) {
+          written = write(piece);
+          return written.has_value();
+        });
+        return written;
+      },
+      files::Durability::Unsynced);  // a copy of the panel's list, as writeCacheFile says
 }
 
 std::optional<SavedKeys> LoadKeysAny(const std::string& dataDir) {
