@@ -161,24 +161,28 @@ class PinTest : public testing::TestWithParam<RouteTool> {
   }
   // The calls that add routes for `addresses` together: one batch where the tool has one.
   std::vector<std::string> batchAdd(const std::vector<std::string>& addresses) const {
-    if (mac() || addresses.size() == 1) {
-      std::vector<std::string> out;
-      for (const auto& a : addresses) out.push_back(add(a));
-      return out;
-    }
-    std::vector<std::string> out{"ip -4 -force -batch -"};
-    for (const auto& a : addresses) out.push_back("ip-batch route add " + a + "/32 via 192.168.1.254");
-    return out;
+    return batched(
+        addresses, [&](const std::string& a) { return add(a); },
+        [](const std::string& a) { return "route add " + a + "/32 via 192.168.1.254"; });
   }
   // The calls that delete the routes of `addresses` (in the order Clear takes them, sorted).
   std::vector<std::string> batchDel(const std::vector<std::string>& addresses) const {
+    return batched(
+        addresses, [&](const std::string& a) { return del(a); },
+        [](const std::string& a) { return "route del " + a + "/32"; });
+  }
+  // `single` for each address, or, where the tool has a batch mode and there is more than one, the
+  // batch run and its input lines as the fake records them.
+  template <class Single, class Line>
+  std::vector<std::string> batched(const std::vector<std::string>& addresses, Single single,
+                                   Line line) const {
+    std::vector<std::string> out;
     if (mac() || addresses.size() == 1) {
-      std::vector<std::string> out;
-      for (const auto& a : addresses) out.push_back(del(a));
+      for (const auto& a : addresses) out.push_back(single(a));
       return out;
     }
-    std::vector<std::string> out{"ip -4 -force -batch -"};
-    for (const auto& a : addresses) out.push_back("ip-batch route del " + a + "/32");
+    out.push_back("ip -4 -force -batch -");
+    for (const auto& a : addresses) out.push_back("ip-batch " + line(a));
     return out;
   }
   // Whether `call` deletes the route of `a`, alone or as a line of a batch.
