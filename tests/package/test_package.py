@@ -2,6 +2,7 @@
 as the unit says, in a mount namespace of its own (systemd does not run here): a private /run, a
 private state directory and a group file with the control group, so the host is left untouched."""
 import os
+import re
 import shlex
 import shutil
 import stat
@@ -87,9 +88,14 @@ class PackageTest(unittest.TestCase):
         self.assertIn("Package: zepra-tunlet", info)
         for tool in ("wireguard-tools", "iproute2", "nftables"):
             self.assertIn(tool, info)
-        # The engine goes in stripped, as the panel carries it.
+        # The engine goes in stripped, as the panel carries it, and loads glibc alone: the libraries it
+        # links statically are no dependency of the package.
         engine = os.path.join(self.root, "usr/bin/zepra-tunlet")
         self.assertNotIn(".symtab", run("readelf", "-S", "-W", engine).stdout)
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", run("readelf", "-d", engine).stdout)
+        self.assertTrue(set(needed) <= {"libc.so.6", "ld-linux-x86-64.so.2"}, needed)
+        for static in ("libcurl", "libssl", "libfmt"):
+            self.assertNotIn(static, info)
         if "/usr/bin/zepra-tunlet-gui" in entries:
             for lib in ("libqt6widgets6", "libqt6network6", "libqt6keychain1"):
                 self.assertIn(lib, info)
