@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/strings.h"
 
@@ -57,23 +58,10 @@ class Reader {
         return object();
       case '[':
         return array();
-      case '"': {
-        std::string_view view;
-        switch (readString(view)) {
-          case Text::Bad:
-            return Scan::Syntax;
-          case Text::Decoded:
-            return ok(h_.string(text_));
-          case Text::InPlace:
-            if constexpr (requires(Handler & h) { h.stringText(view); }) {
-              return ok(h_.stringText(view));
-            } else {
-              text_.assign(view.data(), view.size());
-              return ok(h_.string(text_));
-            }
-        }
-        return Scan::Syntax;
-      }
+      case '"':
+        return deliverString([](auto& h, std::string_view view) -> decltype(h.stringText(view)) {
+          return h.stringText(view);
+        }, [](Handler& h, std::string& text) { return h.string(text); });
       case 't':
         return literal("true") ? ok(h_.boolean(true)) : Scan::Syntax;
       case 'f':
@@ -115,18 +103,28 @@ class Reader {
   }
 
   Scan key() {
+    return deliverString([](auto& h, std::string_view view) -> decltype(h.keyText(view)) {
+      return h.keyText(view);
+    }, [](Handler& h, std::string& text) { return h.key(text); });
+  }
+
+  // A string (a value or a member name) read and handed to the handler: as a view into the text
+  // where it has no escapes and the handler takes views (`byView` is callable only then), else as
+  // the decoded text to `byText`.
+  template <class ByView, class ByText>
+  Scan deliverString(ByView byView, ByText byText) {
     std::string_view view;
     switch (readString(view)) {
       case Text::Bad:
         return Scan::Syntax;
       case Text::Decoded:
-        return ok(h_.key(text_));
+        return ok(byText(h_, text_));
       case Text::InPlace:
-        if constexpr (requires(Handler & h) { h.keyText(view); }) {
-          return ok(h_.keyText(view));
+        if constexpr (std::is_invocable_v<ByView, Handler&, std::string_view>) {
+          return ok(byView(h_, view));
         } else {
           text_.assign(view.data(), view.size());
-          return ok(h_.key(text_));
+          return ok(byText(h_, text_));
         }
     }
     return Scan::Syntax;
