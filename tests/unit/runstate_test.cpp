@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/procinfo.h"
+#include "freeturn/ensure.h"
 #include "support/testing.h"
 
 namespace runstate {
@@ -569,6 +573,71 @@ TEST_F(Recovery, CleanupFlagFailsWhileAnEngineHoldsTheDataDirectory) {
       << run.out;
   EXPECT_EQ(calls(), "");
   EXPECT_TRUE(files::exists(Path(dataDir())));
+}
+
+// Processes that start and end all the time, for as long as it lives: a reader of /proc finds some
+// of them gone between opening a file there and reading it.
+class ProcessChurn {
+ public:
+  ProcessChurn() : thread_([this] { run(); }) {}
+  ~ProcessChurn() {
+    stop_ = true;
+    thread_.join();
+  }
+  int started() const { return started_; }
+  pid_t latest() const { return latest_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pid_t pids[16];
+      int n = 0;
+      for (; n < 16; ++n) {
+        pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        if (pid < 0) break;
+        pids[n] = pid;
+        latest_ = pid;
+      }
+      for (int i = 0; i < n; ++i) ::waitpid(pids[i], nullptr, 0);
+      started_ += n;
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<int> started_{0};
+  std::atomic<pid_t> latest_{0};
+  std::thread thread_;
+};
+
+TEST_F(Recovery, CleanupAndChildStopLiveThroughProcessChurn) {
+  using namespace std::chrono_literals;
+  ProcessChurn churn;
+  // The readers themselves, aimed at processes that are ending right now: each one is there, a
+  // zombie or gone, never an error.
+  for (int seen = 0; churn.started() < 2000; ++seen) {
+    (void)procinfo::identify(churn.latest());
+    (void)procinfo::groupHasLiveMembers(churn.latest());
+  }
+  // Stopping a child group reads every process on the machine until the group is empty.
+  for (int i = 0; i < 20; ++i) {
+    auto child = start({"sh", "-c", "sleep 30 & wait"});
+    EXPECT_EQ(child->terminate({.first = SIGTERM, .grace = 5s, .killWait = 2s}), proc::Stopped::OnRequest);
+  }
+  // -cleanup stops a recorded relay client the same way, in a process of its own.
+  const std::string client = freeturn::ClientPath(dataDir());
+  ASSERT_TRUE(proc::run({.argv = {"cp", "/bin/sleep", client}}));
+  for (int i = 0; i < 5; ++i) {
+    auto relay = start({client, "30"});
+    Record r = deadEngine();
+    r.relay = relayOf(relay, client);
+    ASSERT_TRUE(Save(dataDir(), r));
+    auto run = testing_support::runEngine({"-cleanup", "-data-dir", dataDir()},
+                                          {"PATH=" + (tmp / "bin") + ":/usr/bin:/bin"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    auto ended = relay->waitFor(5s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->text(), "signal: terminated");
+  }
 }
 
 }  // namespace
