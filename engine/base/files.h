@@ -63,7 +63,7 @@ Status removeIfExists(const std::string& path);
 
 bool exists(const std::string& path);
 bool isDir(const std::string& path);
-bool isRegular(const std::string& path);  // follows symbolic links
+bool isRegular(const std::string& path);    // follows symbolic links
 long long sizeOf(const std::string& path);  // -1 when it cannot be examined
 // The size of the regular file at `path` itself; -1 for a symbolic link, a directory or nothing.
 long long regularFileSize(const std::string& path);
@@ -73,6 +73,8 @@ std::string clean(std::string_view path);
 std::string join(std::string_view a, std::string_view b);
 std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
+// The path from "/": a relative one is taken from the working directory, as the kernel would.
+std::string absolute(const std::string& path);
 
 // A fresh private directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {

@@ -17,6 +17,7 @@
 #include "base/netif.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/trust.h"
 #include "peerroute/peerroute.h"
 #include "wireguard/tunnel.h"
 
@@ -211,17 +212,28 @@ bool recoverTunnel(const std::optional<Tunnel>& recorded, const std::string& dat
   return ok;
 }
 
-// Ends the relay client's process group, but only while it runs this data directory's client.
+// Why the recorded relay client may not be stopped by root, or nothing when it may: the data
+// directory's own client, or one the user gave (-freeturn) that, like any program root runs, no
+// other user can change, wherever it lives.
+std::optional<std::string> relayRefusal(const Relay& relay, const Trusted& trusted) {
+  if (relay.path == trusted.relayClient) return std::nullopt;
+  const std::string foreign = "recorded relay client " + relay.path + " is not " + trusted.relayClient;
+  if (relay.path.empty() || relay.path.front() != '/') return foreign;
+  if (auto safe = trust::rootOnly(relay.path); !safe) return foreign + " and " + safe.error().message();
+  return std::nullopt;
+}
+
+// Ends the relay client's process group, but only while it runs the recorded client, started at
+// the recorded time.
 bool recoverRelay(const Relay& relay, const Trusted& trusted) {
-  if (relay.path != trusted.relayClient) {
-    logf("[cli] recovery: recorded relay client {} is not {}: pid {} not signalled", relay.path,
-         trusted.relayClient, relay.pid);
-    return false;
-  }
   auto now = procinfo::identify(relay.pid);
   if (!now || now->startTime != relay.startTime) {
     logf("[cli] recovered: relay client pid {} is already gone", relay.pid);
     return true;
+  }
+  if (auto refusal = relayRefusal(relay, trusted)) {
+    logf("[cli] recovery: {}: pid {} not signalled", *refusal, relay.pid);
+    return false;
   }
   // The process the record names is alive, but nothing shows that it is our client.
   if (!stillRuns(relay.pid, relay.startTime, relay.path)) {

@@ -16,8 +16,9 @@ namespace {
 
 TEST(ProcStat, FieldsAfterTheCommandNameWhateverTheNameHolds) {
   // 52 fields as the kernel writes them; state, group and start time are the ones read.
-  const std::string tail = " 1 100 100 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 987654321 1000 10 "
-                           "18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+  const std::string tail =
+      " 1 100 100 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 987654321 1000 10 "
+      "18446744073709551615 0 0 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
   struct Case {
     std::string name, text;
     std::optional<char> state;

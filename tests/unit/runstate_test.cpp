@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
-
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -146,8 +146,9 @@ TEST_F(Recovery, RecordRoundTripsAndADamagedOneIsAnError) {
   EXPECT_TRUE((*back)->protection.nftTable);
   EXPECT_EQ((*back)->protection.blackholeTable, 51821u);
 
-  for (const char* damaged : {"{", "[]", "{\"routes\": 5}", "{\"relay\": {\"pid\": \"x\"}}", "{\"rejected\": \"yes\"}",
-                              "{\"protection\": {\"nftTable\": \"inet filter\"}}"}) {
+  for (const char* damaged :
+       {"{", "[]", "{\"routes\": 5}", "{\"relay\": {\"pid\": \"x\"}}", "{\"rejected\": \"yes\"}",
+        "{\"protection\": {\"nftTable\": \"inet filter\"}}"}) {
     writeFile(Path(dataDir()), damaged);
     EXPECT_FALSE(Load(dataDir())) << damaged;
   }
@@ -248,6 +249,13 @@ TEST_F(Recovery, ACraftedRecordRunsNothingAndSignalsNothing) {
   // A process whose arguments name the client: anyone may start one, as any user.
   EXPECT_TRUE(proc::run({.argv = {"cp", "/bin/sleep", trusted.relayClient}}));
   auto namesClient = start({"/bin/sh", "-c", "sleep 30; exit 0", trusted.relayClient});
+  // A client of the user's own in a directory that anyone may write to: anyone could have put
+  // another program there.
+  const std::string sharedClient = tmp / "shared/client";
+  ASSERT_TRUE(files::mkdirAll(tmp / "shared", 0777));
+  ASSERT_EQ(::chmod((tmp / "shared").c_str(), 0777), 0);
+  EXPECT_TRUE(proc::run({.argv = {"cp", "/bin/sleep", sharedClient}}));
+  auto shared = start({sharedClient, "30"});
 
   struct Case {
     const char* name;
@@ -260,8 +268,17 @@ TEST_F(Recovery, ACraftedRecordRunsNothingAndSignalsNothing) {
          r.tunnel = Tunnel{tmp / "foreign.conf", tmp / "evil"};
        },
        "[cli] recovery: recorded tunnel configuration " + (tmp / "foreign.conf") + " is not " + runConf()},
-      {"a system program as the relay", [&](Record& r) { r.relay = relayOf(victim, "/usr/bin/sleep"); },
-       "[cli] recovery: recorded relay client /usr/bin/sleep is not " + trusted.relayClient},
+      {"a relay client that other users can change",
+       [&](Record& r) { r.relay = relayOf(shared, sharedClient); },
+       "[cli] recovery: recorded relay client " + sharedClient + " is not " + trusted.relayClient + " and " +
+           (tmp / "shared") + " is writable by users other than root: pid " + std::to_string(shared->pid()) +
+           " not signalled"},
+      {"a relay client given by a relative path", [&](Record& r) { r.relay = relayOf(victim, "bin/sleep"); },
+       "[cli] recovery: recorded relay client bin/sleep is not " + trusted.relayClient + ": pid " +
+           std::to_string(victim->pid()) + " not signalled"},
+      {"a root-owned program that the recorded process does not run",
+       [&](Record& r) { r.relay = relayOf(victim, "/bin/true"); },
+       "[cli] recovery: pid " + std::to_string(victim->pid()) + " does not run /bin/true"},
       {"the client's path among another program's arguments",
        [&](Record& r) { r.relay = relayOf(namesClient, trusted.relayClient); },
        "[cli] recovery: pid " + std::to_string(namesClient->pid()) + " does not run " + trusted.relayClient},
@@ -291,6 +308,7 @@ TEST_F(Recovery, ACraftedRecordRunsNothingAndSignalsNothing) {
     EXPECT_FALSE(files::exists(marker));
     EXPECT_FALSE(signalled(victim));
     EXPECT_FALSE(signalled(namesClient));
+    EXPECT_FALSE(signalled(shared));
     if (!c.refusal.empty()) {
       EXPECT_TRUE(log.contains(c.refusal)) << log.text();
     }
@@ -365,6 +383,28 @@ TEST_F(Recovery, AWgQuickUpThatOutlivedItsEngineIsStoppedFirst) {
   EXPECT_TRUE(signalled(up2));
   EXPECT_EQ(log.lines().at(0), "[cli] recovered: stopped wg-quick up pid " + std::to_string(up2->pid()));
   EXPECT_EQ(log.lines().at(1), "[cli] recovered: wg-quick down " + runConf());
+}
+
+// A run with -freeturn PATH records the user's own client: it is stopped like the data
+// directory's client, from wherever it lives, as long as only root can change it.
+TEST_F(Recovery, AUsersOwnRelayClientIsStoppedWhereverItLives) {
+  const std::string own = tmp / "opt/relay/client";
+  ASSERT_TRUE(files::mkdirAll(tmp / "opt/relay", 0755));
+  ASSERT_TRUE(proc::run({.argv = {"cp", "/bin/sleep", own}}));
+  auto relay = start({own, "30"});
+  Record r = deadEngine();
+  r.relay = relayOf(relay, own);
+  ASSERT_TRUE(Save(dataDir(), r));
+  LogCapture log;
+  auto out = Recover(dataDir(), trusted);
+  EXPECT_TRUE(out.ok) << log.text();
+  auto ended = relay->waitFor(std::chrono::seconds(5));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->text(), "signal: terminated");
+  EXPECT_TRUE(log.contains("[cli] recovered: stopped relay client pid " + std::to_string(relay->pid()) +
+                           " (" + own + ")"))
+      << log.text();
+  EXPECT_FALSE(files::exists(Path(dataDir())));
 }
 
 TEST_F(Recovery, ScriptRelayClientIsKnownByItsInterpreter) {
