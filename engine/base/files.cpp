@@ -27,7 +27,7 @@ Result<int> openRegular(const std::string& path) {
       return fail(Error::fromErrno("open " + path + ": is a symbolic link, not followed", err));
     return fail(pathError("open", path, err));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = errno;
     ::close(fd);
@@ -45,7 +45,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(pathError("mkdir", path, ENOTDIR));
@@ -83,9 +83,7 @@ Result<std::string> read(const std::string& path) {
   return out;
 }
 
-bool isNotExist(const Error& e) {
-  return e.root().sysErrno() == ENOENT;
-}
+bool isNotExist(const Error& e) { return e.root().sysErrno() == ENOENT; }
 
 Result<int> createFresh(const std::string& path, mode_t mode) {
   if (auto gone = removeIfExists(path); !gone) return fail(gone.error());
@@ -106,7 +104,7 @@ Status chmodFile(const std::string& path, mode_t mode) {
   auto opened = openRegular(path);
   if (!opened) return fail(opened.error());
   int fd = *opened;
-  struct stat st {};
+  struct stat st{};
   Status r;
   if (::fstat(fd, &st) != 0) {
     r = fail(pathError("chmod", path, errno));
@@ -161,28 +159,28 @@ Status removeIfExists(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool isDir(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool isRegular(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 long long sizeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<long long>(st.st_size);
 }
 
 long long regularFileSize(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<long long>(st.st_size);
 }
@@ -256,14 +254,11 @@ TempDir::TempDir(std::string_view prefix) {
   path_ = name.data();
 }
 
-TempDir::~TempDir() {
-  (void)removeAll(path_);
-}
+TempDir::~TempDir() { (void)removeAll(path_); }
 
 Status removeAll(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? Status{} : fail(pathError("lstat", path, errno));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail(pathError("lstat", path, errno));
   if (S_ISDIR(st.st_mode)) {
     if (DIR* d = ::opendir(path.c_str())) {
       std::vector<std::string> names;

@@ -63,7 +63,7 @@ Status removeIfExists(const std::string& path);
 
 bool exists(const std::string& path);
 bool isDir(const std::string& path);
-bool isRegular(const std::string& path);    // follows symbolic links
+bool isRegular(const std::string& path);  // follows symbolic links
 long long sizeOf(const std::string& path);  // -1 when it cannot be examined
 // The size of the regular file at `path` itself; -1 for a symbolic link, a directory or nothing.
 long long regularFileSize(const std::string& path);

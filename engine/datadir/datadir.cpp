@@ -29,9 +29,7 @@ namespace {
 constexpr const char* kSubdirs[] = {"bin", "cache", "cache/xturn", "keys", "run", "scripts"};
 constexpr int kMaxLinks = 40;  // as the kernel's own limit on links in one lookup
 
-bool runningAsRoot() {
-  return ::geteuid() == 0;
-}
+bool runningAsRoot() { return ::geteuid() == 0; }
 
 Error refusal(const std::string& dir, const std::string& problem) {
   return Error("refusing data dir " + dir + ": " + problem +
@@ -65,7 +63,7 @@ std::deque<std::string> elements(const std::string& path) {
 Status walk(const std::string& dir, const std::string& path, bool lastIsAbove) {
   std::deque<std::string> todo = elements(files::absolute(path));
   std::string reached = "/";
-  struct stat st {};
+  struct stat st{};
   if (::lstat("/", &st) != 0) return fail(pathError("lstat", "/", errno));
   if (auto why = untrustedDir("/", st, !todo.empty() || lastIsAbove)) return fail(refusal(dir, *why));
   int links = 0;
@@ -232,7 +230,7 @@ Status checkTrusted(const std::string& dir) {
   if (auto ok = walk(dir, dir, /*lastIsAbove=*/false); !ok) return ok;
   for (const char* sub : kSubdirs) {
     std::string path = files::join(dir, sub);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
       return fail(pathError("lstat", path, errno));

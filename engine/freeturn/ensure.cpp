@@ -38,13 +38,9 @@ std::string trimSlashes(std::string s) {
   return s;
 }
 
-std::string stampPath(const std::string& clientPath) {
-  return clientPath + ".version";
-}
+std::string stampPath(const std::string& clientPath) { return clientPath + ".version"; }
 // The SHA-256 of the client as it was verified at download, checked again before every use.
-std::string recordedDigestPath(const std::string& clientPath) {
-  return clientPath + ".sha256";
-}
+std::string recordedDigestPath(const std::string& clientPath) { return clientPath + ".sha256"; }
 
 std::string readStamp(const std::string& clientPath) {
   auto text = files::read(stampPath(clientPath));
@@ -56,13 +52,9 @@ void writeStamp(const std::string& clientPath, const std::string& tag) {
 }
 
 // A directory or a link is never a usable file, whatever its size.
-bool cachedOK(const std::string& path) {
-  return files::regularFileSize(path) > 0;
-}
+bool cachedOK(const std::string& path) { return files::regularFileSize(path) > 0; }
 
-void makeExecutable(const std::string& path) {
-  (void)files::chmodFile(path, 0755);
-}
+void makeExecutable(const std::string& path) { (void)files::chmodFile(path, 0755); }
 
 std::string unixSeconds() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -172,8 +164,7 @@ Result<jsonx::Json> releaseJSON(const std::string& url) {
   req.bodyLimit = kReleaseJSONLimit;
   auto resp = httpc::New(20s)->Do(req);
   if (!resp) return fail(resp.error());
-  if (resp->status < 200 || resp->status > 299)
-    return fail(fmt::format("GitHub releases HTTP {}", resp->status));
+  if (resp->status < 200 || resp->status > 299) return fail(fmt::format("GitHub releases HTTP {}", resp->status));
   auto doc = jsonx::parse(resp->body);
   if (!doc) return fail(doc.error());
   if (auto ok = jsonx::expectObject(*doc, "release"); !ok) return fail(ok.error());
@@ -280,7 +271,7 @@ Result<std::string> fileSHA256(const std::string& path) {
 }
 
 Cached inspectCached(const std::string& path, const std::string& stamp, const std::string& asset) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return {};
   if (S_ISLNK(st.st_mode)) return {true, false, "it is a symbolic link"};
   if (!S_ISREG(st.st_mode) || st.st_size == 0) return {};
@@ -316,9 +307,7 @@ std::string ClientAssetName() {
   return fmt::format("client-{}-{}", platform::osName(), platform::archName());
 }
 
-std::string ClientPath(const std::string& dataDir) {
-  return files::join(files::join(dataDir, "bin"), ClientAssetName());
-}
+std::string ClientPath(const std::string& dataDir) { return files::join(files::join(dataDir, "bin"), ClientAssetName()); }
 
 Result<std::string> LatestReleaseTag() {
   auto release = releaseJSON(str::trim(settings::freeturnLatestAPI()));
@@ -342,9 +331,7 @@ std::string clientURL(const std::string& tag, const std::string& asset) {
   return trimSlashes(str::trim(settings::freeturnDownloadBase())) + "/" + tag + "/" + asset;
 }
 
-std::string routesURL() {
-  return trimSlashes(str::trim(settings::freeturnScriptsBase())) + "/routes-macos.sh";
-}
+std::string routesURL() { return trimSlashes(str::trim(settings::freeturnScriptsBase())) + "/routes-macos.sh"; }
 
 std::vector<std::string> expectedDigests(const std::string& release, const std::string& asset) {
   // A digest pinned with the build is trusted over what the download's own site says.
@@ -471,10 +458,9 @@ Result<std::string> EnsureClient(const std::string& dataDir, const std::string& 
     logf("[freeturn] update available: have {} → want {}; downloading…", str::quote(have), str::quote(want));
   }
 
-  const std::string url =
-      want == "latest"
-          ? detail::cacheBust(str::trim(settings::freeturnLatestDownload()) + asset, unixSeconds())
-          : detail::cacheBust(detail::clientURL(want, asset), want);
+  const std::string url = want == "latest"
+                              ? detail::cacheBust(str::trim(settings::freeturnLatestDownload()) + asset, unixSeconds())
+                              : detail::cacheBust(detail::clientURL(want, asset), want);
   logf("[freeturn] downloading {}", url);
   auto digest = detail::downloadFile(url, path, detail::expectedDigests(want, asset));
   if (!digest) {

@@ -146,9 +146,8 @@ TEST_F(Recovery, RecordRoundTripsAndADamagedOneIsAnError) {
   EXPECT_TRUE((*back)->protection.nftTable);
   EXPECT_EQ((*back)->protection.blackholeTable, 51821u);
 
-  for (const char* damaged :
-       {"{", "[]", "{\"routes\": 5}", "{\"relay\": {\"pid\": \"x\"}}", "{\"rejected\": \"yes\"}",
-        "{\"protection\": {\"nftTable\": \"inet filter\"}}"}) {
+  for (const char* damaged : {"{", "[]", "{\"routes\": 5}", "{\"relay\": {\"pid\": \"x\"}}", "{\"rejected\": \"yes\"}",
+                              "{\"protection\": {\"nftTable\": \"inet filter\"}}"}) {
     writeFile(Path(dataDir()), damaged);
     EXPECT_FALSE(Load(dataDir())) << damaged;
   }
