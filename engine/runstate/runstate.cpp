@@ -178,6 +178,21 @@ bool recoverBringUp(const Tunnel& t, const std::string& wgQuick) {
   return true;
 }
 
+// An interface that went without "wg-quick down" (its userspace daemon died, or wg-quick was
+// killed with the engine) leaves wg-quick's nft tables and routing rules behind, and those still
+// steer traffic into a table with no route out.
+bool recoverWgQuickLeftovers() {
+  const std::string tunnel(wireguard::kTunnelName);
+  if (netif::exists(tunnel)) return true;
+  auto dropped = firewall::DropWgQuickLeftovers(tunnel);
+  if (!dropped) {
+    logf("[cli] recovery: wg-quick's leftovers of {}: {}", tunnel, dropped.error().message());
+    return false;
+  }
+  if (*dropped) logf("[cli] recovered: removed wg-quick's nft tables and rules of {}", tunnel);
+  return true;
+}
+
 bool recoverTunnel(const std::optional<Tunnel>& recorded, const std::string& dataDir, const Trusted& trusted,
                    bool& found) {
   bool ok = true;
@@ -208,6 +223,7 @@ bool recoverTunnel(const std::optional<Tunnel>& recorded, const std::string& dat
   } else if (recorded) {
     logf("[cli] recovered: tunnel of {} was already down", runConf);
     wireguard::RemoveRunConf(dataDir);
+    ok = recoverWgQuickLeftovers() && ok;
   }
   return ok;
 }

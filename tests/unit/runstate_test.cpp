@@ -60,7 +60,18 @@ class Recovery : public ::testing::Test {
                     "' ;;\n"
                     "  *) exit 9 ;;\n"
                     "esac\n");
-    writeScript(tmp / "bin/nft", "echo \"nft $* $(tr '\\n' ' ')\" >> '" + calls + "'\n");
+    // `nft list tables` answers from the file "nft-tables", `nft list table …` from "nft-rules".
+    writeScript(tmp / "bin/nft",
+                "case \"$*\" in\n"
+                "  'list tables') cat '" +
+                    (tmp / "nft-tables") +
+                    "' 2>/dev/null; exit 0 ;;\n"
+                    "  'list table '*) cat '" +
+                    (tmp / "nft-rules") +
+                    "' 2>/dev/null; exit 0 ;;\n"
+                    "esac\n"
+                    "echo \"nft $* $(tr '\\n' ' ')\" >> '" +
+                    calls + "'\n");
     // Keeps the configuration it was given, to show what a leftover's tear-down saw.
     writeScript(tmp / "bin/wg-quick", "echo \"wg-quick $1 $(basename \"$2\")\" >> '" + calls +
                                           "'\ncat \"$2\" > '" + (tmp / "down.conf") + "'\n");
@@ -402,6 +413,39 @@ TEST_F(Recovery, AUsersOwnRelayClientIsStoppedWhereverItLives) {
   EXPECT_EQ(ended->text(), "signal: terminated");
   EXPECT_TRUE(log.contains("[cli] recovered: stopped relay client pid " + std::to_string(relay->pid()) +
                            " (" + own + ")"))
+      << log.text();
+  EXPECT_FALSE(files::exists(Path(dataDir())));
+}
+
+// The tunnel went without "wg-quick down" (its daemon died, or wg-quick was killed with the
+// engine): wg-quick's nft tables and the rule pair for its mark go; another tunnel's stay.
+TEST_F(Recovery, WgQuickLeftoversOfAVanishedTunnelAreRemoved) {
+  writeFile(runConf(), kRunConf, 0600);
+  writeFile(tmp / "nft-tables",
+            "table inet someone_else\ntable ip wg-quick-xturn0\ntable ip6 wg-quick-xturn0\ntable ip "
+            "wg-quick-wg0\n");
+  writeFile(tmp / "nft-rules",
+            "table ip wg-quick-xturn0 {\n\tchain postmangle {\n"
+            "\t\tmeta l4proto udp meta mark 0x0000ca6c ct mark set meta mark\n\t}\n}\n");
+  writeFile(tmp / "rules",
+            "0:\tfrom all lookup local\n"
+            "32762:\tfrom all lookup main suppress_prefixlength 0\n"
+            "32763:\tnot from all fwmark 0xca6d lookup 51821\n"
+            "32764:\tfrom all lookup main suppress_prefixlength 0\n"
+            "32765:\tnot from all fwmark 0xca6c lookup 51820\n"
+            "32766:\tfrom all lookup main\n");
+  Record r = deadEngine();
+  r.tunnel = Tunnel{runConf(), trusted.tools.WGQuick};
+  ASSERT_TRUE(Save(dataDir(), r));
+  LogCapture log;
+  auto out = Recover(dataDir(), trusted);
+  EXPECT_TRUE(out.ok) << log.text();
+  EXPECT_EQ(calls(),
+            "nft delete table ip wg-quick-xturn0 \n"
+            "nft delete table ip6 wg-quick-xturn0 \n"
+            "ip -4 rule del priority 32765\n"
+            "ip -4 rule del priority 32764\n");
+  EXPECT_TRUE(log.contains("[cli] recovered: removed wg-quick's nft tables and rules of xturn0"))
       << log.text();
   EXPECT_FALSE(files::exists(Path(dataDir())));
 }
