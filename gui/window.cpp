@@ -658,7 +658,14 @@ void Window::onConnect() {
   QPointer<Window> self(this);
   enginelink::EngineLink* engine = runner_.get();
   startWorker_ = std::thread([=] {
-    auto started = engine->Start(login, password, key, api, cacheTunnel, protection);
+    // What the standard library may still throw is a failed start, and what was started goes.
+    ::Status started;
+    try {
+      started = engine->Start(login, password, key, api, cacheTunnel, protection);
+    } catch (const std::exception& e) {
+      started = fail(std::string("unexpected failure: ") + e.what());
+      (void)engine->Stop();
+    }
     if (started) return;
     const std::string message = started.error().message();
     ui([self, message] {
@@ -677,7 +684,11 @@ void Window::onDisconnect() {
   QPointer<Window> self(this);
   enginelink::EngineLink* engine = runner_.get();
   stopWorker_ = std::thread([self, engine] {
-    engine->Stop();
+    try {
+      engine->Stop();
+    } catch (const std::exception& e) {
+      qWarning("stopping the engine: unexpected failure: %s", e.what());
+    }
     // The child engine has ended here; the service reports the end (or a refusal) as it comes.
     if (engine->kind() != enginelink::Kind::Child) return;
     ui([self] {

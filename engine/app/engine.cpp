@@ -14,6 +14,7 @@
 #include "base/heap.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/safepath.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "base/terminal.h"
@@ -140,8 +141,10 @@ int serveControl(const Flags& flags, const std::string& defaultAPI, const std::s
                                               .runFlags = std::move(runFlags)});
 }
 
-// A run for the service: root runs nothing, and keeps nothing, where another user could change it.
+// A run for the service: root runs nothing, and keeps nothing, where another user could change it,
+// neither a program it starts nor one that those start by name.
 void enterServiceRun(const std::string& dataDir) {
+  safepath::keepRootOnlyDirectories();
   proc::requireRootOwnedPrograms();
   if (auto safe = trust::rootOnly(dataDir); !safe) fatal(wrap("data directory", safe.error()));
 }

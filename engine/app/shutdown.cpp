@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +33,24 @@ fdio::WakePipe& terminationPipe() {
   return pipe;
 }
 
+// What the standard library may still throw, in whichever thread, ends the run as a fatal error
+// does: one "[cli] error:" line and the armed clean-ups, never an abort that leaves them undone.
+// A second thread that gets here meanwhile waits for the first to end the process.
+[[noreturn]] void endOnUncaughtException() {
+  static std::mutex once;
+  once.lock();
+  std::string what = "unexpected failure";
+  if (auto thrown = std::current_exception()) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  }
+  fatal(Error(what));
+}
+
 sigset_t terminationSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -57,7 +76,14 @@ void runCleanups() {
       next = std::move(gArmed.back());
       gArmed.pop_back();
     }
-    next.fn();
+    // One step that throws must not keep the others from running.
+    try {
+      next.fn();
+    } catch (const std::exception& e) {
+      logf("[cli] error: {}: {}", next.name, e.what());
+    } catch (...) {
+      logf("[cli] error: {}: unexpected failure", next.name);
+    }
   }
 }
 
@@ -75,6 +101,7 @@ void exitProcess(int status) {
 }
 
 void catchTerminationSignals() {
+  std::set_terminate(endOnUncaughtException);
   sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A reader that went away must not kill the engine halfway through its teardown.

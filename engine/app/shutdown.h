@@ -18,7 +18,8 @@ namespace app {
 // Arms a clean-up. Clean-ups run once, most recently armed first.
 void armCleanup(std::string name, std::function<void()> fn);
 
-// Runs every armed clean-up, most recent first, and disarms them. Safe to call more than once.
+// Runs every armed clean-up, most recent first, and disarms them. Safe to call more than once. A
+// clean-up that throws is logged as an error and the rest still run.
 void runCleanups();
 
 // A Cancelled error (or any error once a signal came) ends the run as the signal does. Otherwise:
@@ -28,7 +29,8 @@ void runCleanups();
 // Ends the process at once with `status` (no static destructors: background threads may still run).
 [[noreturn]] void exitProcess(int status);
 
-// Blocks the four signals and starts the watcher. Call before any other thread exists.
+// Blocks the four signals and starts the watcher. Call before any other thread exists. From then on
+// an exception that nothing catches, in any thread, ends the run as fatal() does.
 void catchTerminationSignals();
 
 // The first signal received, or 0.

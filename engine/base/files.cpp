@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -182,6 +183,13 @@ long long regularFileSize(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<long long>(st.st_size);
+}
+
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return clean(path);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return clean(path);
+  return join(cwd, path);
 }
 
 std::string clean(std::string_view path) {

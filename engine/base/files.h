@@ -73,6 +73,8 @@ std::string clean(std::string_view path);
 std::string join(std::string_view a, std::string_view b);
 std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
+// The path from "/": a relative one is taken from the working directory, as the kernel would.
+std::string absolute(const std::string& path);
 
 // A fresh private directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {

@@ -1,15 +1,19 @@
 #include "base/procinfo.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
+
+#include "base/files.h"
 
 #if defined(__APPLE__)
 #include <libproc.h>
@@ -32,23 +36,29 @@ std::optional<Identity> identify(pid_t pid) {
 
 #else
 
+namespace {
+
+// A file under /proc, read with plain read(2): a process that ends between the open and the read
+// makes the read fail (ESRCH), and that is an answer ("gone"), never a reason to stop.
+std::optional<std::string> readProcFile(const std::string& path) {
+  auto text = files::read(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
 std::optional<Identity> identify(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string dir = "/proc/" + std::to_string(pid);
   char exe[PATH_MAX];
   ssize_t n = ::readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
   if (n <= 0) return std::nullopt;  // gone, or a zombie
-  std::ifstream statFile(dir + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-  // The command name in parentheses may hold blanks; the fields after it are plain.
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  // Field 22 of the file (start time) is the 20th after the command name.
-  if (fields.size() < 20 || fields[0] == "Z") return std::nullopt;
-  return Identity{std::string(exe, static_cast<size_t>(n)), std::stoull(fields[19])};
+  auto text = readProcFile(dir + "/stat");
+  if (!text) return std::nullopt;
+  auto stat = detail::parseStat(*text);
+  if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
+  return Identity{std::string(exe, static_cast<size_t>(n)), stat->startTime};
 }
 
 #endif
@@ -84,14 +94,10 @@ bool groupHasLiveMembers(pid_t group) {
   bool live = false;
   while (dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    std::ifstream statFile(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state, parent, pgrp;
-    if (!(rest >> state >> parent >> pgrp)) continue;
-    if (pgrp == std::to_string(group) && state != "Z" && state != "X") {
+    auto text = readProcFile(std::string("/proc/") + entry->d_name + "/stat");
+    if (!text) continue;  // ended since the listing: not a member any more
+    auto stat = detail::parseStat(*text);
+    if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X') {
       live = true;
       break;
     }
@@ -108,8 +114,14 @@ namespace {
 std::vector<std::string> arguments(pid_t pid) {
   std::vector<std::string> args;
 #if !defined(__APPLE__)
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  for (std::string arg; std::getline(f, arg, '\0');) args.push_back(arg);
+  auto text = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text) return args;
+  // Each argument ends in a NUL byte.
+  size_t start = 0;
+  for (size_t end; (end = text->find('\0', start)) != std::string::npos; start = end + 1) {
+    args.push_back(text->substr(start, end - start));
+  }
+  if (start < text->size()) args.push_back(text->substr(start));
 #else
   (void)pid;
 #endif
@@ -121,12 +133,24 @@ std::string realPath(const std::string& path) {
   return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// The file's first line, as the kernel reads it for "#!".
+// The file's first line, as the kernel reads it for "#!"; empty when it is longer than that.
 std::string firstLine(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::string line;
-  std::getline(f, line);
-  return line.size() > 256 ? std::string() : line;
+  constexpr size_t kMax = 256;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[kMax + 1];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  std::string_view head(buf, got);
+  size_t end = head.find('\n');
+  if (end == std::string_view::npos) return got > kMax ? "" : std::string(head);
+  return std::string(head.substr(0, end));
 }
 
 // An interpreter named without a "/" (after "env"), looked up on PATH as env does.
@@ -154,6 +178,34 @@ bool runsScript(const Identity& now, pid_t pid, const std::string& program) {
 }  // namespace
 
 namespace detail {
+
+std::optional<Stat> parseStat(std::string_view text) {
+  // The command name in parentheses may hold blanks and parentheses; the fields after the last
+  // ")" are plain.
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = text.substr(close + 1);
+  while (fields.size() < 20) {
+    size_t begin = rest.find_first_not_of(" \n");
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  // Field 3 of the file (state) is the first after the command name, field 5 (process group)
+  // the third, field 22 (start time) the 20th.
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  auto number = [](std::string_view f, auto& out) {
+    auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), out);
+    return ec == std::errc() && end == f.data() + f.size();
+  };
+  Stat stat;
+  stat.state = fields[0][0];
+  if (!number(fields[2], stat.group) || !number(fields[19], stat.startTime)) return std::nullopt;
+  return stat;
+}
 
 std::optional<ScriptStart> scriptStart(const std::string& line) {
   if (!line.starts_with("#!")) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace procinfo {
 
@@ -35,6 +36,15 @@ bool isSameProcess(pid_t pid, const Identity& expected);
 bool runsProgram(pid_t pid, uint64_t startTime, const std::string& program);
 
 namespace detail {
+// The fields of /proc/<pid>/stat that are read here; nothing when the text is not such a line
+// (cut short, or a number that is not one).
+struct Stat {
+  char state = 0;  // 'R', 'S', … ; 'Z' for a zombie
+  pid_t group = 0;
+  uint64_t startTime = 0;
+};
+std::optional<Stat> parseStat(std::string_view text);
+
 // Where a script's path sits in the argument vector of its running interpreter, and which
 // interpreter that is, as its "#!" line says: "#!/bin/sh -e" gives {"/bin/sh", 2} (argv is
 // "/bin/sh" "-e" SCRIPT …); "#!/usr/bin/env python3" gives {"python3", 1} (env has run "python3"

@@ -1,6 +1,8 @@
 #include "base/resident.h"
 
+#include "base/files.h"
 #include "base/heap.h"
+#include "base/strings.h"
 
 #if defined(__linux__)
 #include <elf.h>
@@ -9,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <utility>
 #endif
@@ -19,11 +20,15 @@ namespace resident {
 #if defined(__linux__)
 namespace {
 
+// Read with plain read(2) and taken apart without a conversion that could throw: a line that
+// does not read as expected counts as no debugger.
 bool debuggerAttached() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("TracerPid:", 0) == 0) return std::stol(line.substr(10)) != 0;
+  auto status = files::read("/proc/self/status");
+  if (!status) return false;
+  for (const auto& line : str::split(*status, "\n")) {
+    if (!line.starts_with("TracerPid:")) continue;
+    std::string_view value = str::trimView(std::string_view(line).substr(10));
+    return !value.empty() && value != "0";
   }
   return false;
 }

@@ -56,19 +56,12 @@ std::deque<std::string> elements(const std::string& path) {
   return out;
 }
 
-std::string absolute(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return files::clean(path);
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return files::clean(path);
-  return files::join(cwd, path);
-}
-
 // Walks `path` from "/" the way the kernel resolves it and checks every directory met on the way,
 // and every symbolic link, whose owner could otherwise point it elsewhere later. The walk keeps the
 // directory reached so far free of links, so each link is judged in a directory already checked.
 // `lastIsAbove`: the path's last directory is itself above the data directory.
 Status walk(const std::string& dir, const std::string& path, bool lastIsAbove) {
-  std::deque<std::string> todo = elements(absolute(path));
+  std::deque<std::string> todo = elements(files::absolute(path));
   std::string reached = "/";
   struct stat st{};
   if (::lstat("/", &st) != 0) return fail(pathError("lstat", "/", errno));
@@ -107,7 +100,7 @@ Status walk(const std::string& dir, const std::string& path, bool lastIsAbove) {
 
 // The nearest directory at or above `path` that already exists.
 std::string existingAncestor(const std::string& path) {
-  std::string p = absolute(path);
+  std::string p = files::absolute(path);
   struct stat st {};
   while (p != "/" && ::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
     p = files::dirName(p);

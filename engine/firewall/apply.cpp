@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/fdio.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -252,6 +254,35 @@ Status DropTunnelRules(uint32_t table, const Runner& runner) {
   }
   if (!first) return fail(wrap(fmt::format("remove the rules of routing table {}", table), first.error()));
   return {};
+}
+
+Result<bool> DropWgQuickLeftovers(const std::string& tunnel, const Runner& runner) {
+  if (!proc::lookPath("nft")) return false;  // no nftables: no tables of wg-quick's either
+  const Argv list = {"nft", "list", "tables"};
+  auto tables = runCommand(runner, list);
+  if (!tables) return fail(tables.error());
+  if (!tables->status.ok()) return fail(commandError(list, *tables));
+  auto families = WgQuickTableFamilies(tables->output, tunnel);
+  std::vector<uint32_t> marks;
+  Status first;
+  for (const auto& family : families) {
+    const std::string name = "wg-quick-" + tunnel;
+    if (auto rules = runCommand(runner, {"nft", "list", "table", family, name});
+        rules && rules->status.ok()) {
+      uint32_t mark = WgQuickMark(rules->output);
+      if (mark != 0 && std::find(marks.begin(), marks.end(), mark) == marks.end()) marks.push_back(mark);
+    }
+    if (auto st =
+            runStep(runner, {"nft", "delete", "table", family, name}, {}, {"No such file or directory"});
+        !st && first) {
+      first = st;
+    }
+  }
+  for (uint32_t mark : marks) {
+    if (auto st = DropTunnelRules(mark, runner); !st && first) first = st;
+  }
+  if (!first) return fail(first.error());
+  return !families.empty();
 }
 
 Status Remove(const Applied& applied, const Runner& runner) {

@@ -98,6 +98,15 @@ Argv PfPinnedUpdate(const std::vector<std::string>& pinned);
 std::vector<Argv> TunnelRuleDeletions(std::string_view ruleListing, uint32_t table, bool ipv6);
 Argv BlackholeDel(uint32_t table);
 
+// What wg-quick keeps in nftables for a tunnel: a table "wg-quick-TUNNEL" per address family.
+// wg-quick down removes them only while the interface exists; an interface that went with its
+// userspace daemon, or a wg-quick killed with its engine, leaves them behind.
+// The families ("ip", "ip6") of those tables in the output of `nft list tables`.
+std::vector<std::string> WgQuickTableFamilies(std::string_view tableListing, std::string_view tunnel);
+// The firewall mark (wg-quick's routing table, too) that the rules of such a table set, from
+// `nft list table FAMILY wg-quick-TUNNEL`; 0 when none is there.
+uint32_t WgQuickMark(std::string_view tableRules);
+
 // macOS: the rules of our anchor, and the two scoped reject routes.
 std::string PfAnchorRules(const Plan& plan);
 std::vector<Argv> RejectRoutesAdd(const std::string& lanInterface, const std::string& gateway);
@@ -153,6 +162,10 @@ Status UpdatePinned(const std::vector<std::string>& pinned, Platform platform, c
 
 // Deletes the rules wg-quick left for `table` (see TunnelRuleDeletions), in both families.
 Status DropTunnelRules(uint32_t table, const Runner& runner = {});
+
+// Once `tunnel` is gone: deletes wg-quick's nft tables for it and the rules of the routing table
+// their rules marked packets for. True when there was something to delete.
+Result<bool> DropWgQuickLeftovers(const std::string& tunnel, const Runner& runner = {});
 
 // Removes what `applied` names, in reverse order of Apply. Every step runs even when an earlier one
 // fails; the first failure is returned. Removing what is already gone succeeds.

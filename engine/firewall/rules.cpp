@@ -246,6 +246,37 @@ Argv BlackholeDel(uint32_t table) {
   return blackhole("del", table);
 }
 
+std::vector<std::string> WgQuickTableFamilies(std::string_view tableListing, std::string_view tunnel) {
+  const std::string name = "wg-quick-" + std::string(tunnel);
+  std::vector<std::string> families;
+  for (const auto& line : str::split(tableListing, "\n")) {
+    auto f = str::fields(line);
+    if (f.size() == 3 && f[0] == "table" && (f[1] == "ip" || f[1] == "ip6") && f[2] == name) {
+      families.push_back(f[1]);
+    }
+  }
+  return families;
+}
+
+uint32_t WgQuickMark(std::string_view tableRules) {
+  // wg-quick's rules read "… meta mark 0x0000ca6c ct mark set meta mark" (older nft prints
+  // "mark 0x0000ca6c"): the first number after "mark" is the mark.
+  auto words = str::fields(tableRules);
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] != "mark") continue;
+    std::string_view n = words[i + 1];
+    int base = 10;
+    if (n.starts_with("0x")) {
+      n.remove_prefix(2);
+      base = 16;
+    }
+    uint32_t mark = 0;
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), mark, base);
+    if (ec == std::errc() && end == n.data() + n.size() && mark != 0) return mark;
+  }
+  return 0;
+}
+
 std::string PfAnchorRules(const Plan& plan) {
   std::string out;
   if (plan.strict) {

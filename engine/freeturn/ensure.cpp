@@ -408,7 +408,10 @@ Result<std::string> downloadFile(const std::string& address, const std::string& 
 
 Result<std::string> EnsureClient(const std::string& dataDir, const std::string& customPath, bool noUpdate,
                                  const std::string& version) {
+  // The user's own client is started, and recorded for a later recovery, by its path from "/":
+  // a recovery run from another directory must find the same file.
   if (std::string custom = str::trim(customPath); !custom.empty()) {
+    custom = files::absolute(custom);
     if (!files::exists(custom) || files::isDir(custom) || files::sizeOf(custom) <= 0) {
       return fail("freeturn binary not found: " + custom);
     }

@@ -17,6 +17,7 @@
 #include "base/netif.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/trust.h"
 #include "peerroute/peerroute.h"
 #include "wireguard/tunnel.h"
 
@@ -177,6 +178,21 @@ bool recoverBringUp(const Tunnel& t, const std::string& wgQuick) {
   return true;
 }
 
+// An interface that went without "wg-quick down" (its userspace daemon died, or wg-quick was
+// killed with the engine) leaves wg-quick's nft tables and routing rules behind, and those still
+// steer traffic into a table with no route out.
+bool recoverWgQuickLeftovers() {
+  const std::string tunnel(wireguard::kTunnelName);
+  if (netif::exists(tunnel)) return true;
+  auto dropped = firewall::DropWgQuickLeftovers(tunnel);
+  if (!dropped) {
+    logf("[cli] recovery: wg-quick's leftovers of {}: {}", tunnel, dropped.error().message());
+    return false;
+  }
+  if (*dropped) logf("[cli] recovered: removed wg-quick's nft tables and rules of {}", tunnel);
+  return true;
+}
+
 bool recoverTunnel(const std::optional<Tunnel>& recorded, const std::string& dataDir, const Trusted& trusted,
                    bool& found) {
   bool ok = true;
@@ -207,21 +223,33 @@ bool recoverTunnel(const std::optional<Tunnel>& recorded, const std::string& dat
   } else if (recorded) {
     logf("[cli] recovered: tunnel of {} was already down", runConf);
     wireguard::RemoveRunConf(dataDir);
+    ok = recoverWgQuickLeftovers() && ok;
   }
   return ok;
 }
 
-// Ends the relay client's process group, but only while it runs this data directory's client.
+// Why the recorded relay client may not be stopped by root, or nothing when it may: the data
+// directory's own client, or one the user gave (-freeturn) that, like any program root runs, no
+// other user can change, wherever it lives.
+std::optional<std::string> relayRefusal(const Relay& relay, const Trusted& trusted) {
+  if (relay.path == trusted.relayClient) return std::nullopt;
+  const std::string foreign = "recorded relay client " + relay.path + " is not " + trusted.relayClient;
+  if (relay.path.empty() || relay.path.front() != '/') return foreign;
+  if (auto safe = trust::rootOnly(relay.path); !safe) return foreign + " and " + safe.error().message();
+  return std::nullopt;
+}
+
+// Ends the relay client's process group, but only while it runs the recorded client, started at
+// the recorded time.
 bool recoverRelay(const Relay& relay, const Trusted& trusted) {
-  if (relay.path != trusted.relayClient) {
-    logf("[cli] recovery: recorded relay client {} is not {}: pid {} not signalled", relay.path,
-         trusted.relayClient, relay.pid);
-    return false;
-  }
   auto now = procinfo::identify(relay.pid);
   if (!now || now->startTime != relay.startTime) {
     logf("[cli] recovered: relay client pid {} is already gone", relay.pid);
     return true;
+  }
+  if (auto refusal = relayRefusal(relay, trusted)) {
+    logf("[cli] recovery: {}: pid {} not signalled", *refusal, relay.pid);
+    return false;
   }
   // The process the record names is alive, but nothing shows that it is our client.
   if (!stillRuns(relay.pid, relay.startTime, relay.path)) {

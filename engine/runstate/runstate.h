@@ -94,7 +94,8 @@ void ClearProtection();
 void End();
 
 // What recovery may run and signal. It comes from this system and this data directory, never
-// from the record.
+// from the record. A relay client the user gave (-freeturn) is the one exception: the record names
+// it, and it is stopped only while the recorded process still runs it and only root can change it.
 struct Trusted {
   wireguard::Tools tools;   // as tool discovery found them
   std::string relayClient;  // the relay client that this data directory provisions

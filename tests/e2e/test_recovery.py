@@ -1,12 +1,13 @@
 """An engine killed with SIGKILL leaves routes, its relay client and the tunnel behind; the next run
 (or -cleanup) removes all of it before it changes anything itself."""
 import os
+import shutil
 import signal
 import subprocess
 import time
 import unittest
 
-from harness import E2ETestCase
+from harness import STANDIN, E2ETestCase
 
 
 class RecoveryTest(E2ETestCase):
@@ -53,6 +54,25 @@ class RecoveryTest(E2ETestCase):
         cleanup = self.start_engine(["-cleanup"])
         self.assertEqual(cleanup.finish(), 0, cleanup.text())
         self.assertTrue(cleanup.has("[cli] recovered: wg-quick down"), cleanup.text())
+        self.assert_nothing_left(cleanup)
+        again = self.start_engine(["-cleanup"])
+        self.assertEqual(again.finish(), 0, again.text())
+        self.assertTrue(again.has("[cli] cleanup: nothing left behind"), again.text())
+
+    def test_cleanup_stops_a_relay_client_given_with_freeturn(self):
+        # The user's own client, outside the data directory, in a folder only root can change.
+        own = os.path.join(self.workdir, "own", "relay-client")
+        os.makedirs(os.path.dirname(own), mode=0o755)
+        shutil.copy(STANDIN, own)
+        run = self.start_engine(["-login", "alice", "-password-stdin", "-freeturn", own])
+        self.assertTrue(run.wait_for("connected via xturn0"), run.text())
+        run.signal(signal.SIGKILL)
+        run.finish()
+        self.assertTrue(any(own in c for c in self.lab.client_processes()))
+        cleanup = self.start_engine(["-cleanup"])
+        self.assertEqual(cleanup.finish(), 0, cleanup.text())
+        self.assertTrue(cleanup.has("[cli] recovered: stopped relay client pid"), cleanup.text())
+        self.assertTrue(cleanup.has(f"({own})"), cleanup.text())
         self.assert_nothing_left(cleanup)
         again = self.start_engine(["-cleanup"])
         self.assertEqual(again.finish(), 0, again.text())

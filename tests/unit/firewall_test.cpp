@@ -248,6 +248,54 @@ TEST(FirewallParse, TunnelRuleDeletions) {
   }
 }
 
+// wg-quick's own tables for our tunnel, and the mark its rules set, as nft lists them; another
+// tunnel's tables and tables of other names are not ours.
+TEST(FirewallParse, WgQuickLeftovers) {
+  const std::string tables =
+      "table inet zepra_tunlet\n"
+      "table ip wg-quick-xturn0\n"
+      "table ip wg-quick-xturn01\n"
+      "table ip6 wg-quick-xturn0\n"
+      "table inet wg-quick-xturn0\n"
+      "table ip wg-quick-wg0\n";
+  EXPECT_EQ(firewall::WgQuickTableFamilies(tables, "xturn0"), (std::vector<std::string>{"ip", "ip6"}));
+  EXPECT_EQ(firewall::WgQuickTableFamilies(tables, "wg1"), std::vector<std::string>{});
+  EXPECT_EQ(firewall::WgQuickTableFamilies("", "xturn0"), std::vector<std::string>{});
+
+  const std::string rules =
+      "table ip wg-quick-xturn0 {\n"
+      "\tchain preraw {\n"
+      "\t\ttype filter hook prerouting priority raw; policy accept;\n"
+      "\t\tiifname != \"xturn0\" ip daddr 10.8.0.2 fib saddr type != local drop\n"
+      "\t}\n"
+      "\tchain premangle {\n"
+      "\t\ttype filter hook prerouting priority mangle; policy accept;\n"
+      "\t\tmeta l4proto udp meta mark set ct mark\n"
+      "\t}\n"
+      "\tchain postmangle {\n"
+      "\t\ttype filter hook postrouting priority mangle; policy accept;\n"
+      "\t\tmeta l4proto udp meta mark 0x0000ca6c ct mark set meta mark\n"
+      "\t}\n"
+      "}\n";
+  struct Case {
+    const char* name;
+    std::string listing;
+    uint32_t mark;
+  };
+  const Case cases[] = {
+      {"as nft lists wg-quick's table", rules, 51820},
+      {"a mark in decimal", "meta l4proto udp mark 51821 ct mark set mark", 51821},
+      {"no mark set to a number", "meta l4proto udp meta mark set ct mark", 0},
+      {"a mark that is not a number", "meta mark 0xzz", 0},
+      {"a mark too large", "meta mark 0x1ffffffff", 0},
+      {"nothing", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(firewall::WgQuickMark(c.listing), c.mark);
+  }
+}
+
 // The rules are a program for nft and pfctl: nothing that could change what it does gets through.
 TEST(FirewallValidate, RefusesWhatCouldRewriteTheRules) {
   struct Case {

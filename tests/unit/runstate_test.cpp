@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/procinfo.h"
+#include "freeturn/ensure.h"
 #include "support/testing.h"
 
 namespace runstate {
@@ -56,7 +60,18 @@ class Recovery : public ::testing::Test {
                     "' ;;\n"
                     "  *) exit 9 ;;\n"
                     "esac\n");
-    writeScript(tmp / "bin/nft", "echo \"nft $* $(tr '\\n' ' ')\" >> '" + calls + "'\n");
+    // `nft list tables` answers from the file "nft-tables", `nft list table …` from "nft-rules".
+    writeScript(tmp / "bin/nft",
+                "case \"$*\" in\n"
+                "  'list tables') cat '" +
+                    (tmp / "nft-tables") +
+                    "' 2>/dev/null; exit 0 ;;\n"
+                    "  'list table '*) cat '" +
+                    (tmp / "nft-rules") +
+                    "' 2>/dev/null; exit 0 ;;\n"
+                    "esac\n"
+                    "echo \"nft $* $(tr '\\n' ' ')\" >> '" +
+                    calls + "'\n");
     // Keeps the configuration it was given, to show what a leftover's tear-down saw.
     writeScript(tmp / "bin/wg-quick", "echo \"wg-quick $1 $(basename \"$2\")\" >> '" + calls +
                                           "'\ncat \"$2\" > '" + (tmp / "down.conf") + "'\n");
@@ -244,6 +259,13 @@ TEST_F(Recovery, ACraftedRecordRunsNothingAndSignalsNothing) {
   // A process whose arguments name the client: anyone may start one, as any user.
   EXPECT_TRUE(proc::run({.argv = {"cp", "/bin/sleep", trusted.relayClient}}));
   auto namesClient = start({"/bin/sh", "-c", "sleep 30; exit 0", trusted.relayClient});
+  // A client of the user's own in a directory that anyone may write to: anyone could have put
+  // another program there.
+  const std::string sharedClient = tmp / "shared/client";
+  ASSERT_TRUE(files::mkdirAll(tmp / "shared", 0777));
+  ASSERT_EQ(::chmod((tmp / "shared").c_str(), 0777), 0);
+  EXPECT_TRUE(proc::run({.argv = {"cp", "/bin/sleep", sharedClient}}));
+  auto shared = start({sharedClient, "30"});
 
   struct Case {
     const char* name;
@@ -256,8 +278,17 @@ TEST_F(Recovery, ACraftedRecordRunsNothingAndSignalsNothing) {
          r.tunnel = Tunnel{tmp / "foreign.conf", tmp / "evil"};
        },
        "[cli] recovery: recorded tunnel configuration " + (tmp / "foreign.conf") + " is not " + runConf()},
-      {"a system program as the relay", [&](Record& r) { r.relay = relayOf(victim, "/usr/bin/sleep"); },
-       "[cli] recovery: recorded relay client /usr/bin/sleep is not " + trusted.relayClient},
+      {"a relay client that other users can change",
+       [&](Record& r) { r.relay = relayOf(shared, sharedClient); },
+       "[cli] recovery: recorded relay client " + sharedClient + " is not " + trusted.relayClient + " and " +
+           (tmp / "shared") + " is writable by users other than root: pid " + std::to_string(shared->pid()) +
+           " not signalled"},
+      {"a relay client given by a relative path", [&](Record& r) { r.relay = relayOf(victim, "bin/sleep"); },
+       "[cli] recovery: recorded relay client bin/sleep is not " + trusted.relayClient + ": pid " +
+           std::to_string(victim->pid()) + " not signalled"},
+      {"a root-owned program that the recorded process does not run",
+       [&](Record& r) { r.relay = relayOf(victim, "/bin/true"); },
+       "[cli] recovery: pid " + std::to_string(victim->pid()) + " does not run /bin/true"},
       {"the client's path among another program's arguments",
        [&](Record& r) { r.relay = relayOf(namesClient, trusted.relayClient); },
        "[cli] recovery: pid " + std::to_string(namesClient->pid()) + " does not run " + trusted.relayClient},
@@ -287,6 +318,7 @@ TEST_F(Recovery, ACraftedRecordRunsNothingAndSignalsNothing) {
     EXPECT_FALSE(files::exists(marker));
     EXPECT_FALSE(signalled(victim));
     EXPECT_FALSE(signalled(namesClient));
+    EXPECT_FALSE(signalled(shared));
     if (!c.refusal.empty()) {
       EXPECT_TRUE(log.contains(c.refusal)) << log.text();
     }
@@ -361,6 +393,61 @@ TEST_F(Recovery, AWgQuickUpThatOutlivedItsEngineIsStoppedFirst) {
   EXPECT_TRUE(signalled(up2));
   EXPECT_EQ(log.lines().at(0), "[cli] recovered: stopped wg-quick up pid " + std::to_string(up2->pid()));
   EXPECT_EQ(log.lines().at(1), "[cli] recovered: wg-quick down " + runConf());
+}
+
+// A run with -freeturn PATH records the user's own client: it is stopped like the data
+// directory's client, from wherever it lives, as long as only root can change it.
+TEST_F(Recovery, AUsersOwnRelayClientIsStoppedWhereverItLives) {
+  const std::string own = tmp / "opt/relay/client";
+  ASSERT_TRUE(files::mkdirAll(tmp / "opt/relay", 0755));
+  ASSERT_TRUE(proc::run({.argv = {"cp", "/bin/sleep", own}}));
+  auto relay = start({own, "30"});
+  Record r = deadEngine();
+  r.relay = relayOf(relay, own);
+  ASSERT_TRUE(Save(dataDir(), r));
+  LogCapture log;
+  auto out = Recover(dataDir(), trusted);
+  EXPECT_TRUE(out.ok) << log.text();
+  auto ended = relay->waitFor(std::chrono::seconds(5));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->text(), "signal: terminated");
+  EXPECT_TRUE(log.contains("[cli] recovered: stopped relay client pid " + std::to_string(relay->pid()) +
+                           " (" + own + ")"))
+      << log.text();
+  EXPECT_FALSE(files::exists(Path(dataDir())));
+}
+
+// The tunnel went without "wg-quick down" (its daemon died, or wg-quick was killed with the
+// engine): wg-quick's nft tables and the rule pair for its mark go; another tunnel's stay.
+TEST_F(Recovery, WgQuickLeftoversOfAVanishedTunnelAreRemoved) {
+  writeFile(runConf(), kRunConf, 0600);
+  writeFile(tmp / "nft-tables",
+            "table inet someone_else\ntable ip wg-quick-xturn0\ntable ip6 wg-quick-xturn0\ntable ip "
+            "wg-quick-wg0\n");
+  writeFile(tmp / "nft-rules",
+            "table ip wg-quick-xturn0 {\n\tchain postmangle {\n"
+            "\t\tmeta l4proto udp meta mark 0x0000ca6c ct mark set meta mark\n\t}\n}\n");
+  writeFile(tmp / "rules",
+            "0:\tfrom all lookup local\n"
+            "32762:\tfrom all lookup main suppress_prefixlength 0\n"
+            "32763:\tnot from all fwmark 0xca6d lookup 51821\n"
+            "32764:\tfrom all lookup main suppress_prefixlength 0\n"
+            "32765:\tnot from all fwmark 0xca6c lookup 51820\n"
+            "32766:\tfrom all lookup main\n");
+  Record r = deadEngine();
+  r.tunnel = Tunnel{runConf(), trusted.tools.WGQuick};
+  ASSERT_TRUE(Save(dataDir(), r));
+  LogCapture log;
+  auto out = Recover(dataDir(), trusted);
+  EXPECT_TRUE(out.ok) << log.text();
+  EXPECT_EQ(calls(),
+            "nft delete table ip wg-quick-xturn0 \n"
+            "nft delete table ip6 wg-quick-xturn0 \n"
+            "ip -4 rule del priority 32765\n"
+            "ip -4 rule del priority 32764\n");
+  EXPECT_TRUE(log.contains("[cli] recovered: removed wg-quick's nft tables and rules of xturn0"))
+      << log.text();
+  EXPECT_FALSE(files::exists(Path(dataDir())));
 }
 
 TEST_F(Recovery, ScriptRelayClientIsKnownByItsInterpreter) {
@@ -569,6 +656,71 @@ TEST_F(Recovery, CleanupFlagFailsWhileAnEngineHoldsTheDataDirectory) {
       << run.out;
   EXPECT_EQ(calls(), "");
   EXPECT_TRUE(files::exists(Path(dataDir())));
+}
+
+// Processes that start and end all the time, for as long as it lives: a reader of /proc finds some
+// of them gone between opening a file there and reading it.
+class ProcessChurn {
+ public:
+  ProcessChurn() : thread_([this] { run(); }) {}
+  ~ProcessChurn() {
+    stop_ = true;
+    thread_.join();
+  }
+  int started() const { return started_; }
+  pid_t latest() const { return latest_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pid_t pids[16];
+      int n = 0;
+      for (; n < 16; ++n) {
+        pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        if (pid < 0) break;
+        pids[n] = pid;
+        latest_ = pid;
+      }
+      for (int i = 0; i < n; ++i) ::waitpid(pids[i], nullptr, 0);
+      started_ += n;
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<int> started_{0};
+  std::atomic<pid_t> latest_{0};
+  std::thread thread_;
+};
+
+TEST_F(Recovery, CleanupAndChildStopLiveThroughProcessChurn) {
+  using namespace std::chrono_literals;
+  ProcessChurn churn;
+  // The readers themselves, aimed at processes that are ending right now: each one is there, a
+  // zombie or gone, never an error.
+  for (int seen = 0; churn.started() < 2000; ++seen) {
+    (void)procinfo::identify(churn.latest());
+    (void)procinfo::groupHasLiveMembers(churn.latest());
+  }
+  // Stopping a child group reads every process on the machine until the group is empty.
+  for (int i = 0; i < 20; ++i) {
+    auto child = start({"sh", "-c", "sleep 30 & wait"});
+    EXPECT_EQ(child->terminate({.first = SIGTERM, .grace = 5s, .killWait = 2s}), proc::Stopped::OnRequest);
+  }
+  // -cleanup stops a recorded relay client the same way, in a process of its own.
+  const std::string client = freeturn::ClientPath(dataDir());
+  ASSERT_TRUE(proc::run({.argv = {"cp", "/bin/sleep", client}}));
+  for (int i = 0; i < 5; ++i) {
+    auto relay = start({client, "30"});
+    Record r = deadEngine();
+    r.relay = relayOf(relay, client);
+    ASSERT_TRUE(Save(dataDir(), r));
+    auto run = testing_support::runEngine({"-cleanup", "-data-dir", dataDir()},
+                                          {"PATH=" + (tmp / "bin") + ":/usr/bin:/bin"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    auto ended = relay->waitFor(5s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->text(), "signal: terminated");
+  }
 }
 
 }  // namespace
