@@ -29,7 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 // A subscriber that stops reading is dropped once this much waits for it.
 constexpr size_t kMaxQueued = 1024 * 1024;
-constexpr size_t kMaxClients = 64;
+// Room for users outside the control group: each may hold a few connections, and all of them
+// together a bounded number, so that they cannot run the service out of descriptors. Root and the
+// control group are never refused for lack of room.
+constexpr size_t kMaxPerUser = 8;
+constexpr size_t kMaxOutsiders = 128;
+// A client that is being closed gets this long to take its last event.
+constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr int kTickMs = 200;
 
 // The tools a run starts are found here and nowhere a user could add to.
@@ -81,9 +87,13 @@ Status checkSocketDir(const std::string& dir) {
 
 struct Client {
   int fd = -1;
+  uid_t uid = 0;
   bool mayControl = false;
   bool subscribed = false;
-  bool closing = false;  // close once the queue is written
+  bool closing = false;       // close once the queue is written, or at closeBy
+  Clock::time_point heard;    // accepted, or the last whole request
+  Clock::time_point drained;  // the last moment its queue was empty or moved
+  Clock::time_point closeBy;
   std::string in;
   std::string out;
   ~Client() { closeFd(fd); }
@@ -329,27 +339,89 @@ class Server {
   }
 
   void queue(Client& client, std::string_view event) {
-    if (client.closing && client.out.empty()) return;
+    if (client.closing) return;
+    if (client.out.empty()) client.drained = Clock::now();
     client.out += event;
     if (client.out.size() > kMaxQueued) {
       client.out.clear();
-      client.closing = true;
+      close(client);
     }
   }
 
-  void accept() {
-    int fd = ::accept(listenFd_, nullptr, nullptr);
-    if (fd < 0) return;
+  // Ends a client once what it was sent is written, or at the latest after kCloseGrace.
+  void close(Client& client, std::string_view lastWords = {}) {
+    if (client.closing) return;
+    client.out += lastWords;
+    client.closing = true;
+    client.closeBy = Clock::now() + kCloseGrace;
+  }
+
+  // Why a user outside the control group gets no connection now; empty when there is room.
+  std::string noRoomFor(uid_t uid) const {
+    size_t outsiders = 0;
+    size_t theirs = 0;
+    for (const auto& c : clients_) {
+      if (c->mayControl) continue;
+      ++outsiders;
+      if (c->uid == uid) ++theirs;
+    }
+    if (theirs >= kMaxPerUser) {
+      return "too many connections from uid " + std::to_string(uid) + " (at most " +
+             std::to_string(kMaxPerUser) + ")";
+    }
+    if (outsiders >= kMaxOutsiders) {
+      return "too many connections from users outside the control group (at most " +
+             std::to_string(kMaxOutsiders) + ")";
+    }
+    return {};
+  }
+
+  // Every waiting connection is taken at once, so that a crowd of others never keeps root or a
+  // member of the group waiting behind them in the kernel's queue.
+  void acceptAll() {
+    for (;;) {
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0 && errno == EINTR) continue;
+      if (fd < 0) return;
+      admit(fd);
+    }
+  }
+
+  void admit(int fd) {
     auto client = std::make_unique<Client>();
     client->fd = fd;
-    if (!setNonBlocking(fd) || clients_.size() >= kMaxClients) return;
+    if (!setNonBlocking(fd)) return;
+    // The credentials decide first: a refusal for lack of room is for outsiders only.
     auto cred = peercred::ofPeer(fd);
     if (!cred) {
       logf("[service] refused a client: {}", cred.error().message());
       return;
     }
+    client->uid = cred->uid;
     client->mayControl = cred->uid == 0 || cred->inGroup(config_.controlGroup);
+    if (!client->mayControl) {
+      if (std::string why = noRoomFor(cred->uid); !why.empty()) {
+        // A fresh socket has room for one line; a refused client learns why, or nothing.
+        const std::string event = RenderError(why);
+        (void)fdio::send(fd, event.data(), event.size());
+        return;
+      }
+    }
+    client->heard = client->drained = Clock::now();
     clients_.push_back(std::move(client));
+  }
+
+  // Users outside the group may not hold a connection without using it: one that sent no request
+  // for the idle time-out is closed, unless it follows the events and takes them as they come.
+  void expireIdle() {
+    const auto now = Clock::now();
+    for (auto& c : clients_) {
+      if (c->closing || c->mayControl || now - c->heard < config_.idleTimeout) continue;
+      const bool reading = c->subscribed && (c->out.empty() || now - c->drained < config_.idleTimeout);
+      if (reading) continue;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(config_.idleTimeout).count();
+      close(*c, RenderError("closed: no request for " + std::to_string(seconds) + " s"));
+    }
   }
 
   // False when the client is done with.
@@ -365,13 +437,13 @@ class Server {
         std::string line = client.in.substr(0, nl);
         client.in.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        client.heard = Clock::now();
         handleLine(client, line);
       }
       if (client.in.size() > kMaxLine) {
         // The rest of such a line cannot be told from the next request: this client is done.
-        queue(client, RenderError("request longer than " + std::to_string(kMaxLine) + " bytes"));
         client.in.clear();
-        client.closing = true;
+        close(client, RenderError("request longer than " + std::to_string(kMaxLine) + " bytes"));
       }
       if (client.closing) return true;
     }
@@ -382,6 +454,7 @@ class Server {
       ssize_t n = fdio::send(client.fd, client.out.data(), client.out.size());
       if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
       client.out.erase(0, static_cast<size_t>(n));
+      client.drained = Clock::now();
     }
     return !client.closing;
   }
@@ -397,23 +470,31 @@ class Server {
       if (!c->out.empty() || c->closing) events |= POLLOUT;
       fds.push_back({c->fd, events, 0});
     }
-    if (::poll(fds.data(), fds.size(), kTickMs) <= 0) return;
-
-    if (listenFd_ >= 0 && fds[0].revents & POLLIN) accept();
-    if (runIndex < firstClient && fds[runIndex].revents) readRun();
+    const int ready = ::poll(fds.data(), fds.size(), kTickMs);
     // A request may send events to every client, so none leaves the list before all are served.
     const size_t polled = fds.size() - firstClient;
     std::vector<bool> done(clients_.size(), false);
-    for (size_t i = 0; i < polled; ++i) {
-      Client& c = *clients_[i];
-      short revents = fds[firstClient + i].revents;
-      bool keep = true;
-      if (revents & (POLLIN | POLLHUP | POLLERR)) keep = readClient(c);
-      if (keep && (!c.out.empty() || c.closing)) keep = writeClient(c);
-      done[i] = !keep;
+    if (ready > 0) {
+      if (listenFd_ >= 0 && fds[0].revents & POLLIN) acceptAll();
+      if (runIndex < firstClient && fds[runIndex].revents) readRun();
+      for (size_t i = 0; i < polled; ++i) {
+        Client& c = *clients_[i];
+        short revents = fds[firstClient + i].revents;
+        bool keep = true;
+        if (revents & (POLLIN | POLLHUP | POLLERR)) keep = readClient(c);
+        if (keep && (!c.out.empty() || c.closing)) keep = writeClient(c);
+        done[i] = !keep;
+      }
     }
+    expireIdle();
+    const auto now = Clock::now();
     size_t i = 0;
-    std::erase_if(clients_, [&](const std::unique_ptr<Client>&) { return done[i++]; });
+    std::erase_if(clients_, [&](const std::unique_ptr<Client>& c) {
+      const bool polledOne = i < polled;
+      const bool gone = polledOne && done[i];
+      ++i;
+      return gone || (c->closing && now >= c->closeBy);
+    });
   }
 
   const Config& config_;
@@ -462,7 +543,7 @@ Result<int> Listen(const std::string& socketPath) {
   };
   if (::bind(*fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return failWith("bind");
   if (::chmod(socketPath.c_str(), 0666) != 0) return failWith("chmod");
-  if (::listen(*fd, 16) != 0) return failWith("listen");
+  if (::listen(*fd, SOMAXCONN) != 0) return failWith("listen");
   if (auto nb = setNonBlocking(*fd); !nb) {
     ::close(*fd);
     return fail(nb.error());
