@@ -27,15 +27,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A subscriber that stops reading is dropped once this much waits for it.
-constexpr size_t kMaxQueued = 1024 * 1024;
+// A client that stops reading is dropped once this much waits for it: it never holds up a run, and
+// the service never holds much memory for it.
+constexpr size_t kMaxQueued = 256 * 1024;
+// A log event carries at most this much of a line. The panel shows lines, not files, and one long
+// line must not fill every subscriber's queue at once.
+constexpr size_t kMaxEventLine = 16 * 1024;
 // Room for users outside the control group: each may hold a few connections, and all of them
 // together a bounded number, so that they cannot run the service out of descriptors. Root and the
 // control group are never refused for lack of room.
 constexpr size_t kMaxPerUser = 8;
 constexpr size_t kMaxOutsiders = 128;
 // A client that is being closed gets this long to take its last event.
-constexpr auto kCloseGrace = std::chrono::seconds(2);
+constexpr auto kCloseGrace = std::chrono::seconds(10);
 constexpr int kTickMs = 200;
 
 // The tools a run starts are found here and nowhere a user could add to.
@@ -76,6 +80,14 @@ bool someoneListens(const sockaddr_un& addr) {
 }
 
 // The socket's own directory must be root's alone; above it, the usual rule for root's files.
+// `line` cut to kMaxEventLine bytes (at the start of a character) with a note of what was cut.
+std::string forEvent(std::string_view line) {
+  if (line.size() <= kMaxEventLine) return std::string(line);
+  size_t cut = kMaxEventLine;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(line.substr(0, cut)) + " … (" + std::to_string(line.size() - cut) + " bytes cut)";
+}
+
 Status checkSocketDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return fail(pathError("stat", dir, errno));
@@ -91,6 +103,7 @@ struct Client {
   bool mayControl = false;
   bool subscribed = false;
   bool closing = false;       // close once the queue is written, or at closeBy
+  bool midLine = false;       // the last write ended inside an event
   Clock::time_point heard;    // accepted, or the last whole request
   Clock::time_point drained;  // the last moment its queue was empty or moved
   Clock::time_point closeBy;
@@ -106,7 +119,7 @@ struct Run {
   bool stopping = false;  // SIGTERM sent: the user (or the service's own end) asked for it
   bool killed = false;
   Clock::time_point killAt;
-  std::string partial;
+  std::optional<proc::LineReader> lines;
   // The run's fatal error: published once the run has exited, so that "failed" means its
   // teardown is over and nothing of it is left in place.
   std::optional<StateEvent> failure;
@@ -208,6 +221,10 @@ class Server {
     run_->child = *child;
     run_->outFd = (*child)->takeOutput();
     run_->cleanupOnly = cleanupOnly;
+    // A line longer than the reader holds is kept to its first part, as the panel keeps it.
+    run_->lines.emplace([this](std::string_view line, bool overlong) {
+      onRunLine(overlong ? std::string(line) + " … (the rest of this line was dropped)" : std::string(line));
+    });
     if (auto nb = setNonBlocking(run_->outFd); !nb) logf("[service] {}", nb.error().message());
     return {};
   }
@@ -251,41 +268,29 @@ class Server {
 
   // --- the run's output ------------------------------------------------------------------------
 
+  // One read at a time: between two, the clients are served, so that what a chatty run says is
+  // passed on as it comes instead of piling up in front of them.
   void readRun() {
     char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(run_->outFd, buf, sizeof buf);
-      if (n > 0) {
-        run_->partial.append(buf, static_cast<size_t>(n));
-        takeRunLines();
-        continue;
-      }
-      if (n < 0 && (errno == EINTR)) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      break;  // end of the output: the run has ended (or is about to)
+    ssize_t n;
+    do {
+      n = ::read(run_->outFd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      run_->lines->feed(std::string_view(buf, static_cast<size_t>(n)));
+      return;
     }
-    if (!run_->partial.empty()) {
-      run_->partial += "\n";
-      takeRunLines();
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // The end of the output: the run has ended (or is about to).
+    run_->lines->finish();
     finishRun();
-  }
-
-  void takeRunLines() {
-    size_t nl;
-    while ((nl = run_->partial.find('\n')) != std::string::npos) {
-      std::string line = run_->partial.substr(0, nl);
-      run_->partial.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      onRunLine(line);
-    }
   }
 
   void onRunLine(const std::string& line) {
     // The service's own log carries the run's as the terminal would have shown it: the lines
     // bear their own time already. A log that went away loses them, nothing else.
     (void)fdio::writeAll(STDOUT_FILENO, line + "\n");
-    std::string event = RenderLog(line);
+    std::string event = RenderLog(forEvent(line));
     for (auto& c : clients_) {
       if (c->subscribed && c->mayControl) queue(*c, event);
     }
@@ -342,9 +347,15 @@ class Server {
     if (client.closing) return;
     if (client.out.empty()) client.drained = Clock::now();
     client.out += event;
+    // Straight on to the socket while it has room; only what does not fit waits here.
+    (void)writeClient(client);
     if (client.out.size() > kMaxQueued) {
-      client.out.clear();
-      close(client);
+      // What waits is dropped with the client, but for the rest of an event it has half of; the
+      // reason comes in its place.
+      client.out.erase(client.midLine ? client.out.find('\n') + 1 : 0);
+      logf("[service] dropped a client of uid {}: it did not take its events", client.uid);
+      close(client, RenderError("dropped: more than " + std::to_string(kMaxQueued / 1024) +
+                                " KiB of events waited for this client"));
     }
   }
 
@@ -452,7 +463,9 @@ class Server {
   bool writeClient(Client& client) {
     while (!client.out.empty()) {
       ssize_t n = fdio::send(client.fd, client.out.data(), client.out.size());
+      if (n == 0) return true;
       if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+      client.midLine = client.out[static_cast<size_t>(n) - 1] != '\n';
       client.out.erase(0, static_cast<size_t>(n));
       client.drained = Clock::now();
     }
