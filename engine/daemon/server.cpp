@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -21,6 +22,7 @@
 #include "base/process.h"
 #include "base/trust.h"
 #include "daemon/protocol.h"
+#include "runstate/runstate.h"
 
 namespace service {
 namespace {
@@ -114,6 +116,7 @@ struct Client {
 
 struct Run {
   std::shared_ptr<proc::Child> child;
+  std::string dataDir;
   int outFd = -1;
   bool cleanupOnly = false;
   bool stopping = false;  // SIGTERM sent: the user (or the service's own end) asked for it
@@ -125,12 +128,19 @@ struct Run {
   std::optional<StateEvent> failure;
 };
 
+// A connection asked for while an earlier run is being undone, and whose it is.
+struct Pending {
+  ConnectRequest request;
+  uid_t uid = 0;
+};
+
 class Server {
  public:
   Server(const Config& config, int listenFd) : config_(config), listenFd_(listenFd) {}
 
   int serve() {
-    startCleanup();
+    queueRecovery();
+    startNextCleanup();
     while (!(shuttingDown_ && !run_)) {
       if (cancel::requested() && !shuttingDown_) beginShutdown();
       pollOnce();
@@ -159,7 +169,7 @@ class Server {
         return;
       case RequestType::Connect:
         if (!client.mayControl) return queue(client, RenderError("not permitted"));
-        if (auto started = startConnection(request->connect); !started) {
+        if (auto started = startConnection(request->connect, client.uid); !started) {
           return queue(client, RenderError(started.error().message()));
         }
         queue(client, RenderState(state_));
@@ -172,18 +182,20 @@ class Server {
     }
   }
 
-  Status startConnection(const ConnectRequest& request) {
+  Status startConnection(const ConnectRequest& request, uid_t uid) {
     if (shuttingDown_) return fail("the service is stopping");
     if (run_ && run_->cleanupOnly) {
       // The connection starts as soon as what an earlier run left behind is undone.
       if (pending_) return fail("a connection is already waiting to start");
-      pending_ = request;
+      pending_ = Pending{request, uid};
       setState(StateEvent{.state = State::Connecting, .phase = "undoing an earlier run"});
       return {};
     }
     if (run_) return fail("a connection is already running");
+    auto dataDir = userDataDir(uid);
+    if (!dataDir) return fail(dataDir.error());
     std::vector<std::string> argv = {config_.engine, "-service-run", "-password-stdin", "-data-dir",
-                                     config_.dataDir};
+                                     *dataDir};
     argv.insert(argv.end(), config_.runFlags.begin(), config_.runFlags.end());
     if (!request.login.empty()) argv.insert(argv.end(), {"-login", request.login});
     if (!request.key.empty()) argv.insert(argv.end(), {"-key", request.key});
@@ -191,7 +203,7 @@ class Server {
     if (request.cacheTunnel) argv.push_back("-cache-tunnel");
     if (request.keepIPv6) argv.push_back("-keep-ipv6");
     if (request.strict) argv.push_back("-strict");
-    if (auto started = startRun(std::move(argv), false); !started) return started;
+    if (auto started = startRun(std::move(argv), *dataDir, false); !started) return started;
     // The password goes through the pipe and nowhere else; a pipe holds far more than one line,
     // and a run that died at once is told apart by its exit.
     if (auto sent = fdio::writeAll(run_->child->inputFd(), request.password + "\n"); !sent) {
@@ -202,15 +214,47 @@ class Server {
     return {};
   }
 
-  void startCleanup() {
-    std::vector<std::string> argv = {config_.engine, "-service-run", "-cleanup", "-data-dir",
-                                     config_.dataDir};
-    if (auto started = startRun(std::move(argv), true); !started) {
-      logf("[service] recovery: {}", started.error().message());
+  // Each user's runs keep their session, their keys and their caches apart from everyone else's:
+  // a member never rides on, or reads, the sign-in of another. The uid is the kernel's word.
+  Result<std::string> userDataDir(uid_t uid) const {
+    const std::string users = files::join(config_.dataDir, "users");
+    const std::string dir = files::join(users, std::to_string(uid));
+    for (const auto& d : {users, dir}) {
+      if (auto made = files::mkdirAll(d, 0700); !made) return fail(wrap("data directory", made.error()));
+    }
+    return dir;
+  }
+
+  // What runs killed with an earlier service may have left: the data directory itself (where the
+  // runs of earlier versions kept their state) and every user's directory that holds a record.
+  void queueRecovery() {
+    cleanups_.push_back(config_.dataDir);
+    const std::string users = files::join(config_.dataDir, "users");
+    auto names = files::listDir(users);
+    if (!names) return;
+    for (const auto& name : *names) {
+      const std::string dir = files::join(users, name);
+      if (name.find_first_not_of("0123456789") == std::string::npos && files::exists(runstate::Path(dir))) {
+        cleanups_.push_back(dir);
+      }
     }
   }
 
-  Status startRun(std::vector<std::string> argv, bool cleanupOnly) {
+  // Starts the next -cleanup that waits; false when none does (or none could start).
+  bool startNextCleanup() {
+    while (!cleanups_.empty()) {
+      const std::string dir = std::move(cleanups_.front());
+      cleanups_.pop_front();
+      std::vector<std::string> argv = {config_.engine, "-service-run", "-cleanup", "-data-dir", dir};
+      if (auto started = startRun(std::move(argv), dir, true); started)
+        return true;
+      else
+        logf("[service] recovery of {}: {}", dir, started.error().message());
+    }
+    return false;
+  }
+
+  Status startRun(std::vector<std::string> argv, const std::string& dataDir, bool cleanupOnly) {
     auto child = proc::spawn(proc::Options{.argv = std::move(argv),
                                            .env = proc::environWith({kRunPath}),
                                            .newProcessGroup = true,
@@ -219,6 +263,7 @@ class Server {
     if (!child) return fail(wrap("start the engine", child.error()));
     run_.emplace();
     run_->child = *child;
+    run_->dataDir = dataDir;
     run_->outFd = (*child)->takeOutput();
     run_->cleanupOnly = cleanupOnly;
     // A line longer than the reader holds is kept to its first part, as the panel keeps it.
@@ -310,6 +355,7 @@ class Server {
     const bool cleanupOnly = run_->cleanupOnly;
     const bool stopped = run_->stopping;
     const bool killed = run_->killed;
+    const std::string dataDir = run_->dataDir;
     std::optional<StateEvent> failure = std::move(run_->failure);
     run_.reset();
     if (cleanupOnly) {
@@ -321,14 +367,12 @@ class Server {
     } else if (state_.state != State::Failed) {
       setState(StateEvent{.state = State::Failed, .error = "the engine ended with " + status.text()});
     }
-    if (killed) {
-      startCleanup();
-    } else if (cleanupOnly && pending_) {
-      ConnectRequest request = std::move(*pending_);
-      pending_.reset();
-      if (auto started = startConnection(request); !started) {
-        setState(StateEvent{.state = State::Failed, .error = started.error().message()});
-      }
+    if (killed) cleanups_.push_back(dataDir);
+    if (startNextCleanup() || !pending_) return;
+    Pending next = std::move(*pending_);
+    pending_.reset();
+    if (auto started = startConnection(next.request, next.uid); !started) {
+      setState(StateEvent{.state = State::Failed, .error = started.error().message()});
     }
   }
 
@@ -514,7 +558,8 @@ class Server {
   int listenFd_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::optional<Run> run_;
-  std::optional<ConnectRequest> pending_;  // asked for while the recovery runs
+  std::deque<std::string> cleanups_;  // data directories whose earlier run is yet to be undone
+  std::optional<Pending> pending_;    // asked for while the recovery runs
   StateEvent state_;
   bool shuttingDown_ = false;
 };

@@ -12,11 +12,12 @@ import threading
 import time
 
 from harness import E2ETestCase, STANDIN
-from labkit import PYTHON, processes_holding
+from labkit import EMULATOR, PYTHON, panel_config, processes_holding
 
 CONTROL_GID = 64210   # the control group
 MEMBER = (64211, 64211, [CONTROL_GID])  # uid, gid, supplementary groups
 OUTSIDER = (64212, 64212, [])
+OTHER_MEMBER = (64213, 64213, [CONTROL_GID])
 PASSWORD = "s3cret-pass"
 
 # A client as another user would write it: request lines on standard input (so the password is in
@@ -234,6 +235,86 @@ class ServiceTest(E2ETestCase):
         mark = watcher.mark()
         self.as_user(MEMBER, request("disconnect"))
         self.assertTrue(watcher.wait_for(lambda e: e.get("state") == "idle", since=mark), watcher.log_text()[-3000:])
+        service.signal(signal.SIGTERM)
+        drain.close()
+        self.assertEqual(service.finish(), 0, service.text()[-3000:])
+        self.assert_nothing_left(service)
+
+    def start_other_panel(self):
+        """A second panel server, as a member could run one: the same certificate authority (the test
+        trusts one), its own accounts and its own record of what it was sent."""
+        state = os.path.join(self.workdir, "other-panel")
+        os.makedirs(state)
+        with open(os.path.join(state, "config.json"), "w") as f:
+            json.dump(panel_config(self.lab, accounts=[
+                {"login": "alice", "password": PASSWORD, "token": "tok-other"}]), f)
+        proc = subprocess.Popen(
+            ["ip", "netns", "exec", self.lab.server_ns, PYTHON, EMULATOR, "--state-dir", state,
+             "--cert-dir", os.path.join(self.panel.state, "certs"), "--host", self.lab.gateway, "--port", "8444"],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (proc.terminate(), proc.wait()))
+        line = proc.stdout.readline().strip()
+        self.assertTrue(line.startswith("READY "), line)
+        return line.split(" ", 1)[1], os.path.join(state, "requests.jsonl")
+
+    def test_each_member_has_a_session_of_their_own_sent_to_its_own_panel_only(self):
+        service = self.start_service()
+        self.assertTrue(service.wait_for("[service] listening on"), service.text())
+        drain = Drain(service)
+        watcher = Subscriber(self.control)
+        self.addCleanup(watcher.close)
+
+        def connect(who, **members):
+            mark = watcher.mark()
+            answer = self.as_user(who, request("connect", login="alice", **members))
+            self.assertEqual([a.get("state") for a in answer], ["connecting"], answer)
+            return mark
+
+        # The first member signs in with the password: the session is theirs.
+        mark = connect(MEMBER, password=PASSWORD)
+        self.assertIsNotNone(watcher.wait_state("connected", since=mark), watcher.log_text())
+        mark = watcher.mark()
+        self.as_user(MEMBER, request("disconnect"))
+        self.assertIsNotNone(watcher.wait_state("idle", since=mark), watcher.log_text())
+        first_dir = os.path.join(self.datadir, "users", str(MEMBER[0]))
+        self.assertTrue(os.path.exists(os.path.join(first_dir, "session.json")))
+
+        # The second member, without the password, rides on nothing: not here, not through a panel
+        # server of their own.
+        other_base, other_requests = self.start_other_panel()
+        refused = 'password required (no valid cached session for "alice")'
+        for members in ({}, {"api": other_base}):
+            mark = connect(OTHER_MEMBER, **members)
+            failed = watcher.wait_state("failed", since=mark)
+            self.assertIsNotNone(failed, watcher.log_text())
+            self.assertIn(refused, failed["error"])
+
+        # The first member's saved token goes to the panel that issued it and to no other; a request
+        # for another one signs in afresh there.
+        mark = connect(MEMBER, api=other_base)
+        failed = watcher.wait_state("failed", since=mark)
+        self.assertIsNotNone(failed, watcher.log_text())
+        self.assertIn(refused, failed["error"])
+        self.assertFalse(os.path.exists(other_requests), "the other panel was sent something")
+        mark = connect(MEMBER, api=other_base, password=PASSWORD)
+        self.assertIsNotNone(watcher.wait_state("connected", since=mark), watcher.log_text())
+        mark = watcher.mark()
+        self.as_user(MEMBER, request("disconnect"))
+        self.assertIsNotNone(watcher.wait_state("idle", since=mark), watcher.log_text())
+        with open(other_requests) as f:
+            sent = f.read()
+        self.assertIn("POST", sent)
+        self.assertNotIn("tok-alice", sent)
+
+        # Nothing of the first member's sign-in is anywhere the second member's runs look.
+        second_dir = os.path.join(self.datadir, "users", str(OTHER_MEMBER[0]))
+        self.assertFalse(os.path.exists(os.path.join(second_dir, "session.json")))
+        self.assertFalse(os.path.exists(os.path.join(self.datadir, "session.json")))
+        for root, _, names in os.walk(second_dir):
+            for name in names:
+                with open(os.path.join(root, name), "rb") as f:
+                    self.assertNotIn(b"tok-", f.read(), name)
+
         service.signal(signal.SIGTERM)
         drain.close()
         self.assertEqual(service.finish(), 0, service.text()[-3000:])
