@@ -16,5 +16,7 @@ set(ZEPRA_FREETURN_SHA256 "" CACHE STRING "accepted client digests: asset=hex or
 set(ZEPRA_HANDSHAKE_CHECK_INTERVAL "10" CACHE STRING "seconds between two readings of the tunnel's latest handshake")
 set(ZEPRA_FIRST_HANDSHAKE_LIMIT "15" CACHE STRING "seconds a (re)started relay gets to carry a handshake")
 set(ZEPRA_HANDSHAKE_MAX_AGE "150" CACHE STRING "seconds after which the latest handshake means a dead path")
+# How long the service keeps a connection of a user outside its group that sends no request.
+set(ZEPRA_SERVICE_IDLE_TIMEOUT "30" CACHE STRING "seconds an unprivileged service client may stay silent")
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in ${PROJECT_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -31,10 +31,18 @@ struct RestoreOutcome {
 // Tries the saved session for `login`. Only the panel's own rejection of its token deletes it: a
 // check that the network, a time-out or a failing server cut short says nothing about the token,
 // and deleting it then would make the user type the password again once the network is back.
+// A token goes only to the API base that issued it: any other server that got it could act as
+// the user. A session saved for another base (or by a version that recorded none) stays where it
+// is, and this run signs in afresh.
 RestoreOutcome restoreSession(panel::Client& client, const std::string& dataDir, const std::string& login,
                               const std::string& apiBase) {
   auto saved = savedSession(dataDir);
   if (!saved || !str::equalFold(saved->Login, login) || saved->Token.empty()) return {};
+  if (saved->APIBase != str::trim(apiBase)) {
+    logf("[cli] saved session of {} was issued by {}; it is not sent to {}", login,
+         saved->APIBase.empty() ? "an unrecorded panel" : saved->APIBase, apiBase);
+    return {};
+  }
   client.RestoreToken(saved->Token, saved->Login);
   logf("[cli] trying cached session for {} …", login);
   auto accepted = client.CheckAuth();

@@ -256,18 +256,24 @@ TempDir::TempDir(std::string_view prefix) {
 
 TempDir::~TempDir() { (void)removeAll(path_); }
 
+Result<std::vector<std::string>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(pathError("open", dir, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
 Status removeAll(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : fail(pathError("lstat", path, errno));
   if (S_ISDIR(st.st_mode)) {
-    if (DIR* d = ::opendir(path.c_str())) {
-      std::vector<std::string> names;
-      while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-      }
-      ::closedir(d);
-      for (const auto& n : names) (void)removeAll(path + "/" + n);
+    if (auto names = listDir(path)) {
+      for (const auto& n : *names) (void)removeAll(path + "/" + n);
     }
     if (::rmdir(path.c_str()) != 0) return fail(pathError("remove", path, errno));
     return {};

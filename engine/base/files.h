@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -63,7 +64,7 @@ Status removeIfExists(const std::string& path);
 
 bool exists(const std::string& path);
 bool isDir(const std::string& path);
-bool isRegular(const std::string& path);  // follows symbolic links
+bool isRegular(const std::string& path);    // follows symbolic links
 long long sizeOf(const std::string& path);  // -1 when it cannot be examined
 // The size of the regular file at `path` itself; -1 for a symbolic link, a directory or nothing.
 long long regularFileSize(const std::string& path);
@@ -91,5 +92,8 @@ class TempDir {
 };
 
 Status removeAll(const std::string& path);
+
+// The names in a directory, "." and ".." left out, in no particular order.
+Result<std::vector<std::string>> listDir(const std::string& dir);
 
 }  // namespace files

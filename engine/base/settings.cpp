@@ -60,6 +60,9 @@ std::chrono::seconds firstHandshakeLimit() {
 std::chrono::seconds handshakeMaxAge() {
   return seconds("ZEPRA_HANDSHAKE_MAX_AGE", build_defaults::kHandshakeMaxAge);
 }
+std::chrono::seconds serviceIdleTimeout() {
+  return seconds("ZEPRA_SERVICE_IDLE_TIMEOUT", build_defaults::kServiceIdleTimeout);
+}
 
 }  // namespace settings
 

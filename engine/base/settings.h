@@ -24,6 +24,8 @@ std::string freeturnSHA256();          // ZEPRA_FREETURN_SHA256
 std::chrono::seconds handshakeCheckInterval();  // ZEPRA_HANDSHAKE_CHECK_INTERVAL
 std::chrono::seconds firstHandshakeLimit();     // ZEPRA_FIRST_HANDSHAKE_LIMIT
 std::chrono::seconds handshakeMaxAge();         // ZEPRA_HANDSHAKE_MAX_AGE
+// How long the service keeps a connection of a user outside its group that sends no request.
+std::chrono::seconds serviceIdleTimeout();      // ZEPRA_SERVICE_IDLE_TIMEOUT
 
 }  // namespace settings
 

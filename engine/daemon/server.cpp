@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -21,15 +22,26 @@
 #include "base/process.h"
 #include "base/trust.h"
 #include "daemon/protocol.h"
+#include "runstate/runstate.h"
 
 namespace service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A subscriber that stops reading is dropped once this much waits for it.
-constexpr size_t kMaxQueued = 1024 * 1024;
-constexpr size_t kMaxClients = 64;
+// A client that stops reading is dropped once this much waits for it: it never holds up a run, and
+// the service never holds much memory for it.
+constexpr size_t kMaxQueued = 256 * 1024;
+// A log event carries at most this much of a line. The panel shows lines, not files, and one long
+// line must not fill every subscriber's queue at once.
+constexpr size_t kMaxEventLine = 16 * 1024;
+// Room for users outside the control group: each may hold a few connections, and all of them
+// together a bounded number, so that they cannot run the service out of descriptors. Root and the
+// control group are never refused for lack of room.
+constexpr size_t kMaxPerUser = 8;
+constexpr size_t kMaxOutsiders = 128;
+// A client that is being closed gets this long to take its last event.
+constexpr auto kCloseGrace = std::chrono::seconds(10);
 constexpr int kTickMs = 200;
 
 // The tools a run starts are found here and nowhere a user could add to.
@@ -70,6 +82,14 @@ bool someoneListens(const sockaddr_un& addr) {
 }
 
 // The socket's own directory must be root's alone; above it, the usual rule for root's files.
+// `line` cut to kMaxEventLine bytes (at the start of a character) with a note of what was cut.
+std::string forEvent(std::string_view line) {
+  if (line.size() <= kMaxEventLine) return std::string(line);
+  size_t cut = kMaxEventLine;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(line.substr(0, cut)) + " … (" + std::to_string(line.size() - cut) + " bytes cut)";
+}
+
 Status checkSocketDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return fail(pathError("stat", dir, errno));
@@ -81,9 +101,14 @@ Status checkSocketDir(const std::string& dir) {
 
 struct Client {
   int fd = -1;
+  uid_t uid = 0;
   bool mayControl = false;
   bool subscribed = false;
-  bool closing = false;  // close once the queue is written
+  bool closing = false;       // close once the queue is written, or at closeBy
+  bool midLine = false;       // the last write ended inside an event
+  Clock::time_point heard;    // accepted, or the last whole request
+  Clock::time_point drained;  // the last moment its queue was empty or moved
+  Clock::time_point closeBy;
   std::string in;
   std::string out;
   ~Client() { closeFd(fd); }
@@ -91,15 +116,22 @@ struct Client {
 
 struct Run {
   std::shared_ptr<proc::Child> child;
+  std::string dataDir;
   int outFd = -1;
   bool cleanupOnly = false;
   bool stopping = false;  // SIGTERM sent: the user (or the service's own end) asked for it
   bool killed = false;
   Clock::time_point killAt;
-  std::string partial;
+  std::optional<proc::LineReader> lines;
   // The run's fatal error: published once the run has exited, so that "failed" means its
   // teardown is over and nothing of it is left in place.
   std::optional<StateEvent> failure;
+};
+
+// A connection asked for while an earlier run is being undone, and whose it is.
+struct Pending {
+  ConnectRequest request;
+  uid_t uid = 0;
 };
 
 class Server {
@@ -107,7 +139,8 @@ class Server {
   Server(const Config& config, int listenFd) : config_(config), listenFd_(listenFd) {}
 
   int serve() {
-    startCleanup();
+    queueRecovery();
+    startNextCleanup();
     while (!(shuttingDown_ && !run_)) {
       if (cancel::requested() && !shuttingDown_) beginShutdown();
       pollOnce();
@@ -136,7 +169,7 @@ class Server {
         return;
       case RequestType::Connect:
         if (!client.mayControl) return queue(client, RenderError("not permitted"));
-        if (auto started = startConnection(request->connect); !started) {
+        if (auto started = startConnection(request->connect, client.uid); !started) {
           return queue(client, RenderError(started.error().message()));
         }
         queue(client, RenderState(state_));
@@ -149,18 +182,20 @@ class Server {
     }
   }
 
-  Status startConnection(const ConnectRequest& request) {
+  Status startConnection(const ConnectRequest& request, uid_t uid) {
     if (shuttingDown_) return fail("the service is stopping");
     if (run_ && run_->cleanupOnly) {
       // The connection starts as soon as what an earlier run left behind is undone.
       if (pending_) return fail("a connection is already waiting to start");
-      pending_ = request;
+      pending_ = Pending{request, uid};
       setState(StateEvent{.state = State::Connecting, .phase = "undoing an earlier run"});
       return {};
     }
     if (run_) return fail("a connection is already running");
+    auto dataDir = userDataDir(uid);
+    if (!dataDir) return fail(dataDir.error());
     std::vector<std::string> argv = {config_.engine, "-service-run", "-password-stdin", "-data-dir",
-                                     config_.dataDir};
+                                     *dataDir};
     argv.insert(argv.end(), config_.runFlags.begin(), config_.runFlags.end());
     if (!request.login.empty()) argv.insert(argv.end(), {"-login", request.login});
     if (!request.key.empty()) argv.insert(argv.end(), {"-key", request.key});
@@ -168,7 +203,7 @@ class Server {
     if (request.cacheTunnel) argv.push_back("-cache-tunnel");
     if (request.keepIPv6) argv.push_back("-keep-ipv6");
     if (request.strict) argv.push_back("-strict");
-    if (auto started = startRun(std::move(argv), false); !started) return started;
+    if (auto started = startRun(std::move(argv), *dataDir, false); !started) return started;
     // The password goes through the pipe and nowhere else; a pipe holds far more than one line,
     // and a run that died at once is told apart by its exit.
     if (auto sent = fdio::writeAll(run_->child->inputFd(), request.password + "\n"); !sent) {
@@ -179,15 +214,47 @@ class Server {
     return {};
   }
 
-  void startCleanup() {
-    std::vector<std::string> argv = {config_.engine, "-service-run", "-cleanup", "-data-dir",
-                                     config_.dataDir};
-    if (auto started = startRun(std::move(argv), true); !started) {
-      logf("[service] recovery: {}", started.error().message());
+  // Each user's runs keep their session, their keys and their caches apart from everyone else's:
+  // a member never rides on, or reads, the sign-in of another. The uid is the kernel's word.
+  Result<std::string> userDataDir(uid_t uid) const {
+    const std::string users = files::join(config_.dataDir, "users");
+    const std::string dir = files::join(users, std::to_string(uid));
+    for (const auto& d : {users, dir}) {
+      if (auto made = files::mkdirAll(d, 0700); !made) return fail(wrap("data directory", made.error()));
+    }
+    return dir;
+  }
+
+  // What runs killed with an earlier service may have left: the data directory itself (where the
+  // runs of earlier versions kept their state) and every user's directory that holds a record.
+  void queueRecovery() {
+    cleanups_.push_back(config_.dataDir);
+    const std::string users = files::join(config_.dataDir, "users");
+    auto names = files::listDir(users);
+    if (!names) return;
+    for (const auto& name : *names) {
+      const std::string dir = files::join(users, name);
+      if (name.find_first_not_of("0123456789") == std::string::npos && files::exists(runstate::Path(dir))) {
+        cleanups_.push_back(dir);
+      }
     }
   }
 
-  Status startRun(std::vector<std::string> argv, bool cleanupOnly) {
+  // Starts the next -cleanup that waits; false when none does (or none could start).
+  bool startNextCleanup() {
+    while (!cleanups_.empty()) {
+      const std::string dir = std::move(cleanups_.front());
+      cleanups_.pop_front();
+      std::vector<std::string> argv = {config_.engine, "-service-run", "-cleanup", "-data-dir", dir};
+      if (auto started = startRun(std::move(argv), dir, true); started)
+        return true;
+      else
+        logf("[service] recovery of {}: {}", dir, started.error().message());
+    }
+    return false;
+  }
+
+  Status startRun(std::vector<std::string> argv, const std::string& dataDir, bool cleanupOnly) {
     auto child = proc::spawn(proc::Options{.argv = std::move(argv),
                                            .env = proc::environWith({kRunPath}),
                                            .newProcessGroup = true,
@@ -196,8 +263,13 @@ class Server {
     if (!child) return fail(wrap("start the engine", child.error()));
     run_.emplace();
     run_->child = *child;
+    run_->dataDir = dataDir;
     run_->outFd = (*child)->takeOutput();
     run_->cleanupOnly = cleanupOnly;
+    // A line longer than the reader holds is kept to its first part, as the panel keeps it.
+    run_->lines.emplace([this](std::string_view line, bool overlong) {
+      onRunLine(overlong ? std::string(line) + " … (the rest of this line was dropped)" : std::string(line));
+    });
     if (auto nb = setNonBlocking(run_->outFd); !nb) logf("[service] {}", nb.error().message());
     return {};
   }
@@ -241,41 +313,29 @@ class Server {
 
   // --- the run's output ------------------------------------------------------------------------
 
+  // One read at a time: between two, the clients are served, so that what a chatty run says is
+  // passed on as it comes instead of piling up in front of them.
   void readRun() {
     char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(run_->outFd, buf, sizeof buf);
-      if (n > 0) {
-        run_->partial.append(buf, static_cast<size_t>(n));
-        takeRunLines();
-        continue;
-      }
-      if (n < 0 && (errno == EINTR)) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      break;  // end of the output: the run has ended (or is about to)
+    ssize_t n;
+    do {
+      n = ::read(run_->outFd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      run_->lines->feed(std::string_view(buf, static_cast<size_t>(n)));
+      return;
     }
-    if (!run_->partial.empty()) {
-      run_->partial += "\n";
-      takeRunLines();
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // The end of the output: the run has ended (or is about to).
+    run_->lines->finish();
     finishRun();
-  }
-
-  void takeRunLines() {
-    size_t nl;
-    while ((nl = run_->partial.find('\n')) != std::string::npos) {
-      std::string line = run_->partial.substr(0, nl);
-      run_->partial.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      onRunLine(line);
-    }
   }
 
   void onRunLine(const std::string& line) {
     // The service's own log carries the run's as the terminal would have shown it: the lines
     // bear their own time already. A log that went away loses them, nothing else.
     (void)fdio::writeAll(STDOUT_FILENO, line + "\n");
-    std::string event = RenderLog(line);
+    std::string event = RenderLog(forEvent(line));
     for (auto& c : clients_) {
       if (c->subscribed && c->mayControl) queue(*c, event);
     }
@@ -295,6 +355,7 @@ class Server {
     const bool cleanupOnly = run_->cleanupOnly;
     const bool stopped = run_->stopping;
     const bool killed = run_->killed;
+    const std::string dataDir = run_->dataDir;
     std::optional<StateEvent> failure = std::move(run_->failure);
     run_.reset();
     if (cleanupOnly) {
@@ -306,14 +367,12 @@ class Server {
     } else if (state_.state != State::Failed) {
       setState(StateEvent{.state = State::Failed, .error = "the engine ended with " + status.text()});
     }
-    if (killed) {
-      startCleanup();
-    } else if (cleanupOnly && pending_) {
-      ConnectRequest request = std::move(*pending_);
-      pending_.reset();
-      if (auto started = startConnection(request); !started) {
-        setState(StateEvent{.state = State::Failed, .error = started.error().message()});
-      }
+    if (killed) cleanups_.push_back(dataDir);
+    if (startNextCleanup() || !pending_) return;
+    Pending next = std::move(*pending_);
+    pending_.reset();
+    if (auto started = startConnection(next.request, next.uid); !started) {
+      setState(StateEvent{.state = State::Failed, .error = started.error().message()});
     }
   }
 
@@ -329,27 +388,95 @@ class Server {
   }
 
   void queue(Client& client, std::string_view event) {
-    if (client.closing && client.out.empty()) return;
+    if (client.closing) return;
+    if (client.out.empty()) client.drained = Clock::now();
     client.out += event;
+    // Straight on to the socket while it has room; only what does not fit waits here.
+    (void)writeClient(client);
     if (client.out.size() > kMaxQueued) {
-      client.out.clear();
-      client.closing = true;
+      // What waits is dropped with the client, but for the rest of an event it has half of; the
+      // reason comes in its place.
+      client.out.erase(client.midLine ? client.out.find('\n') + 1 : 0);
+      logf("[service] dropped a client of uid {}: it did not take its events", client.uid);
+      close(client, RenderError("dropped: more than " + std::to_string(kMaxQueued / 1024) +
+                                " KiB of events waited for this client"));
     }
   }
 
-  void accept() {
-    int fd = ::accept(listenFd_, nullptr, nullptr);
-    if (fd < 0) return;
+  // Ends a client once what it was sent is written, or at the latest after kCloseGrace.
+  void close(Client& client, std::string_view lastWords = {}) {
+    if (client.closing) return;
+    client.out += lastWords;
+    client.closing = true;
+    client.closeBy = Clock::now() + kCloseGrace;
+  }
+
+  // Why a user outside the control group gets no connection now; empty when there is room.
+  std::string noRoomFor(uid_t uid) const {
+    size_t outsiders = 0;
+    size_t theirs = 0;
+    for (const auto& c : clients_) {
+      if (c->mayControl) continue;
+      ++outsiders;
+      if (c->uid == uid) ++theirs;
+    }
+    if (theirs >= kMaxPerUser) {
+      return "too many connections from uid " + std::to_string(uid) + " (at most " +
+             std::to_string(kMaxPerUser) + ")";
+    }
+    if (outsiders >= kMaxOutsiders) {
+      return "too many connections from users outside the control group (at most " +
+             std::to_string(kMaxOutsiders) + ")";
+    }
+    return {};
+  }
+
+  // Every waiting connection is taken at once, so that a crowd of others never keeps root or a
+  // member of the group waiting behind them in the kernel's queue.
+  void acceptAll() {
+    for (;;) {
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0 && errno == EINTR) continue;
+      if (fd < 0) return;
+      admit(fd);
+    }
+  }
+
+  void admit(int fd) {
     auto client = std::make_unique<Client>();
     client->fd = fd;
-    if (!setNonBlocking(fd) || clients_.size() >= kMaxClients) return;
+    if (!setNonBlocking(fd)) return;
+    // The credentials decide first: a refusal for lack of room is for outsiders only.
     auto cred = peercred::ofPeer(fd);
     if (!cred) {
       logf("[service] refused a client: {}", cred.error().message());
       return;
     }
+    client->uid = cred->uid;
     client->mayControl = cred->uid == 0 || cred->inGroup(config_.controlGroup);
+    if (!client->mayControl) {
+      if (std::string why = noRoomFor(cred->uid); !why.empty()) {
+        // A fresh socket has room for one line; a refused client learns why, or nothing.
+        const std::string event = RenderError(why);
+        (void)fdio::send(fd, event.data(), event.size());
+        return;
+      }
+    }
+    client->heard = client->drained = Clock::now();
     clients_.push_back(std::move(client));
+  }
+
+  // Users outside the group may not hold a connection without using it: one that sent no request
+  // for the idle time-out is closed, unless it follows the events and takes them as they come.
+  void expireIdle() {
+    const auto now = Clock::now();
+    for (auto& c : clients_) {
+      if (c->closing || c->mayControl || now - c->heard < config_.idleTimeout) continue;
+      const bool reading = c->subscribed && (c->out.empty() || now - c->drained < config_.idleTimeout);
+      if (reading) continue;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(config_.idleTimeout).count();
+      close(*c, RenderError("closed: no request for " + std::to_string(seconds) + " s"));
+    }
   }
 
   // False when the client is done with.
@@ -365,13 +492,13 @@ class Server {
         std::string line = client.in.substr(0, nl);
         client.in.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        client.heard = Clock::now();
         handleLine(client, line);
       }
       if (client.in.size() > kMaxLine) {
         // The rest of such a line cannot be told from the next request: this client is done.
-        queue(client, RenderError("request longer than " + std::to_string(kMaxLine) + " bytes"));
         client.in.clear();
-        client.closing = true;
+        close(client, RenderError("request longer than " + std::to_string(kMaxLine) + " bytes"));
       }
       if (client.closing) return true;
     }
@@ -380,8 +507,11 @@ class Server {
   bool writeClient(Client& client) {
     while (!client.out.empty()) {
       ssize_t n = fdio::send(client.fd, client.out.data(), client.out.size());
+      if (n == 0) return true;
       if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+      client.midLine = client.out[static_cast<size_t>(n) - 1] != '\n';
       client.out.erase(0, static_cast<size_t>(n));
+      client.drained = Clock::now();
     }
     return !client.closing;
   }
@@ -397,30 +527,39 @@ class Server {
       if (!c->out.empty() || c->closing) events |= POLLOUT;
       fds.push_back({c->fd, events, 0});
     }
-    if (::poll(fds.data(), fds.size(), kTickMs) <= 0) return;
-
-    if (listenFd_ >= 0 && fds[0].revents & POLLIN) accept();
-    if (runIndex < firstClient && fds[runIndex].revents) readRun();
+    const int ready = ::poll(fds.data(), fds.size(), kTickMs);
     // A request may send events to every client, so none leaves the list before all are served.
     const size_t polled = fds.size() - firstClient;
     std::vector<bool> done(clients_.size(), false);
-    for (size_t i = 0; i < polled; ++i) {
-      Client& c = *clients_[i];
-      short revents = fds[firstClient + i].revents;
-      bool keep = true;
-      if (revents & (POLLIN | POLLHUP | POLLERR)) keep = readClient(c);
-      if (keep && (!c.out.empty() || c.closing)) keep = writeClient(c);
-      done[i] = !keep;
+    if (ready > 0) {
+      if (listenFd_ >= 0 && fds[0].revents & POLLIN) acceptAll();
+      if (runIndex < firstClient && fds[runIndex].revents) readRun();
+      for (size_t i = 0; i < polled; ++i) {
+        Client& c = *clients_[i];
+        short revents = fds[firstClient + i].revents;
+        bool keep = true;
+        if (revents & (POLLIN | POLLHUP | POLLERR)) keep = readClient(c);
+        if (keep && (!c.out.empty() || c.closing)) keep = writeClient(c);
+        done[i] = !keep;
+      }
     }
+    expireIdle();
+    const auto now = Clock::now();
     size_t i = 0;
-    std::erase_if(clients_, [&](const std::unique_ptr<Client>&) { return done[i++]; });
+    std::erase_if(clients_, [&](const std::unique_ptr<Client>& c) {
+      const bool polledOne = i < polled;
+      const bool gone = polledOne && done[i];
+      ++i;
+      return gone || (c->closing && now >= c->closeBy);
+    });
   }
 
   const Config& config_;
   int listenFd_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::optional<Run> run_;
-  std::optional<ConnectRequest> pending_;  // asked for while the recovery runs
+  std::deque<std::string> cleanups_;  // data directories whose earlier run is yet to be undone
+  std::optional<Pending> pending_;    // asked for while the recovery runs
   StateEvent state_;
   bool shuttingDown_ = false;
 };
@@ -462,7 +601,7 @@ Result<int> Listen(const std::string& socketPath) {
   };
   if (::bind(*fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return failWith("bind");
   if (::chmod(socketPath.c_str(), 0666) != 0) return failWith("chmod");
-  if (::listen(*fd, 16) != 0) return failWith("listen");
+  if (::listen(*fd, SOMAXCONN) != 0) return failWith("listen");
   if (auto nb = setNonBlocking(*fd); !nb) {
     ::close(*fd);
     return fail(nb.error());

@@ -9,10 +9,13 @@
 //
 // Who may do what is decided once, when a client connects, from the credentials the kernel
 // recorded for it: root and members of the control group may connect and disconnect and see the
-// engine's log; everyone else may ask for the state and follow it. Requests are read one line at
-// a time and never block the service: a line longer than kMaxLine ends that client, a client that
-// stops reading while its queue grows past a limit is dropped, and a client that goes away
-// mid-request leaves nothing behind.
+// engine's log; everyone else may ask for the state and follow it. Root and the group are never
+// refused for lack of room; every other user holds at most a few connections (and all of them
+// together a bounded number), and one that sends no request for `idleTimeout` is closed unless it
+// follows the events as they come. Requests are read one line at a time and never block the
+// service: a line longer than kMaxLine ends that client, a client that stops reading while its
+// queue grows past a limit is dropped, and a client that goes away mid-request leaves nothing
+// behind.
 //
 // Disconnecting sends SIGTERM to the run, which tears down as in the terminal; a run that has not
 // ended after `stopGrace` is killed with its process group and the service runs `-cleanup` over
@@ -36,6 +39,8 @@ struct Config {
   std::string engine;                 // this executable, as every run starts it
   std::vector<std::string> runFlags;  // given to every run as well (-freeturn, -no-update, …)
   std::chrono::milliseconds stopGrace = std::chrono::seconds(20);
+  // A client of a user outside the control group that sends no request for this long is closed.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
 };
 
 // The platform's places: the control socket and the data directory of the service.

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/peercred.h"
+#include "base/settings.h"
 #include "base/trust.h"
 #include "daemon/server.h"
 
@@ -49,7 +50,8 @@ int RunService(const Options& options) {
                       .controlGroup = *group,
                       .dataDir = *dataDir,
                       .engine = *engine,
-                      .runFlags = options.runFlags},
+                      .runFlags = options.runFlags,
+                      .idleTimeout = settings::serviceIdleTimeout()},
                *listenFd);
 }
 

@@ -49,8 +49,9 @@ FILTERS = {
 LIFECYCLE = {"Type", "Restart", "RestartSec", "KillMode", "TimeoutStopSec"}
 
 # Run in the client namespace under "unshare --mount": $1 the service's scratch directory (bin/,
-# run/, state/, group), $2 the test panel's CA; the rest is syscall-filter with its options, the
-# environment and ExecStart.
+# run/, state/, group, syscall-filter), $2 the test panel's CA; the rest is /run/syscall-filter with
+# its options, the environment and ExecStart. What the service needs from outside is copied to
+# /run before PrivateTmp= hides /tmp and /var/tmp, where the checkout (and so the build) may be.
 AS_THE_UNIT_SAYS = r"""
 set -eu
 svc=$1 ca=$2; shift 2
@@ -60,6 +61,7 @@ mount -t tmpfs -o mode=0755 tmpfs /run
 mkdir -m 0755 /run/zepra-tunlet
 mount --bind "$svc/run" /run/zepra-tunlet
 cp "$ca" /run/test-ca.pem
+cp "$svc/syscall-filter" /run/syscall-filter
 # StateDirectory=
 mount -t tmpfs -o mode=0755 tmpfs /var/lib
 mkdir -m 0700 /var/lib/zepra-tunlet
@@ -110,6 +112,7 @@ class PanelServiceTest(E2ETestCase):
             os.chmod(os.path.join(self.svc, name), mode)
         os.chmod(self.svc, 0o755)
         shutil.copy(ENGINE, os.path.join(self.svc, "bin/zepra-tunlet"))
+        shutil.copy(SYSCALL_FILTER, os.path.join(self.svc, "syscall-filter"))
         os.chmod(os.path.join(self.svc, "bin/zepra-tunlet"), 0o755)
         with open("/etc/group") as f, open(os.path.join(self.svc, "group"), "w") as out:
             out.write(f.read() + f"zepra-tunlet:x:{CONTROL_GID}:\n")
@@ -129,7 +132,7 @@ class PanelServiceTest(E2ETestCase):
                 want = APPLIED.get(key)
             self.assertIsNotNone(want, f"{key}= in the unit is not applied here")
             self.assertEqual(value, want, f"{key}= changed in the unit: apply the new value here")
-        argv = [SYSCALL_FILTER, *filters, "--", *shlex.split(section["ExecStart"])]
+        argv = ["/run/syscall-filter", *filters, "--", *shlex.split(section["ExecStart"])]
         service = UnitService(self.lab, self.panel, self.svc, argv)
         self.runs.append(service)
         self.assertTrue(service.wait_for("[service] listening on /run/zepra-tunlet/control.sock"), service.text())

@@ -8,14 +8,16 @@ import signal
 import socket
 import stat
 import subprocess
+import threading
 import time
 
 from harness import E2ETestCase, STANDIN
-from labkit import PYTHON, processes_holding
+from labkit import EMULATOR, PYTHON, panel_config, processes_holding
 
 CONTROL_GID = 64210   # the control group
 MEMBER = (64211, 64211, [CONTROL_GID])  # uid, gid, supplementary groups
 OUTSIDER = (64212, 64212, [])
+OTHER_MEMBER = (64213, 64213, [CONTROL_GID])
 PASSWORD = "s3cret-pass"
 
 # A client as another user would write it: request lines on standard input (so the password is in
@@ -109,8 +111,9 @@ class ServiceTest(E2ETestCase):
         os.chmod(self.workdir, 0o755)
         self.control = os.path.join(self.workdir, "run", "control.sock")
 
-    def start_service(self, extra=()):
-        run = self.start_engine(["-daemon", "-control", self.control, "-control-group", str(CONTROL_GID), *extra])
+    def start_service(self, extra=(), env=None):
+        run = self.start_engine(["-daemon", "-control", self.control, "-control-group", str(CONTROL_GID), *extra],
+                                extra_env=env)
         return run
 
     def as_user(self, who, *lines):
@@ -189,6 +192,134 @@ class ServiceTest(E2ETestCase):
         self.assertEqual(self.lab.pinned_routes(), [], self.lab.client_routes())
         self.assertEqual(self.lab.client_processes(), [])
 
+    def test_a_client_that_stops_reading_is_dropped_and_holds_nothing_up(self):
+        # While connecting, the relay prints one line of over a mebibyte and then thousands more.
+        service = self.start_service(env={"STANDIN_LONG_LINE": "1500000", "STANDIN_FLOOD": "12000"})
+        self.assertTrue(service.wait_for("[service] listening on"), service.text())
+        drain = Drain(service)
+        silent = socket.socket(socket.AF_UNIX)
+        self.addCleanup(silent.close)
+        silent.connect(self.control)
+        silent.sendall((request("subscribe") + "\n").encode())
+        watcher = Follower(self.control)
+        self.addCleanup(watcher.close)
+
+        answer = self.as_user(MEMBER, request("connect", login="alice", password=PASSWORD))
+        self.assertEqual([a.get("state") for a in answer], ["connecting"], answer)
+        self.assertTrue(watcher.wait_for(lambda e: e.get("state") == "connected", 120),
+                        str(watcher.events[-3:]) + "\n".join(l for l in service.lines if "[service]" in l))
+        self.assertEqual(self.as_user(OUTSIDER, request("status")), [{"v": 1, "event": "state", "state": "connected"}])
+
+        # The reader got every line, the long one cut to a size a panel shows.
+        self.assertTrue(watcher.wait_for(lambda e: e.get("line", "").endswith("[freeturn] flood line 11999")),
+                        watcher.log_text()[-3000:])
+        self.assertFalse([e for e in watcher.events if e.get("event") == "error"])
+        lines = [e["line"] for e in watcher.events if e.get("event") == "log"]
+        long = [l for l in lines if "[freeturn] long line xxx" in l]
+        self.assertEqual(len(long), 1, [l[:100] for l in lines[:20]])
+        self.assertLess(len(long[0]), 17 * 1024)
+        self.assertRegex(long[0], r"x … \(\d+ bytes cut\)$")
+
+        # The silent one was dropped: what fitted in its socket, then the reason, then the end.
+        silent.settimeout(15)
+        received = b""
+        while True:
+            chunk = silent.recv(1 << 16)
+            if not chunk:
+                break
+            received += chunk
+        last = json.loads(received.splitlines()[-1])
+        self.assertEqual(last["event"], "error", last)
+        self.assertIn("dropped: more than 256 KiB of events waited for this client", last["error"])
+
+        mark = watcher.mark()
+        self.as_user(MEMBER, request("disconnect"))
+        self.assertTrue(watcher.wait_for(lambda e: e.get("state") == "idle", since=mark), watcher.log_text()[-3000:])
+        service.signal(signal.SIGTERM)
+        drain.close()
+        self.assertEqual(service.finish(), 0, service.text()[-3000:])
+        self.assert_nothing_left(service)
+
+    def start_other_panel(self):
+        """A second panel server, as a member could run one: the same certificate authority (the test
+        trusts one), its own accounts and its own record of what it was sent."""
+        state = os.path.join(self.workdir, "other-panel")
+        os.makedirs(state)
+        with open(os.path.join(state, "config.json"), "w") as f:
+            json.dump(panel_config(self.lab, accounts=[
+                {"login": "alice", "password": PASSWORD, "token": "tok-other"}]), f)
+        proc = subprocess.Popen(
+            ["ip", "netns", "exec", self.lab.server_ns, PYTHON, EMULATOR, "--state-dir", state,
+             "--cert-dir", os.path.join(self.panel.state, "certs"), "--host", self.lab.gateway, "--port", "8444"],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (proc.terminate(), proc.wait()))
+        line = proc.stdout.readline().strip()
+        self.assertTrue(line.startswith("READY "), line)
+        return line.split(" ", 1)[1], os.path.join(state, "requests.jsonl")
+
+    def test_each_member_has_a_session_of_their_own_sent_to_its_own_panel_only(self):
+        service = self.start_service()
+        self.assertTrue(service.wait_for("[service] listening on"), service.text())
+        drain = Drain(service)
+        watcher = Subscriber(self.control)
+        self.addCleanup(watcher.close)
+
+        def connect(who, **members):
+            mark = watcher.mark()
+            answer = self.as_user(who, request("connect", login="alice", **members))
+            self.assertEqual([a.get("state") for a in answer], ["connecting"], answer)
+            return mark
+
+        # The first member signs in with the password: the session is theirs.
+        mark = connect(MEMBER, password=PASSWORD)
+        self.assertIsNotNone(watcher.wait_state("connected", since=mark), watcher.log_text())
+        mark = watcher.mark()
+        self.as_user(MEMBER, request("disconnect"))
+        self.assertIsNotNone(watcher.wait_state("idle", since=mark), watcher.log_text())
+        first_dir = os.path.join(self.datadir, "users", str(MEMBER[0]))
+        self.assertTrue(os.path.exists(os.path.join(first_dir, "session.json")))
+
+        # The second member, without the password, rides on nothing: not here, not through a panel
+        # server of their own.
+        other_base, other_requests = self.start_other_panel()
+        refused = 'password required (no valid cached session for "alice")'
+        for members in ({}, {"api": other_base}):
+            mark = connect(OTHER_MEMBER, **members)
+            failed = watcher.wait_state("failed", since=mark)
+            self.assertIsNotNone(failed, watcher.log_text())
+            self.assertIn(refused, failed["error"])
+
+        # The first member's saved token goes to the panel that issued it and to no other; a request
+        # for another one signs in afresh there.
+        mark = connect(MEMBER, api=other_base)
+        failed = watcher.wait_state("failed", since=mark)
+        self.assertIsNotNone(failed, watcher.log_text())
+        self.assertIn(refused, failed["error"])
+        self.assertFalse(os.path.exists(other_requests), "the other panel was sent something")
+        mark = connect(MEMBER, api=other_base, password=PASSWORD)
+        self.assertIsNotNone(watcher.wait_state("connected", since=mark), watcher.log_text())
+        mark = watcher.mark()
+        self.as_user(MEMBER, request("disconnect"))
+        self.assertIsNotNone(watcher.wait_state("idle", since=mark), watcher.log_text())
+        with open(other_requests) as f:
+            sent = f.read()
+        self.assertIn("POST", sent)
+        self.assertNotIn("tok-alice", sent)
+
+        # Nothing of the first member's sign-in is anywhere the second member's runs look.
+        second_dir = os.path.join(self.datadir, "users", str(OTHER_MEMBER[0]))
+        self.assertFalse(os.path.exists(os.path.join(second_dir, "session.json")))
+        self.assertFalse(os.path.exists(os.path.join(self.datadir, "session.json")))
+        for root, _, names in os.walk(second_dir):
+            for name in names:
+                with open(os.path.join(root, name), "rb") as f:
+                    self.assertNotIn(b"tok-", f.read(), name)
+
+        service.signal(signal.SIGTERM)
+        drain.close()
+        self.assertEqual(service.finish(), 0, service.text()[-3000:])
+        self.assert_nothing_left(service)
+
     def test_refuses_what_another_user_can_change(self):
         # A data directory that others may write: the service does not start.
         os.chmod(self.datadir, 0o777)
@@ -217,6 +348,66 @@ class ServiceTest(E2ETestCase):
         self.assertEqual(self.lab.pinned_routes(), [], self.lab.client_routes())
         service.signal(signal.SIGTERM)
         self.assertEqual(service.finish(), 0, service.text())
+
+
+
+class Drain:
+    """Reads a run's output in the background, as the journal reads the service's: a test that waits
+    on clients meanwhile must not stall the service on a full pipe."""
+
+    def __init__(self, run):
+        self.run = run
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        while not self.stop.is_set() and self.run._read_some(0.2):
+            pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
+class Follower(Subscriber):
+    """A subscriber that takes every event as it comes, in the background, whatever the test does:
+    raw bytes in large reads, parsed only when the test looks."""
+
+    def __init__(self, path):
+        super().__init__(path)
+        self.raw = bytearray()
+        self.arrived = threading.Condition()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        self.sock.settimeout(None)
+        while True:
+            chunk = self.sock.recv(1 << 20)
+            with self.arrived:
+                self.raw += chunk
+                self.arrived.notify_all()
+            if not chunk:
+                return
+
+    def _parse(self):
+        end = self.raw.rfind(b"\n") + 1
+        for line in bytes(self.raw[:end]).splitlines():
+            self.events.append(json.loads(line))
+        del self.raw[:end]
+
+    def wait_for(self, test, timeout=60, since=0):
+        def seen():
+            self._parse()
+            return any(test(e) for e in self.events[since:])
+        with self.arrived:
+            return self.arrived.wait_for(seen, timeout)
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.thread.join()
+        super().close()
 
 
 if __name__ == "__main__":

@@ -1,13 +1,17 @@
 // The service's protocol, its reading of the engine's lines, the root-only file check, and the
 // service itself over its real socket, as a real process.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "base/files.h"
@@ -223,8 +227,11 @@ class ServiceSocket : public RootOnly {
     RootOnly::SetUp();
     if (IsSkipped()) return;
     socketPath_ = tmp_ / "run/control.sock";
+    // Users of the test's own making must reach the socket.
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
     auto child = proc::spawn({.argv = {testing_support::engineBinary(), "-daemon", "-control", socketPath_,
                                        "-data-dir", tmp_ / "data", "-control-group", "64210"},
+                              .env = proc::environWith(env_),
                               .out = proc::Output::Pipe});
     ASSERT_TRUE(child.has_value()) << child.error().message();
     service_ = *child;
@@ -275,6 +282,7 @@ class ServiceSocket : public RootOnly {
   }
 
   files::TempDir tmp_{"service"};
+  std::vector<std::string> env_;  // on top of the test's own environment
   std::string socketPath_;
   std::shared_ptr<proc::Child> service_;
 };
@@ -322,6 +330,202 @@ TEST_F(ServiceSocket, MalformedRequestsGetAnErrorAndChangeNothing) {
   sendAll(other, "{\"v\":1,\"type\":\"status\"}\n");
   EXPECT_EQ(readAnswer(other, false), "{\"v\":1,\"event\":\"state\",\"state\":\"idle\"}\n");
   ::close(other);
+}
+
+// Users and groups of the test's own making: setuid needs no account.
+constexpr gid_t kControlGroup = 64210;
+struct Who {
+  uid_t uid;
+  bool member;
+};
+
+int64_t nowMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Runs `body` in a child process as `who` and exits with what it returns. The child makes system
+// calls only: the test process has threads, and after fork only one of them is there.
+template <typename Body>
+pid_t forkAs(Who who, Body body) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  gid_t groups[1] = {kControlGroup};
+  if (::setgroups(who.member ? 1 : 0, groups) != 0 || ::setgid(who.uid) != 0 || ::setuid(who.uid) != 0) {
+    ::_exit(99);
+  }
+  ::_exit(body());
+}
+
+int exitCode(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+int dialRaw(const sockaddr_un& addr) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` and reads one answer line (within 5 s); true when it contains `expected`.
+bool answers(int fd, const char* request, const char* expected) {
+  if (::send(fd, request, std::strlen(request), MSG_NOSIGNAL) < 0) return false;
+  char buf[512];
+  size_t got = 0;
+  while (got < sizeof buf && ::memchr(buf, '\n', got) == nullptr) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return ::memmem(buf, got, expected, std::strlen(expected)) != nullptr;
+}
+
+// How the connections of one user who only connects and stays silent ended.
+struct CrowdReport {
+  int refused = 0;   // at once, with the reason
+  int timedOut = 0;  // after the idle time-out, with the reason
+  int other = 0;     // anything else
+  int open = 0;      // still open at the end
+  int64_t minHeldMs = 0;
+};
+
+// `n` silent connections: says "ready" on `readyFd` once all are made, then waits for each to end
+// and writes a CrowdReport to `reportFd`.
+int crowd(const sockaddr_un& addr, int readyFd, int reportFd, int64_t waitMs) {
+  constexpr int n = 64;
+  int fds[n];
+  char first[n][160];
+  size_t got[n] = {};
+  int64_t opened[n];
+  int64_t ended[n];
+  for (int i = 0; i < n; ++i) {
+    fds[i] = dialRaw(addr);
+    opened[i] = nowMs();
+    ended[i] = fds[i] < 0 ? opened[i] : -1;
+  }
+  if (::write(readyFd, "r", 1) != 1) return 1;
+  const int64_t deadline = nowMs() + waitMs;
+  for (;;) {
+    pollfd p[n];
+    int index[n];
+    int k = 0;
+    for (int i = 0; i < n; ++i) {
+      if (ended[i] < 0) {
+        p[k] = {fds[i], POLLIN, 0};
+        index[k++] = i;
+      }
+    }
+    if (k == 0 || nowMs() >= deadline) break;
+    if (::poll(p, static_cast<nfds_t>(k), 100) <= 0) continue;
+    for (int j = 0; j < k; ++j) {
+      if (p[j].revents == 0) continue;
+      const int i = index[j];
+      char buf[256];
+      ssize_t r = ::read(fds[i], buf, sizeof buf);
+      if (r > 0) {
+        size_t take = std::min(static_cast<size_t>(r), sizeof first[i] - got[i]);
+        std::memcpy(first[i] + got[i], buf, take);
+        got[i] += take;
+        continue;
+      }
+      ended[i] = nowMs();
+      ::close(fds[i]);
+    }
+  }
+  CrowdReport report;
+  report.minHeldMs = waitMs;
+  auto says = [&](int i, const char* text) {
+    return ::memmem(first[i], got[i], text, std::strlen(text)) != nullptr;
+  };
+  for (int i = 0; i < n; ++i) {
+    if (ended[i] < 0) {
+      ++report.open;
+    } else if (says(i, "too many connections from uid")) {
+      ++report.refused;
+    } else if (says(i, "closed: no request for 3 s")) {
+      ++report.timedOut;
+      report.minHeldMs = std::min(report.minHeldMs, ended[i] - opened[i]);
+    } else {
+      ++report.other;
+    }
+  }
+  return ::write(reportFd, &report, sizeof report) == sizeof report ? 0 : 1;
+}
+
+class ServiceRoom : public ServiceSocket {
+ protected:
+  static constexpr int kIdleSeconds = 3;
+  ServiceRoom() { env_ = {"ZEPRA_SERVICE_IDLE_TIMEOUT=" + std::to_string(kIdleSeconds)}; }
+};
+
+TEST_F(ServiceRoom, OutsidersCannotCrowdOutRootAndTheGroupAndSilentOnesAreClosed) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath_.c_str());
+  constexpr const char* kStatus = "{\"v\":1,\"type\":\"status\"}\n";
+
+  // Root's own idle connection and an outsider who follows the events: neither is timed out.
+  int rootIdle = dial();
+  int subscriberReady[2];
+  ASSERT_EQ(::pipe(subscriberReady), 0);
+  pid_t subscriber = forkAs({64216, false}, [&] {
+    int fd = dialRaw(addr);
+    if (fd < 0 || !answers(fd, "{\"v\":1,\"type\":\"subscribe\"}\n", "\"state\":\"idle\"")) return 1;
+    if (::write(subscriberReady[1], "r", 1) != 1) return 1;
+    timespec pause{kIdleSeconds + 1, 500 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+    return answers(fd, kStatus, "\"state\":\"idle\"") ? 0 : 2;
+  });
+  char byte;
+  ASSERT_EQ(::read(subscriberReady[0], &byte, 1), 1);
+
+  // Four users outside the group, 64 silent connections each.
+  int ready[2];
+  int report[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  std::vector<pid_t> crowds;
+  for (uid_t uid = 64212; uid < 64216; ++uid) {
+    crowds.push_back(forkAs({uid, false}, [&] { return crowd(addr, ready[1], report[1], 15000); }));
+  }
+  for (size_t i = 0; i < crowds.size(); ++i) ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  // While they hold what room they got, root and a member are served in full.
+  const int64_t crowded = nowMs();
+  int rootFd = dial();
+  EXPECT_TRUE(answers(rootFd, kStatus, "\"state\":\"idle\""));
+  pid_t member = forkAs({64211, true}, [&] {
+    int fd = dialRaw(addr);
+    return fd >= 0 && answers(fd, "{\"v\":1,\"type\":\"disconnect\"}\n", "\"event\":\"state\"") ? 0 : 1;
+  });
+  EXPECT_EQ(exitCode(member), 0);
+  ASSERT_LT(nowMs() - crowded, kIdleSeconds * 1000) << "too slow to tell the crowd's room from its time-out";
+
+  for (pid_t pid : crowds) {
+    EXPECT_EQ(exitCode(pid), 0);
+    CrowdReport r;
+    ASSERT_EQ(::read(report[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
+    EXPECT_EQ(r.refused, 56);
+    EXPECT_EQ(r.timedOut, 8);
+    EXPECT_EQ(r.other, 0);
+    EXPECT_EQ(r.open, 0);
+    EXPECT_GE(r.minHeldMs, kIdleSeconds * 1000 - 100);
+  }
+  EXPECT_EQ(exitCode(subscriber), 0);
+  EXPECT_TRUE(answers(rootIdle, kStatus, "\"state\":\"idle\""));
+  EXPECT_TRUE(answers(rootFd, kStatus, "\"state\":\"idle\""));
+  for (int fd :
+       {rootIdle, rootFd, ready[0], ready[1], report[0], report[1], subscriberReady[0], subscriberReady[1]}) {
+    ::close(fd);
+  }
 }
 
 TEST(ServiceInstall, TheShippedPropertyListIsTheOneInstallWrites) {

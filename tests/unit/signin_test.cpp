@@ -392,7 +392,7 @@ TEST_F(SignInRun, AuthFatalTexts) {
 }
 
 TEST_F(SignInRun, ExpiredSessionIsClearedAndNeedsThePassword) {
-  ASSERT_TRUE(session::Save(data(), "stale-token", "Alice", "https://elsewhere.invalid"));
+  ASSERT_TRUE(session::Save(data(), "stale-token", "Alice", emu.baseURL()));
   auto lines = run({"-login", "alice"});
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "[cli] trying cached session for alice …",
@@ -400,18 +400,41 @@ TEST_F(SignInRun, ExpiredSessionIsClearedAndNeedsThePassword) {
                        fatalLine("auth: password required (no valid cached session for \"alice\")"),
                    }));
   EXPECT_FALSE(files::exists(data() + "/session.json"));
-  EXPECT_EQ(requestPaths(), std::vector<std::string>{"GET /api/client/auth/check"})
-      << "the token is checked against this run's API base, not the one saved with it";
+  EXPECT_EQ(requestPaths(), std::vector<std::string>{"GET /api/client/auth/check"});
+}
 
-  ASSERT_TRUE(session::Save(data(), "stale-token", "alice", ""));
-  lines = run({"-login", "alice", "-password", "pw"});
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[1], "[cli] cached session expired");
-  EXPECT_EQ(lines[2], "[cli] logging in to " + emu.baseURL() + " …");
-  EXPECT_EQ(lines[3], "[cli] login ok; session saved");
-  auto saved = session::Load(data());
-  ASSERT_TRUE(saved && *saved);
-  EXPECT_EQ((*saved)->Token, "tok-alice");
+// A saved token goes to the API base that issued it and to no other: a run for another base (or
+// a session file that records none) signs in afresh, and the token never leaves this machine.
+TEST_F(SignInRun, ASavedTokenIsSentOnlyToTheBaseThatIssuedIt) {
+  for (const std::string issuer : {"https://elsewhere.invalid", ""}) {
+    SCOPED_TRACE(issuer);
+    emu.clearRequests();
+    ASSERT_TRUE(session::Save(data(), "tok-of-elsewhere", "alice", issuer));
+    const std::string note = "[cli] saved session of alice was issued by " +
+                             (issuer.empty() ? std::string("an unrecorded panel") : issuer) +
+                             "; it is not sent to " + emu.baseURL();
+    auto lines = run({"-login", "alice"});
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  note, fatalLine("auth: password required (no valid cached session for \"alice\")")}));
+    EXPECT_TRUE(emu.requests().empty());
+    auto kept = session::Load(data());
+    ASSERT_TRUE(kept && *kept) << "a session of another panel is not this one's to delete";
+    EXPECT_EQ((*kept)->Token, "tok-of-elsewhere");
+
+    lines = run({"-login", "alice", "-password", "pw"});
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], note);
+    EXPECT_EQ(lines[1], "[cli] logging in to " + emu.baseURL() + " …");
+    EXPECT_EQ(lines[2], "[cli] login ok; session saved");
+    for (const auto& r : emu.requests()) {
+      EXPECT_EQ(r.dump().find("tok-of-elsewhere"), std::string::npos) << r.dump();
+    }
+    auto saved = session::Load(data());
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ((*saved)->Token, "tok-alice");
+    EXPECT_EQ((*saved)->APIBase, emu.baseURL());
+  }
 }
 
 // Only the panel's rejection of the token deletes the saved session. A check that got no verdict (a
