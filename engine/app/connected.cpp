@@ -8,6 +8,7 @@
 
 #include "app/backoff.h"
 #include "app/follow.h"
+#include "app/health.h"
 #include "app/shutdown.h"
 #include "base/log.h"
 #include "base/resident.h"
@@ -99,11 +100,14 @@ class Watch {
       case NetworkFollower::Verdict::Nothing:
         return;
       case NetworkFollower::Verdict::NetworkLost:
+        relayBackoff_.reset();
         restartAt_.reset();
         relayUp_ = false;
         c_.relay.stop();
         return;
       case NetworkFollower::Verdict::PathChanged:
+        // The failures so far were on the old path: the new one starts with the first delay.
+        relayBackoff_.reset();
         stopRelayAndPlanRestart("network changed");
         return;
       case NetworkFollower::Verdict::LongSleep:
@@ -184,41 +188,53 @@ class Watch {
       nextCheck_ = std::min(nextCheck_, pathSince_ + s_.firstHandshakeLimit);
     if (relayUp_) relayBackoff_.noteStillUp(now);
     if (iface_.empty() || cycleAt_) return;
-    auto reading = wireguard::ReadLatestHandshake(c_.context.tools, iface_, kReadTimeout);
+    auto reading = wireguard::ReadTunnel(c_.context.tools, iface_, kReadTimeout);
     if (!reading) {
       // Said once per run of failures: a wg that keeps failing must not fill the log.
-      if (!readFailing_) logf("[cli] tunnel: cannot read the handshake: {}", reading.error().message());
+      if (!readFailing_) logf("[cli] tunnel: cannot read the traffic: {}", reading.error().message());
       readFailing_ = true;
       return;
     }
     readFailing_ = false;
-    if (reading->kind == wireguard::HandshakeReading::Kind::InterfaceGone) {
+    if (reading->kind == wireguard::TunnelReading::Kind::InterfaceGone) {
       logf("[cli] tunnel: interface {} is gone", iface_);
+      lastTraffic_.reset();
       planTunnelCycle();
       return;
     }
     tunnelBackoff_.noteStillUp(now);
-    if (relayUp_) judgePath(*reading, now);
+    const auto previous = lastTraffic_;
+    lastTraffic_ = reading->traffic;
+    noteFirstHandshake(reading->traffic);
+    // The first reading of an interface is where its counters start.
+    if (relayUp_ && previous) judge(*previous, reading->traffic, now);
   }
 
-  void judgePath(const wireguard::HandshakeReading& reading, Clock::time_point now) {
-    const bool settled = now - pathSince_ >= s_.firstHandshakeLimit;
-    if (reading.kind == wireguard::HandshakeReading::Kind::Never) {
-      if (!settled) return;
-      logf("[cli] tunnel: no handshake {} s after connecting", wholeSeconds(now - connectedAt_));
-      stopRelayAndPlanRestart("no handshake");
-      return;
-    }
+  void noteFirstHandshake(const wireguard::Traffic& traffic) {
+    if (firstHandshakeSeen_ || !traffic.latestHandshake) return;
+    firstHandshakeSeen_ = true;
+    auto after =
+        std::max(*traffic.latestHandshake - connectedWall_, std::chrono::system_clock::duration::zero());
+    logf("[cli] tunnel: first handshake after {} s", duration_cast<seconds>(after).count());
+  }
+
+  void judge(const wireguard::Traffic& previous, const wireguard::Traffic& current, Clock::time_point now) {
     const auto wallNow = std::chrono::system_clock::now();
-    if (!firstHandshakeSeen_) {
-      firstHandshakeSeen_ = true;
-      auto after = std::max(reading.latest - connectedWall_, std::chrono::system_clock::duration::zero());
-      logf("[cli] tunnel: first handshake after {} s", duration_cast<seconds>(after).count());
-    }
-    const auto age = wallNow - reading.latest;
-    if (settled && age > s_.handshakeMaxAge) {
-      logf("[cli] tunnel: handshake lost (last one {} s ago)", duration_cast<seconds>(age).count());
-      stopRelayAndPlanRestart("handshake lost");
+    const PathSample sample{previous, current, wallNow, now - pathSince_};
+    switch (judgePath(sample, HealthLimits{s_.firstHandshakeLimit, s_.handshakeMaxAge})) {
+      case PathHealth::Fine:
+        return;
+      case PathHealth::NoHandshake:
+        logf("[cli] tunnel: no handshake {} s after connecting ({} bytes sent, none received)",
+             wholeSeconds(now - connectedAt_), current.txBytes - std::min(previous.txBytes, current.txBytes));
+        stopRelayAndPlanRestart("no handshake");
+        return;
+      case PathHealth::HandshakeLost:
+        logf("[cli] tunnel: handshake lost (last one {} s ago, {} bytes sent since, none received)",
+             duration_cast<seconds>(wallNow - *current.latestHandshake).count(),
+             current.txBytes - std::min(previous.txBytes, current.txBytes));
+        stopRelayAndPlanRestart("handshake lost");
+        return;
     }
   }
 
@@ -251,6 +267,7 @@ class Watch {
     connectedAt_ = now;
     connectedWall_ = std::chrono::system_clock::now();
     firstHandshakeSeen_ = false;
+    lastTraffic_.reset();
     pathSince_ = now;
     nextCheck_ = std::min(now + s_.checkInterval, now + s_.firstHandshakeLimit);
     shedStartup();
@@ -276,6 +293,7 @@ class Watch {
   std::chrono::system_clock::time_point connectedWall_;
   bool firstHandshakeSeen_ = false;
   bool readFailing_ = false;
+  std::optional<wireguard::Traffic> lastTraffic_;  // the previous reading of this interface
 };
 
 }  // namespace
