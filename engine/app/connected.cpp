@@ -8,7 +8,9 @@
 
 #include "app/backoff.h"
 #include "app/follow.h"
+#include "app/health.h"
 #include "app/shutdown.h"
+#include "app/watch.h"
 #include "base/log.h"
 #include "base/resident.h"
 #include "base/settings.h"
@@ -46,6 +48,9 @@ class Watch {
     const auto now = Clock::now();
     connectedAt_ = now;
     connectedWall_ = std::chrono::system_clock::now();
+    m_.limits = HealthLimits{s_.firstHandshakeLimit, s_.handshakeMaxAge};
+    m_.shown = conn::Connected{.since = duration_cast<seconds>(connectedWall_.time_since_epoch()).count(),
+                               .tunnel = iface_};
     relayUpSince(now);
     tunnelBackoff_.noteStarted(now);
   }
@@ -56,9 +61,9 @@ class Watch {
       const auto now = Clock::now();
       if (follow_.due(now)) {
         onNetwork(follow_.runDue(now));
-      } else if (restartAt_ && now >= *restartAt_) {
-        restartRelay();
-      } else if (cycleAt_ && now >= *cycleAt_ && relayUp_) {
+      } else if (m_.restartAt && now >= *m_.restartAt) {
+        feed(watch::event::Tick{});
+      } else if (cycleAt_ && now >= *cycleAt_ && relayUp()) {
         cycleTunnel();
       } else if (now >= nextCheck_) {
         check(now);
@@ -71,8 +76,8 @@ class Watch {
  private:
   Clock::time_point nextDeadline() const {
     auto next = std::min(nextCheck_, follow_.nextDeadline());
-    if (restartAt_) next = std::min(next, *restartAt_);
-    if (cycleAt_ && relayUp_) next = std::min(next, *cycleAt_);
+    if (m_.restartAt) next = std::min(next, *m_.restartAt);
+    if (cycleAt_ && relayUp()) next = std::min(next, *cycleAt_);
     return next;
   }
 
@@ -92,6 +97,60 @@ class Watch {
     if (fds[2].fd >= 0 && fds[2].revents != 0) follow_.onReadable(Clock::now());
   }
 
+  bool relayUp() const { return m_.relay == watch::Relay::Up; }
+
+  // The decisions are watch::next's; here they are carried out and told in the log.
+  void feed(const watch::Event& event) {
+    const watch::Now now{Clock::now(), std::chrono::system_clock::now()};
+    const auto before = m_.relay;
+    const auto plannedBefore = m_.restartAt;
+    const auto previous = m_.lastTraffic;
+    auto step = watch::next(std::move(m_), event, now);
+    m_ = std::move(step.machine);
+    tell(event, before, plannedBefore != m_.restartAt, previous, now);
+    for (auto action : step.actions) act(action);
+  }
+
+  void tell(const watch::Event& event, watch::Relay before, bool newPlan,
+            const std::optional<wireguard::Traffic>& previous, const watch::Now& now) {
+    if (before == watch::Relay::Starting && m_.relay == watch::Relay::Up) {
+      logf("[cli] relay ready again");
+      nextCheck_ = std::min(now.steady + s_.checkInterval, m_.pathSince + s_.firstHandshakeLimit);
+    }
+    const auto* restarting = std::get_if<conn::Reconnecting>(&m_.shown);
+    if (!restarting || !newPlan || !m_.restartAt) return;
+    if (const auto* reading = std::get_if<watch::event::Traffic>(&event); reading && previous) {
+      const auto& t = reading->traffic;
+      const auto sent = t.txBytes - std::min(previous->txBytes, t.txBytes);
+      if (!t.latestHandshake) {
+        logf("[cli] tunnel: no handshake {} s after connecting ({} bytes sent, none received)",
+             wholeSeconds(now.steady - connectedAt_), sent);
+      } else {
+        logf("[cli] tunnel: handshake lost (last one {} s ago, {} bytes sent since, none received)",
+             duration_cast<seconds>(now.wall - *t.latestHandshake).count(), sent);
+      }
+    }
+    logf("[cli] reconnecting: {} (attempt {}, in {} s)", restarting->reason, restarting->attempt,
+         roundedSeconds(duration_cast<milliseconds>(*m_.restartAt - now.steady)));
+  }
+
+  void act(watch::Action action) {
+    switch (action) {
+      case watch::Action::Exit:
+        shutdownIfSignalled();
+        return;
+      case watch::Action::StopRelay:
+        c_.relay.stop();
+        return;
+      case watch::Action::Refetch:
+        if (c_.context.mode == Mode::Online) refreshCallLinks();
+        return;
+      case watch::Action::StartRelay:
+        startRelay();
+        return;
+    }
+  }
+
   // While there is no network the relay client stays stopped: its packets could go nowhere, and
   // a restart now would only climb the back-off. It starts over once a gateway is back.
   void onNetwork(NetworkFollower::Verdict verdict) {
@@ -99,68 +158,46 @@ class Watch {
       case NetworkFollower::Verdict::Nothing:
         return;
       case NetworkFollower::Verdict::NetworkLost:
-        restartAt_.reset();
-        relayUp_ = false;
-        c_.relay.stop();
+        feed(watch::event::NetworkLost{});
         return;
       case NetworkFollower::Verdict::PathChanged:
-        stopRelayAndPlanRestart("network changed");
+        feed(watch::event::NetworkChanged{"network changed"});
         return;
       case NetworkFollower::Verdict::LongSleep:
-        stopRelayAndPlanRestart("woke from a long sleep");
+        feed(watch::event::NetworkChanged{"woke from a long sleep"});
         return;
     }
   }
 
-  // The hook also fires for a client that the loop stopped itself; only a client that was up and
-  // is gone now counts.
+  // The hook also fires for a client that the loop stopped itself; the machine counts only a
+  // client that carried the tunnel.
   void onRelayExit() {
-    if (!relayUp_ || c_.relay.running()) return;
-    relayUp_ = false;
+    if (c_.relay.running()) return;
     c_.relay.forgetExited();
-    planRestart("relay exited");
+    feed(watch::event::RelayExited{});
   }
 
   void relayUpSince(Clock::time_point now) {
-    relayUp_ = true;
-    pathSince_ = now;
-    relayBackoff_.noteStarted(now);
-    nextCheck_ = std::min(now + s_.checkInterval, pathSince_ + s_.firstHandshakeLimit);
+    m_.pathSince = now;
+    m_.backoff.noteStarted(now);
+    nextCheck_ = std::min(now + s_.checkInterval, m_.pathSince + s_.firstHandshakeLimit);
   }
 
-  void planRestart(const std::string& reason) {
-    const auto now = Clock::now();
-    reason_ = reason;
-    auto attempt = relayBackoff_.nextAttempt(now);
-    refetch_ = attempt.refetchSettings;
-    logf("[cli] reconnecting: {} (attempt {}, in {} s)", reason, attempt.number,
-         roundedSeconds(attempt.delay));
-    restartAt_ = now + attempt.delay;
-  }
-
-  void stopRelayAndPlanRestart(const std::string& reason) {
-    relayUp_ = false;
-    c_.relay.stop();
-    planRestart(reason);
-  }
-
-  void restartRelay() {
-    restartAt_.reset();
-    if (refetch_ && c_.context.mode == Mode::Online) refreshCallLinks();
+  // The client's readiness is still awaited here, in one piece; its outcome goes back to the
+  // machine as an event.
+  void startRelay() {
     if (auto started = c_.relay.start(); !started) {
       logf("[cli] relay restart failed: {}", started.error().message());
-      planRestart(reason_);
+      feed(watch::event::RelayNotReady{});
       return;
     }
     if (auto ready = c_.relay.waitReady(); !ready) {
       if (ready.error().isCancelled()) fatal(ready.error());
       logf("[cli] relay not ready: {}", ready.error().message());
-      c_.relay.stop();
-      planRestart(reason_);
+      feed(watch::event::RelayNotReady{});
       return;
     }
-    logf("[cli] relay ready again");
-    relayUpSince(Clock::now());
+    feed(watch::event::RelayReady{});
   }
 
   // Stale settings are a likely cause of a client that keeps failing; only the call links are
@@ -180,46 +217,35 @@ class Watch {
 
   void check(Clock::time_point now) {
     nextCheck_ = now + s_.checkInterval;
-    if (now < pathSince_ + s_.firstHandshakeLimit)
-      nextCheck_ = std::min(nextCheck_, pathSince_ + s_.firstHandshakeLimit);
-    if (relayUp_) relayBackoff_.noteStillUp(now);
+    if (now < m_.pathSince + s_.firstHandshakeLimit)
+      nextCheck_ = std::min(nextCheck_, m_.pathSince + s_.firstHandshakeLimit);
+    feed(watch::event::Tick{});
     if (iface_.empty() || cycleAt_) return;
-    auto reading = wireguard::ReadLatestHandshake(c_.context.tools, iface_, kReadTimeout);
+    auto reading = wireguard::ReadTunnel(c_.context.tools, iface_, kReadTimeout);
     if (!reading) {
       // Said once per run of failures: a wg that keeps failing must not fill the log.
-      if (!readFailing_) logf("[cli] tunnel: cannot read the handshake: {}", reading.error().message());
+      if (!readFailing_) logf("[cli] tunnel: cannot read the traffic: {}", reading.error().message());
       readFailing_ = true;
       return;
     }
     readFailing_ = false;
-    if (reading->kind == wireguard::HandshakeReading::Kind::InterfaceGone) {
+    if (reading->kind == wireguard::TunnelReading::Kind::InterfaceGone) {
       logf("[cli] tunnel: interface {} is gone", iface_);
+      m_.lastTraffic.reset();
       planTunnelCycle();
       return;
     }
     tunnelBackoff_.noteStillUp(now);
-    if (relayUp_) judgePath(*reading, now);
+    noteFirstHandshake(reading->traffic);
+    feed(watch::event::Traffic{reading->traffic});
   }
 
-  void judgePath(const wireguard::HandshakeReading& reading, Clock::time_point now) {
-    const bool settled = now - pathSince_ >= s_.firstHandshakeLimit;
-    if (reading.kind == wireguard::HandshakeReading::Kind::Never) {
-      if (!settled) return;
-      logf("[cli] tunnel: no handshake {} s after connecting", wholeSeconds(now - connectedAt_));
-      stopRelayAndPlanRestart("no handshake");
-      return;
-    }
-    const auto wallNow = std::chrono::system_clock::now();
-    if (!firstHandshakeSeen_) {
-      firstHandshakeSeen_ = true;
-      auto after = std::max(reading.latest - connectedWall_, std::chrono::system_clock::duration::zero());
-      logf("[cli] tunnel: first handshake after {} s", duration_cast<seconds>(after).count());
-    }
-    const auto age = wallNow - reading.latest;
-    if (settled && age > s_.handshakeMaxAge) {
-      logf("[cli] tunnel: handshake lost (last one {} s ago)", duration_cast<seconds>(age).count());
-      stopRelayAndPlanRestart("handshake lost");
-    }
+  void noteFirstHandshake(const wireguard::Traffic& traffic) {
+    if (firstHandshakeSeen_ || !traffic.latestHandshake) return;
+    firstHandshakeSeen_ = true;
+    auto after =
+        std::max(*traffic.latestHandshake - connectedWall_, std::chrono::system_clock::duration::zero());
+    logf("[cli] tunnel: first handshake after {} s", duration_cast<seconds>(after).count());
   }
 
   void planTunnelCycle() {
@@ -251,7 +277,8 @@ class Watch {
     connectedAt_ = now;
     connectedWall_ = std::chrono::system_clock::now();
     firstHandshakeSeen_ = false;
-    pathSince_ = now;
+    m_.lastTraffic.reset();
+    m_.pathSince = now;
     nextCheck_ = std::min(now + s_.checkInterval, now + s_.firstHandshakeLimit);
     shedStartup();
     logf("[cli] connected via {} (wg-quick) — Ctrl+C to disconnect", *up);
@@ -262,16 +289,11 @@ class Watch {
   std::string iface_;
   NetworkFollower follow_;
 
-  Backoff relayBackoff_;
+  watch::Machine m_;
   Backoff tunnelBackoff_;
-  bool relayUp_ = false;
-  std::optional<Clock::time_point> restartAt_;
-  std::string reason_;
-  bool refetch_ = false;
 
   std::optional<Clock::time_point> cycleAt_;
   Clock::time_point nextCheck_;
-  Clock::time_point pathSince_;  // since when the running relay client carries the tunnel
   Clock::time_point connectedAt_;
   std::chrono::system_clock::time_point connectedWall_;
   bool firstHandshakeSeen_ = false;

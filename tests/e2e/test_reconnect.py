@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import ASSET, E2ETestCase, panel_config
+from harness import ASSET, KEY_NAME, E2ETestCase, panel_config
 
 # Shortened watch thresholds (whole seconds), so that a dead path shows within a test's patience.
 QUICK_WATCH = {
@@ -18,7 +18,24 @@ QUICK_WATCH = {
 }
 
 
+# Thresholds shorter still, for the runs without keepalive: an idle tunnel's handshake outgrows
+# them many times over within the test.
+IDLE_WATCH = {
+    "ZEPRA_HANDSHAKE_CHECK_INTERVAL": "1",
+    "ZEPRA_FIRST_HANDSHAKE_LIMIT": "3",
+    "ZEPRA_HANDSHAKE_MAX_AGE": "5",
+}
+
+
 class ReconnectTest(E2ETestCase):
+
+    def without_keepalive(self, **overrides):
+        """A key configuration as most operators hand them out: WireGuard makes no handshake and
+        sends nothing while the user sends nothing."""
+        conf = "".join(l for l in self.lab.client_conf.splitlines(keepends=True)
+                       if not l.startswith("PersistentKeepalive"))
+        self.assertNotIn("PersistentKeepalive", conf)
+        self.panel.set_config(panel_config(self.lab, key_configs={KEY_NAME: conf}, **overrides))
 
     def state(self):
         with open(os.path.join(self.datadir, "run", "state.json")) as f:
@@ -112,6 +129,38 @@ class ReconnectTest(E2ETestCase):
         # The restarted relay is judged again, and found no better.
         self.assertTrue(run.wait_for("[cli] reconnecting: no handshake (attempt 2, in ", 30), run.text())
         self.assertFalse(run.has("first handshake"), run.text())
+        self.stop_and_check_nothing_left(run)
+
+    def test_idle_tunnel_without_keepalive_is_never_restarted(self):
+        self.without_keepalive()
+        run = self.connect(IDLE_WATCH)
+        # Idle from the start (no handshake at all), then one exchange, then idle again: the
+        # handshake grows many times older than its limit, and nothing is restarted.
+        self.assertFalse(run.wait_for("reconnecting", 10), run.text())
+        self.assertEqual(self.lab.ping(count=1).returncode, 0, run.text())
+        self.assertTrue(run.wait_for("[cli] tunnel: first handshake after ", 5), run.text())
+        self.assertFalse(run.wait_for("reconnecting", 25), run.text())
+        for needle in ("reconnecting", "no handshake", "handshake lost", "relay ready again"):
+            self.assertFalse(run.has(needle), run.text())
+        self.assertEqual(self.lab.ping(count=1).returncode, 0, run.text())
+        self.stop_and_check_nothing_left(run)
+
+    def test_relay_that_stops_forwarding_without_keepalive_is_restarted_once_used(self):
+        self.without_keepalive()
+        run = self.connect(dict(IDLE_WATCH, STANDIN_STOP_FORWARDING_AFTER="4"))
+        self.assertEqual(self.lab.ping(count=1).returncode, 0, run.text())
+        self.assertTrue(run.wait_for("relay-standin: no longer forwarding", 10), run.text())
+        # Idle on the dead path: nothing says it is dead yet.
+        self.assertFalse(run.wait_for("reconnecting", 8), run.text())
+        # The user sends; nothing comes back: the path is dead and the relay client starts over.
+        restarted = "[cli] reconnecting: handshake lost (attempt 1, in 0 s)"
+        deadline = time.time() + 30
+        while not run.wait_for(restarted, 0.5) and time.time() < deadline:
+            self.lab.ping(count=1)
+        self.assertTrue(run.has(restarted), run.text())
+        self.assertTrue(run.has("[cli] tunnel: handshake lost (last one "), run.text())
+        self.assertTrue(run.wait_for("[cli] relay ready again", 30), run.text())
+        self.ping_within(15, run)
         self.stop_and_check_nothing_left(run)
 
     def test_userspace_wireguard_killed_the_tunnel_comes_back(self):
