@@ -36,7 +36,7 @@ std::string provisionClient(const RunContext& c) {
 
 void recordRoutes() {
   auto pinned = peerroute::Pinned();
-  runstate::SetRoutes(pinned.gateway, pinned.keys, pinned.formerGateway, pinned.rejected);
+  runstate::SetRoutes(pinned.gateway, pinned.keys, pinned.formerGateway, pinned.rejected, pinned.failMetric);
 }
 
 // Every pin is recorded for recovery and, in strict mode, allowed out past the filter.

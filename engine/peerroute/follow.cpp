@@ -27,6 +27,8 @@ bool isRejectType(std::string_view word) {
 void readLinuxHostRoutes(std::string_view listing, std::map<std::string, std::string>& out) {
   for (const auto& line : str::split(listing, "\n")) {
     auto f = str::fields(line);
+    // The route behind a pin is not the pin: without the pin, the address has no route of ours.
+    if (detail::isFailRoute(f)) continue;
     if (f.size() >= 2 && isRejectType(f[0])) {
       if (auto key = hostKey(f[1]); !key.empty()) out[key] = std::string(kRejected);
     } else if (f.size() >= 3 && f[1] == "via") {

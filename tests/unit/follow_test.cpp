@@ -31,6 +31,9 @@ class FollowTest : public testing::Test {
   void SetUp() override {
     writeScript(dir / "ip", "echo \"ip $*\" >> '" + (dir / "calls") +
                                 "'\n"
+                                "[ \"$3\" = -batch ] && { while read -r l; do echo \"ip-batch $l\" >> '" +
+                                (dir / "calls") +
+                                "'; done; exit 0; }\n"
                                 "case \"$*\" in\n"
                                 "  '-4 route show table main') cat '" +
                                 (dir / "routes") +
@@ -145,7 +148,8 @@ TEST_F(FollowTest, ThePinsFollowAMoveALossAndTheReturn) {
        "default via 10.0.0.2 dev zt-none0\n198.18.0.1 via 10.0.0.2 dev zt-none0\n",
        {"192.0.2.53"},
        Verdict::Nothing,
-       {"ip -4 route add 192.0.2.53/32 via 10.0.0.2"},
+       {"ip -4 -force -batch -", "ip-batch route replace unreachable 192.0.2.53/32 metric 65535",
+        "ip-batch route add 192.0.2.53/32 via 10.0.0.2"},
        {"[cli] pinned host route 192.0.2.53/32 via 10.0.0.2"}},
   };
   auto f = follower();
