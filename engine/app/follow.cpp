@@ -25,6 +25,10 @@ bool isLoss(const netmon::Event& e, const netmon::Ignore& ours) {
          std::find(ours.routes.begin(), ours.routes.end(), e.destination) != ours.routes.end();
 }
 
+std::string orNone(const std::string& address) {
+  return address.empty() ? "none" : address;
+}
+
 }  // namespace
 
 NetworkFollower::NetworkFollower(std::string tunnel, Clock::time_point now, FollowSettings settings)
@@ -112,14 +116,20 @@ NetworkFollower::Verdict NetworkFollower::react() {
     return Verdict::NetworkLost;
   }
 
-  // Also with nothing pinned: the pins to come must use the new gateway.
+  // Also with nothing pinned: the pins to come must use the new gateway. Only the routes that are
+  // not right already move, so a reaction to what changed nothing changes nothing, and says nothing.
   const bool move = plan == peerroute::FollowAction::Repin || pinned.gateway != view->gateway;
-  const size_t repinned = move ? peerroute::Repin(view->gateway) : 0;
+  const size_t repinned = move ? peerroute::Repin(view->gateway, peerroute::KeysToRepin(pinned, *view)) : 0;
   pinNewResolvers();
   const bool pathChanged = waiting_ || view->gateway != gateway_ || view->localAddress != localAddress_;
-  if ((move && !pinned.keys.empty()) || pathChanged) {
+  if (waiting_ || view->gateway != gateway_) {
     logf("[cli] network changed: gateway {} → {}; {} routes re-pinned", waiting_ ? "none" : gateway_,
          view->gateway, repinned);
+  } else if (pathChanged) {
+    logf("[cli] network changed: local address {} → {}; {} routes re-pinned", orNone(localAddress_),
+         orNone(view->localAddress), repinned);
+  } else if (repinned > 0) {
+    logf("[cli] network: {} routes re-pinned via {}", repinned, view->gateway);
   }
   waiting_ = false;
   gateway_ = view->gateway;

@@ -101,3 +101,16 @@ FollowAction PlanFollow(const PinnedRoutes& pinned, const NetworkView& now) {
 }
 
 }  // namespace peerroute
+
+namespace peerroute {
+
+std::vector<std::string> KeysToRepin(const PinnedRoutes& pinned, const NetworkView& now) {
+  std::vector<std::string> keys;
+  for (const auto& key : pinned.keys) {
+    auto found = now.hostRoutes.find(key);
+    if (pinned.rejected || found == now.hostRoutes.end() || found->second != now.gateway) keys.push_back(key);
+  }
+  return keys;
+}
+
+}  // namespace peerroute

@@ -946,36 +946,60 @@ TEST(NetworkView, PlanFollowsTheGatewayOrRejects) {
     if (!second.empty()) v.hostRoutes["8.8.8.8/32"] = second;
     return v;
   };
+  using Keys = std::vector<std::string>;
   struct Case {
     const char* name;
     peerroute::PinnedRoutes pinned;
     NetworkView now;
     FollowAction want;
+    Keys moves;  // for a re-pin: the keys it has to move
   };
   const Case cases[] = {
-      {"all in place", pinned("10.0.0.1"), view("10.0.0.1", "10.0.0.1", "10.0.0.1"), FollowAction::None},
-      {"the gateway moved", pinned("10.0.0.1"), view("10.0.1.1", "10.0.0.1", "10.0.0.1"),
-       FollowAction::Repin},
-      {"a pin vanished with its link", pinned("10.0.0.1"), view("10.0.0.1", "10.0.0.1", ""),
-       FollowAction::Repin},
-      {"a pin now goes elsewhere", pinned("10.0.0.1"), view("10.0.0.1", "10.0.0.1", "10.5.5.5"),
-       FollowAction::Repin},
-      {"routes already moved, our gateway not yet", pinned("10.0.0.1"),
-       view("10.0.1.1", "10.0.1.1", "10.0.1.1"), FollowAction::Repin},
+      {"all in place", pinned("10.0.0.1"), view("10.0.0.1", "10.0.0.1", "10.0.0.1"), FollowAction::None, {}},
+      {"the gateway moved", pinned("10.0.0.1"), view("10.0.1.1", "10.0.0.1", "10.0.0.1"), FollowAction::Repin,
+       keys},
+      {"a pin vanished with its link",
+       pinned("10.0.0.1"),
+       view("10.0.0.1", "10.0.0.1", ""),
+       FollowAction::Repin,
+       {"8.8.8.8/32"}},
+      {"a pin now goes elsewhere",
+       pinned("10.0.0.1"),
+       view("10.0.0.1", "10.0.0.1", "10.5.5.5"),
+       FollowAction::Repin,
+       {"8.8.8.8/32"}},
+      // Only the gateway of the record moves: no route has to.
+      {"routes already moved, our gateway not yet",
+       pinned("10.0.0.1"),
+       view("10.0.1.1", "10.0.1.1", "10.0.1.1"),
+       FollowAction::Repin,
+       {}},
       {"a gateway again after rejecting", pinned("10.0.0.1", true), view("10.0.0.1", "reject", "reject"),
-       FollowAction::Repin},
-      {"no gateway", pinned("10.0.0.1"), view("", "", ""), FollowAction::Reject},
-      {"no gateway, routes still via the old one", pinned("10.0.0.1"), view("", "10.0.0.1", "10.0.0.1"),
-       FollowAction::Reject},
-      {"no gateway, all rejected", pinned("10.0.0.1", true), view("", "reject", "reject"),
-       FollowAction::None},
-      {"no gateway, a reject route gone", pinned("10.0.0.1", true), view("", "reject", ""),
-       FollowAction::Reject},
-      {"nothing pinned", {"10.0.0.1", {}, "", false}, view("", "", ""), FollowAction::None},
+       FollowAction::Repin, keys},
+      {"no gateway", pinned("10.0.0.1"), view("", "", ""), FollowAction::Reject, {}},
+      {"no gateway, routes still via the old one",
+       pinned("10.0.0.1"),
+       view("", "10.0.0.1", "10.0.0.1"),
+       FollowAction::Reject,
+       {}},
+      {"no gateway, all rejected",
+       pinned("10.0.0.1", true),
+       view("", "reject", "reject"),
+       FollowAction::None,
+       {}},
+      {"no gateway, a reject route gone",
+       pinned("10.0.0.1", true),
+       view("", "reject", ""),
+       FollowAction::Reject,
+       {}},
+      {"nothing pinned", {"10.0.0.1", {}, "", false}, view("", "", ""), FollowAction::None, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(peerroute::PlanFollow(c.pinned, c.now), c.want);
+    if (c.want == FollowAction::Repin) {
+      EXPECT_EQ(peerroute::KeysToRepin(c.pinned, c.now), c.moves);
+    }
   }
 }
 
