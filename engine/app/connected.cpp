@@ -42,12 +42,14 @@ class Watch {
       : c_(c),
         s_(s),
         iface_(c.tunnel.empty() ? "" : wireguard::InterfaceName(c.tunnel)),
-        follow_(iface_, Clock::now()) {
+        handedOver_(c.network.handOver(iface_)),
+        follow_(std::move(handedOver_.follower)) {
     const auto now = Clock::now();
     connectedAt_ = now;
     connectedWall_ = std::chrono::system_clock::now();
     relayUpSince(now);
     tunnelBackoff_.noteStarted(now);
+    onNetwork(handedOver_.pending);
   }
 
   [[noreturn]] void run() {
@@ -260,6 +262,7 @@ class Watch {
   const Connection& c_;
   const WatchSettings s_;
   std::string iface_;
+  ConnectWatch::HandOver handedOver_;
   NetworkFollower follow_;
 
   Backoff relayBackoff_;
