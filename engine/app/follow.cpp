@@ -67,7 +67,11 @@ void NetworkFollower::onReadable(Clock::time_point now) {
   const netmon::Ignore ours{peerroute::Pinned().keys, tunnel_};
   for (const auto& e : *events) {
     if (isLoss(e, ours)) urgent_ = true;
-    if (netmon::IsNetworkChange(e, ours)) debouncer_.note(now);
+    if (!netmon::IsNetworkChange(e, ours)) continue;
+    // Without a network every moment waiting is a moment without the tunnel: a change is looked
+    // at at once (a look that finds no gateway yet costs one listing of the table).
+    if (waiting_) urgent_ = true;
+    debouncer_.note(now);
   }
 }
 

@@ -6,6 +6,7 @@
 //   - the route monitor: a burst of changes is coalesced into one reaction (500 ms of quiet, 2 s
 //     at most), except a loss (a link down, the default route or a pinned route deleted, lost
 //     messages), which is reacted to at once: every moment with a pinned route gone loops traffic;
+//     and while there is no network, every change is looked at at once: the tunnel waits for it;
 //   - every 30 s, the pins themselves: Linux drops a link's routes without a message per route;
 //   - every 5 s, the two clocks: a gap of 15 s or more is a wake from sleep, reacted to like a
 //     change of the network, and after 300 s asleep the relay client starts over whatever it finds.

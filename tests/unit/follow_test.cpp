@@ -209,4 +209,47 @@ TEST_F(FollowTest, AWakeIsAReactionAndALongSleepRestartsTheRelay) {
   EXPECT_THAT(changes(), ElementsAre("ip -4 route replace 198.18.0.1/32 via 10.0.0.9"));
 }
 
+// The connect's watch judges the network the moment it starts, before anything waits on it, and
+// hands the connected loop what is left: a network lost (and still gone), a path changed meanwhile.
+TEST_F(FollowTest, TheConnectJudgesTheNetworkAtOnceAndHandsOverWhatIsLeft) {
+  app::FollowSettings s;
+  s.readClocks = [this] { return clock; };
+  s.resolvers = [this] { return resolvers; };
+  struct Case {
+    const char* name;
+    std::string routes;
+    Verdict pending;
+    std::vector<std::string> commands;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"the network as the pins have it",
+       "default via 10.0.0.1 dev lo\n198.18.0.1 via 10.0.0.1 dev lo\n",
+       Verdict::Nothing,
+       {},
+       {}},
+      {"no default route",
+       "198.18.0.1 via 10.0.0.1 dev lo\n",
+       Verdict::NetworkLost,
+       {"ip -4 route replace unreachable 198.18.0.1/32"},
+       {"[cli] waiting for network: no default route (1 routes rejected)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    table(c.routes);
+    changes();
+    LogCapture log;
+    app::ConnectWatch watch("xturn0", s);
+    EXPECT_EQ(changes(), c.commands);
+    EXPECT_EQ(log.lines(), c.log);
+    EXPECT_EQ(watch.waitingForNetwork(), c.pending == Verdict::NetworkLost);
+    watch.start();
+    auto handed = watch.handOver("xturn0");
+    EXPECT_EQ(handed.pending, c.pending);
+    EXPECT_EQ(handed.follower.waitingForNetwork(), c.pending == Verdict::NetworkLost);
+    // A later stop (the run's clean-up) finds nothing left to stop.
+    watch.stop();
+  }
+}
+
 }  // namespace
