@@ -106,6 +106,9 @@ class Watch {
         c_.relay.stop();
         return;
       case NetworkFollower::Verdict::PathChanged:
+        // A new path starts a new run of attempts: failures on the old one say nothing of it, and
+        // the tunnel waits for this start.
+        relayBackoff_ = Backoff();
         stopRelayAndPlanRestart("network changed");
         return;
       case NetworkFollower::Verdict::LongSleep:

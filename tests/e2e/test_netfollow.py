@@ -193,13 +193,13 @@ class NetworkFollowTest(E2ETestCase):
             time.sleep(0.05)
         return None
 
-    def end_and_compare(self, run, kill, before):
-        """Ends the run by its teardown or by SIGKILL and -cleanup; the routes of every table are as
-        before it, the fail routes gone with the pins."""
+    def end_and_compare(self, run, kill, before, env=None):
+        """Ends the run by its teardown or by SIGKILL and -cleanup (in the run's environment); the
+        routes of every table are as before it, the fail routes gone with the pins."""
         if kill:
             run.signal(signal.SIGKILL)
             run.finish()
-            cleanup = self.start_engine(["-cleanup"])
+            cleanup = self.start_engine(["-cleanup"], extra_env=env)
             self.assertEqual(cleanup.finish(), 0, cleanup.text())
             run = cleanup
         else:
@@ -223,9 +223,9 @@ class NetworkFollowTest(E2ETestCase):
                  ("wg-quick up", slow_up, "[wireguard] wg-quick up ", False, True),
                  ("connected via", {}, "connected via xturn0", False, False)]
         before = self.routes_everywhere()
-        pinger = self.start_pinger()
         for name, env, moment, back_early, kill in cases:
             with self.subTest(name):
+                pinger = self.start_pinger()
                 run = self.start_engine(extra_env=env)
                 self.assertTrue(run.wait_for(moment, 30), run.text())
                 down = time.time()
@@ -248,9 +248,9 @@ class NetworkFollowTest(E2ETestCase):
                 self.assertLess(sent, self.LOOP_LIMIT, f"{sent} bytes into the tunnel while {name}\n" + run.text())
                 self.assertIsNotNone(self.first_ping_after(time.time(), 10), run.text())
                 self.assertFalse(run.has("[cli] error:"), run.text())
-                self.end_and_compare(run, kill, before)
-        pinger.kill()
-        pinger.wait()
+                pinger.kill()
+                pinger.wait()
+                self.end_and_compare(run, kill, before, env)
 
     def test_flaps_and_a_move_loop_nothing_into_the_tunnel(self):
         before = self.routes_everywhere()
@@ -270,7 +270,10 @@ class NetworkFollowTest(E2ETestCase):
                 sent = self.tx_bytes() - start
                 self.assertLess(sent, self.LOOP_LIMIT, f"{sent} bytes into the tunnel in a {seconds} s flap")
                 took = self.first_ping_after(back, 5)
+                run.wait_for("[cli] relay ready again", 5)  # the log up to here, for the messages
                 self.assertIsNotNone(took, run.text())
+                self.assertTrue(run.has(f"[cli] network changed: gateway none → {uplinks.gateway(self.lab, 1)}"),
+                                run.text())
                 self.assertLess(took, 1, f"ping back {took:.2f} s after the link\n" + run.text())
                 self.assertEqual(sorted(self.fail_routes()), pinned, self.lab.client_routes())
 
