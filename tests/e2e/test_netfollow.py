@@ -5,6 +5,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -13,6 +14,12 @@ from harness import E2ETestCase
 import uplinks  # noqa: E402 (the lab's folder is on the path once harness is imported)
 
 MiB = 1 << 20
+
+
+def measured(text):
+    """A figure of the lab run, for the README's network section."""
+    print("measured: " + text, file=sys.stderr)
+
 KiB = 1 << 10
 FAIL_METRIC = "metric 65535"
 
@@ -231,6 +238,7 @@ class NetworkFollowTest(E2ETestCase):
                 down = time.time()
                 self.link(1, "down")
                 self.assert_rejected_within(1, down, run)
+                rejected = time.time()
                 self.assertTrue(run.wait_for("[cli] waiting for network: no default route", 5), run.text())
                 if back_early:
                     # Back while the relay still waits: it gets ready on the network as it is now.
@@ -246,6 +254,8 @@ class NetworkFollowTest(E2ETestCase):
                     self.link(1, "up")
                     uplinks.move_default(self.lab, 1)
                 self.assertLess(sent, self.LOOP_LIMIT, f"{sent} bytes into the tunnel while {name}\n" + run.text())
+                measured(f"link down during {name}: reject routes after {rejected - down:.2f} s, "
+                         f"{sent} bytes into the tunnel")
                 self.assertIsNotNone(self.first_ping_after(time.time(), 10), run.text())
                 self.assertFalse(run.has("[cli] error:"), run.text())
                 pinger.kill()
@@ -265,6 +275,7 @@ class NetworkFollowTest(E2ETestCase):
                 down = time.time()
                 flap = uplinks.flap(self.lab, seconds, 1, wait=False)
                 self.assert_rejected_within(1, down, run)
+                rejected = time.time()
                 flap.join()
                 back = time.time()
                 sent = self.tx_bytes() - start
@@ -275,6 +286,8 @@ class NetworkFollowTest(E2ETestCase):
                 self.assertTrue(run.has(f"[cli] network changed: gateway none → {uplinks.gateway(self.lab, 1)}"),
                                 run.text())
                 self.assertLess(took, 1, f"ping back {took:.2f} s after the link\n" + run.text())
+                measured(f"flap of {seconds} s: reject routes after {rejected - down:.2f} s, {sent} bytes into the "
+                         f"tunnel, ping back {took:.2f} s after the link")
                 self.assertEqual(sorted(self.fail_routes()), pinned, self.lab.client_routes())
 
         # A move with the old uplink going down: what goes into the tunnel before the re-pin.
@@ -287,6 +300,7 @@ class NetworkFollowTest(E2ETestCase):
             self.lab.client_routes() + run.text())
         sent = self.tx_bytes() - start
         self.assertLess(sent, self.LOOP_LIMIT, f"{sent} bytes into the tunnel before the re-pin")
+        measured(f"move: {sent} bytes into the tunnel before the re-pin")
         pinger.kill()
         pinger.wait()
         changed = [l for l in run.lines if "gateway " + gw2 + " → " + gw2 in l]
