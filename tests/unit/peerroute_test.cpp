@@ -739,6 +739,22 @@ TEST_P(PinTest, RepinAndRejectMoveEveryRouteInPlace) {
   EXPECT_EQ(callLines(), want);
   EXPECT_EQ(peerroute::Pinned().gateway, "10.9.0.2");
 
+  // Rejects whose routes vanished meanwhile are added as reject routes: all changes first, started
+  // together, then the adds that they call for.
+  resetCalls();
+  EXPECT_EQ(peerroute::RejectAll(), 2u);
+  if (mac()) {
+    auto calls = callLines();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 2),
+                UnorderedElementsAre("route -n change -host 203.0.113.5 127.0.0.1 -reject",
+                                     "route -n change -host 203.0.113.6 127.0.0.1 -reject"));
+    EXPECT_THAT(std::vector<std::string>(calls.begin() + 2, calls.end()),
+                UnorderedElementsAre("route -n add -host 203.0.113.5 127.0.0.1 -reject",
+                                     "route -n add -host 203.0.113.6 127.0.0.1 -reject"));
+  }
+  ASSERT_EQ(peerroute::Repin("10.9.0.2"), 2u);
+
   // A command that fails is counted out and said; the route stays pinned for the next try.
   LogCapture log;
   path.set("PATH", dir / "empty");
