@@ -190,6 +190,11 @@ bool ConnectWatch::waitingForNetwork() {
   return follower_.waitingForNetwork();
 }
 
+void ConnectWatch::relayReady() {
+  std::lock_guard lock(mu_);
+  pending_ = NetworkFollower::Verdict::Nothing;
+}
+
 ConnectWatch::HandOver ConnectWatch::handOver(std::string tunnel) {
   stop();
   follower_.setTunnel(std::move(tunnel));

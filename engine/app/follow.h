@@ -110,6 +110,9 @@ class ConnectWatch {
   // Ends the thread (waits for a reaction in flight); once is enough, more do nothing.
   void stop();
   bool waitingForNetwork();
+  // The relay client is ready on the network as it is now: a path change before this is no reason
+  // to start it over.
+  void relayReady();
   // Stops watching here and hands the follower over for `tunnel`, with the verdict the connected
   // loop has to act on: the network lost (and still gone), or a path that changed meanwhile.
   struct HandOver {

@@ -100,6 +100,7 @@ void startRelay(RelayClient& relay, ConnectWatch& network) {
     fatal(network.waitingForNetwork() && !r.error().isCancelled() ? wrap("no network", r.error())
                                                                   : r.error());
   }
+  network.relayReady();
 }
 
 // Rewrites the key's configuration for the local relay port and stores it back in the key cache.

@@ -258,6 +258,9 @@ class NetworkFollowTest(E2ETestCase):
                          f"{sent} bytes into the tunnel")
                 self.assertIsNotNone(self.first_ping_after(time.time(), 10), run.text())
                 self.assertFalse(run.has("[cli] error:"), run.text())
+                if back_early:
+                    # Ready on the network as it came back: no reason to start the relay over.
+                    self.assertFalse(run.has("[cli] reconnecting: network changed"), run.text())
                 pinger.kill()
                 pinger.wait()
                 self.end_and_compare(run, kill, before, env)
