@@ -44,7 +44,8 @@ class Watch {
       : c_(c),
         s_(s),
         iface_(c.tunnel.empty() ? "" : wireguard::InterfaceName(c.tunnel)),
-        follow_(iface_, Clock::now()) {
+        handedOver_(c.network.handOver(iface_)),
+        follow_(std::move(handedOver_.follower)) {
     const auto now = Clock::now();
     connectedAt_ = now;
     connectedWall_ = std::chrono::system_clock::now();
@@ -53,6 +54,7 @@ class Watch {
                                .tunnel = iface_};
     relayUpSince(now);
     tunnelBackoff_.noteStarted(now);
+    onNetwork(handedOver_.pending);
   }
 
   [[noreturn]] void run() {
@@ -287,6 +289,7 @@ class Watch {
   const Connection& c_;
   const WatchSettings s_;
   std::string iface_;
+  ConnectWatch::HandOver handedOver_;
   NetworkFollower follow_;
 
   watch::Machine m_;

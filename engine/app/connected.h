@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 
+#include "app/follow.h"
 #include "app/prepare.h"
 #include "app/relay.h"
 #include "base/fdio.h"
@@ -42,6 +43,8 @@ struct Connection {
   // Called with the tunnel's name each time the loop has brought it up again (leak protection
   // follows the new interface and routing table); it ends the run itself when it must.
   std::function<void(const std::string&)> tunnelUp;
+  // The network follower of the connect, taken over with what it left to do.
+  ConnectWatch& network;
 };
 
 // Lets go of what start-up left and the connected phase does not use: the panel's kept-alive

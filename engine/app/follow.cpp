@@ -1,5 +1,7 @@
 #include "app/follow.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "app/run.h"
@@ -23,6 +25,10 @@ bool isLoss(const netmon::Event& e, const netmon::Ignore& ours) {
   if (e.kind != EventKind::RouteDeleted || e.table != netmon::kMainTable) return false;
   return e.destination == "0.0.0.0/0" ||
          std::find(ours.routes.begin(), ours.routes.end(), e.destination) != ours.routes.end();
+}
+
+std::string orNone(const std::string& address) {
+  return address.empty() ? "none" : address;
 }
 
 }  // namespace
@@ -61,7 +67,11 @@ void NetworkFollower::onReadable(Clock::time_point now) {
   const netmon::Ignore ours{peerroute::Pinned().keys, tunnel_};
   for (const auto& e : *events) {
     if (isLoss(e, ours)) urgent_ = true;
-    if (netmon::IsNetworkChange(e, ours)) debouncer_.note(now);
+    if (!netmon::IsNetworkChange(e, ours)) continue;
+    // Without a network every moment waiting is a moment without the tunnel: a change is looked
+    // at at once (a look that finds no gateway yet costs one listing of the table).
+    if (waiting_) urgent_ = true;
+    debouncer_.note(now);
   }
 }
 
@@ -92,6 +102,12 @@ NetworkFollower::Verdict NetworkFollower::runDue(Clock::time_point now) {
   return verdict;
 }
 
+NetworkFollower::Verdict NetworkFollower::judge(Clock::time_point now) {
+  nextPinCheck_ = now + settings_.pinCheck;
+  urgent_ = false;
+  return react();
+}
+
 NetworkFollower::Verdict NetworkFollower::react() {
   ++reactions_;
   auto view = peerroute::CurrentNetwork(tunnel_);
@@ -112,14 +128,21 @@ NetworkFollower::Verdict NetworkFollower::react() {
     return Verdict::NetworkLost;
   }
 
-  // Also with nothing pinned: the pins to come must use the new gateway.
+  // Also with nothing pinned: the pins to come must use the new gateway. Only the routes that are
+  // not right already move, so a reaction to what changed nothing changes nothing, and says nothing.
   const bool move = plan == peerroute::FollowAction::Repin || pinned.gateway != view->gateway;
-  const size_t repinned = move ? peerroute::Repin(view->gateway) : 0;
-  pinNewResolvers();
+  const size_t repinned = move ? peerroute::Repin(view->gateway, peerroute::KeysToRepin(pinned, *view)) : 0;
+  // Before the run has pinned anything it pins its resolvers itself.
+  if (!pinned.keys.empty()) pinNewResolvers();
   const bool pathChanged = waiting_ || view->gateway != gateway_ || view->localAddress != localAddress_;
-  if ((move && !pinned.keys.empty()) || pathChanged) {
+  if (waiting_ || view->gateway != gateway_) {
     logf("[cli] network changed: gateway {} → {}; {} routes re-pinned", waiting_ ? "none" : gateway_,
          view->gateway, repinned);
+  } else if (pathChanged) {
+    logf("[cli] network changed: local address {} → {}; {} routes re-pinned", orNone(localAddress_),
+         orNone(view->localAddress), repinned);
+  } else if (repinned > 0) {
+    logf("[cli] network: {} routes re-pinned via {}", repinned, view->gateway);
   }
   waiting_ = false;
   gateway_ = view->gateway;
@@ -140,6 +163,74 @@ void NetworkFollower::pinNewResolvers() {
   auto results = peerroute::PinIPs(fresh);
   for (size_t i = 0; i < fresh.size(); ++i) {
     if (!results[i]) logf("[cli] pin DNS {}: {}", fresh[i], results[i].error().message());
+  }
+}
+
+ConnectWatch::ConnectWatch(std::string tunnel, FollowSettings settings)
+    : follower_(std::move(tunnel), NetworkFollower::Clock::now(), std::move(settings)) {
+  note(follower_.judge(NetworkFollower::Clock::now()));
+}
+
+ConnectWatch::~ConnectWatch() {
+  stop();
+}
+
+void ConnectWatch::start() {
+  if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { watch(); });
+}
+
+void ConnectWatch::stop() {
+  stopping_ = true;
+  stopPipe_.notify();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool ConnectWatch::waitingForNetwork() {
+  std::lock_guard lock(mu_);
+  return follower_.waitingForNetwork();
+}
+
+void ConnectWatch::relayReady() {
+  std::lock_guard lock(mu_);
+  pending_ = NetworkFollower::Verdict::Nothing;
+}
+
+ConnectWatch::HandOver ConnectWatch::handOver(std::string tunnel) {
+  stop();
+  follower_.setTunnel(std::move(tunnel));
+  // Lost and still gone: the relay client must wait; a path that changed (or came back) since it
+  // started: it must start over.
+  auto pending = follower_.waitingForNetwork() ? NetworkFollower::Verdict::NetworkLost : pending_;
+  return {std::move(follower_), pending};
+}
+
+void ConnectWatch::note(NetworkFollower::Verdict verdict) {
+  using V = NetworkFollower::Verdict;
+  if (verdict == V::Nothing) return;
+  // Whatever happened last decides, but a path change is not forgotten for a loss after it.
+  if (verdict == V::NetworkLost && pending_ != V::Nothing) return;
+  pending_ = verdict == V::LongSleep ? V::PathChanged : verdict;
+}
+
+void ConnectWatch::watch() {
+  using Clock = NetworkFollower::Clock;
+  while (!stopping_) {
+    int timeout;
+    int monitorFd;
+    {
+      std::lock_guard lock(mu_);
+      monitorFd = follower_.fd();
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(follower_.nextDeadline() - Clock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 0, 60'000));
+    }
+    pollfd fds[] = {{stopPipe_.fd(), POLLIN, 0}, {monitorFd, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (stopping_) return;
+    std::lock_guard lock(mu_);
+    if (n > 0 && fds[1].fd >= 0 && fds[1].revents != 0) follower_.onReadable(Clock::now());
+    const auto now = Clock::now();
+    if (follower_.due(now)) note(follower_.runDue(now));
   }
 }
 

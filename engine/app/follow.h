@@ -6,6 +6,7 @@
 //   - the route monitor: a burst of changes is coalesced into one reaction (500 ms of quiet, 2 s
 //     at most), except a loss (a link down, the default route or a pinned route deleted, lost
 //     messages), which is reacted to at once: every moment with a pinned route gone loops traffic;
+//     and while there is no network, every change is looked at at once: the tunnel waits for it;
 //   - every 30 s, the pins themselves: Linux drops a link's routes without a message per route;
 //   - every 5 s, the two clocks: a gap of 15 s or more is a wake from sleep, reacted to like a
 //     change of the network, and after 300 s asleep the relay client starts over whatever it finds.
@@ -15,13 +16,17 @@
 // old path). Without one, every pinned route becomes a reject route and the run waits for the
 // network. Its own route commands only touch pinned routes, which the monitor is told to ignore,
 // so a reaction never feeds another.
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clocks.h"
+#include "base/fdio.h"
 #include "netmon/netmon.h"
 
 namespace app {
@@ -61,6 +66,10 @@ class NetworkFollower {
   // Runs whatever is due at `now`.
   Verdict runDue(Clock::time_point now);
   bool waitingForNetwork() const { return waiting_; }
+  // Reacts now, whatever is due: the judgement of the network when watching starts.
+  Verdict judge(Clock::time_point now);
+  // The tunnel's interface once it is known (empty: WireGuard is left to the user).
+  void setTunnel(std::string tunnel) { tunnel_ = std::move(tunnel); }
   // How many times the routing table was read and judged: what a burst of changes costs.
   int reactions() const { return reactions_; }
 
@@ -81,6 +90,47 @@ class NetworkFollower {
   bool waiting_ = false;
   bool listFailing_ = false;
   int reactions_ = 0;
+};
+
+// The follower while the run connects: opened before the first pin and judged once at once, it
+// watches on a thread of its own while the connect blocks (the relay's readiness wait, wg-quick up),
+// so that a change at any moment of it is acted on at once: a lost network gets reject routes
+// and "waiting for network" while the connect goes on. The connected loop then takes the follower
+// over with what the connect left it to do.
+class ConnectWatch {
+ public:
+  explicit ConnectWatch(std::string tunnel, FollowSettings settings = {});
+  ~ConnectWatch();
+  ConnectWatch(const ConnectWatch&) = delete;
+  ConnectWatch& operator=(const ConnectWatch&) = delete;
+
+  // Starts the thread. Call it once a stop is armed to run before the pins are cleared: a reaction
+  // must never run while they are.
+  void start();
+  // Ends the thread (waits for a reaction in flight); once is enough, more do nothing.
+  void stop();
+  bool waitingForNetwork();
+  // The relay client is ready on the network as it is now: a path change before this is no reason
+  // to start it over.
+  void relayReady();
+  // Stops watching here and hands the follower over for `tunnel`, with the verdict the connected
+  // loop has to act on: the network lost (and still gone), or a path that changed meanwhile.
+  struct HandOver {
+    NetworkFollower follower;
+    NetworkFollower::Verdict pending;
+  };
+  HandOver handOver(std::string tunnel);
+
+ private:
+  void note(NetworkFollower::Verdict verdict);
+  void watch();
+
+  std::mutex mu_;
+  NetworkFollower follower_;
+  NetworkFollower::Verdict pending_ = NetworkFollower::Verdict::Nothing;
+  fdio::WakePipe stopPipe_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 }  // namespace app

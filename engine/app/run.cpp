@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/connected.h"
+#include "app/follow.h"
 #include "app/protection.h"
 #include "app/relay.h"
 #include "app/shutdown.h"
@@ -36,7 +37,7 @@ std::string provisionClient(const RunContext& c) {
 
 void recordRoutes() {
   auto pinned = peerroute::Pinned();
-  runstate::SetRoutes(pinned.gateway, pinned.keys, pinned.formerGateway, pinned.rejected);
+  runstate::SetRoutes(pinned.gateway, pinned.keys, pinned.formerGateway, pinned.rejected, pinned.failMetric);
 }
 
 // Every pin is recorded for recovery and, in strict mode, allowed out past the filter.
@@ -90,11 +91,16 @@ std::vector<std::string> pinRoutes(const xturn::Config& relay) {
   return resolvers;
 }
 
-// `relay` outlives every clean-up: the run ends the process before its owner returns.
-void startRelay(RelayClient& relay) {
+// `relay` outlives every clean-up: the run ends the process before its owner returns. A client
+// that is not ready by its limit while the network is gone failed for that reason.
+void startRelay(RelayClient& relay, ConnectWatch& network) {
   if (auto r = relay.start(); !r) fatal(r.error());
   armCleanup("relay", [&relay] { relay.stop(); });
-  if (auto r = relay.waitReady(); !r) fatal(r.error());
+  if (auto r = relay.waitReady(); !r) {
+    fatal(network.waitingForNetwork() && !r.error().isCancelled() ? wrap("no network", r.error())
+                                                                  : r.error());
+  }
+  network.relayReady();
 }
 
 // Rewrites the key's configuration for the local relay port and stores it back in the key cache.
@@ -167,10 +173,15 @@ void runTunnel(const RunContext& context) {
   // A protection that cannot be applied is found out before anything changes.
   if (auto st = checkProtectionTools(protectionChoice(context)); !st) fatal(st.error());
   const std::string clientPath = provisionClient(context);
+  // Watching starts before the first pin, so that no change of the network during the connect
+  // goes unseen; its reactions start once they can never run beside the clearing of the pins.
+  ConnectWatch network(std::string(wireguard::kTunnelName));
   const auto resolvers = pinRoutes(context.relay);
+  armCleanup("network watch", [&network] { network.stop(); });
+  network.start();
   fdio::WakePipe relayExit;
   RelayClient relay(clientPath, context.relay, resolvers, [&relayExit] { relayExit.notify(); });
-  startRelay(relay);
+  startRelay(relay, network);
   const std::string confPath = storeRelayConf(context);
   armProtection();
   const std::string tunnel = bringTunnelUp(context, confPath, relay.running());
@@ -178,7 +189,8 @@ void runTunnel(const RunContext& context) {
   auto reprotect = [](const std::string& up) {
     if (auto st = reprotectTunnel(up); !st) fatal(st.error());
   };
-  stayConnected({context, relay, relayExit, tunnel, confPath, reprotect}, WatchSettings::fromBuild());
+  stayConnected({context, relay, relayExit, tunnel, confPath, reprotect, network},
+                WatchSettings::fromBuild());
 }
 
 }  // namespace app

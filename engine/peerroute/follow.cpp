@@ -27,6 +27,8 @@ bool isRejectType(std::string_view word) {
 void readLinuxHostRoutes(std::string_view listing, std::map<std::string, std::string>& out) {
   for (const auto& line : str::split(listing, "\n")) {
     auto f = str::fields(line);
+    // The route behind a pin is not the pin: without the pin, the address has no route of ours.
+    if (detail::isFailRoute(f)) continue;
     if (f.size() >= 2 && isRejectType(f[0])) {
       if (auto key = hostKey(f[1]); !key.empty()) out[key] = std::string(kRejected);
     } else if (f.size() >= 3 && f[1] == "via") {
@@ -96,6 +98,19 @@ FollowAction PlanFollow(const PinnedRoutes& pinned, const NetworkView& now) {
   if (now.gateway.empty()) return allThere && pinned.rejected ? FollowAction::None : FollowAction::Reject;
   return allThere && !pinned.rejected && pinned.gateway == now.gateway ? FollowAction::None
                                                                        : FollowAction::Repin;
+}
+
+}  // namespace peerroute
+
+namespace peerroute {
+
+std::vector<std::string> KeysToRepin(const PinnedRoutes& pinned, const NetworkView& now) {
+  std::vector<std::string> keys;
+  for (const auto& key : pinned.keys) {
+    auto found = now.hostRoutes.find(key);
+    if (pinned.rejected || found == now.hostRoutes.end() || found->second != now.gateway) keys.push_back(key);
+  }
+  return keys;
 }
 
 }  // namespace peerroute

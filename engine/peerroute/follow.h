@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "peerroute/peerroute.h"
@@ -38,5 +39,9 @@ enum class FollowAction {
 };
 
 FollowAction PlanFollow(const PinnedRoutes& pinned, const NetworkView& now);
+
+// The pinned keys whose route in `now` does not go through its gateway (all of them while the
+// pins are reject routes): what a re-pin has to move, and nothing that is right already.
+std::vector<std::string> KeysToRepin(const PinnedRoutes& pinned, const NetworkView& now);
 
 }  // namespace peerroute

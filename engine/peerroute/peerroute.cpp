@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "peerroute/batch.h"
 #include "peerroute/pinqueue.h"
 #include "peerroute/routetool.h"
 
@@ -66,44 +67,158 @@ std::string withoutMask(const std::string& key) {
   return key.ends_with("/32") ? key.substr(0, key.size() - 3) : key;
 }
 
+// What one step of a batch said: nothing when it worked.
+struct StepResult {
+  bool ok = true;
+  std::string status;  // "exit status 2"
+  std::string said;    // its message
+};
+
+StepResult stepResult(const Result<proc::RunResult>& r) {
+  if (!r) return {false, r.error().message(), ""};
+  if (r->status.ok()) return {};
+  return {false, r->status.text(), str::trim(r->output)};
+}
+
+proc::Options routeOptions(std::vector<std::string> argv) {
+  proc::Options opts;
+  opts.argv = std::move(argv);
+  opts.env = proc::environWith({"LC_ALL=C"});  // "File exists", "No such process" in these words
+  opts.out = proc::Output::Pipe;
+  return opts;
+}
+
+// Runs each command, all started before the first is waited for.
+std::vector<StepResult> runTogether(const std::vector<std::vector<std::string>>& commands) {
+  std::vector<Result<std::shared_ptr<proc::Child>>> children;
+  for (const auto& argv : commands) children.push_back(proc::spawn(routeOptions(argv)));
+  std::vector<StepResult> out;
+  for (auto& child : children) {
+    if (!child) {
+      out.push_back({false, child.error().message(), ""});
+      continue;
+    }
+    std::string output = proc::readAll((*child)->outputFd());
+    auto status = (*child)->wait();
+    out.push_back(status.ok() ? StepResult{} : StepResult{false, status.text(), str::trim(output)});
+  }
+  return out;
+}
+
+bool missing(const StepResult& r) {
+  return !r.ok && str::contains(r.said, "not in table");
+}
+
+// Runs a batch: one process where the tool has a batch mode (and it turns out to run), else each
+// step on its own. A step whose command found no route to change runs its fallback instead.
+std::vector<StepResult> runBatch(const RouteBatch& batch) {
+  const auto& cmds = commands();
+  if (!batch.batchArgv.empty()) {
+    std::string input;
+    for (const auto& step : batch.steps) input += cmds.lineOf(step.argv);
+    auto run = proc::run(routeOptions(batch.batchArgv), input);
+    if (run && run->status.ok()) return std::vector<StepResult>(batch.steps.size());
+    // Failed lines are named; a tool that names none has no batch mode, and the steps go one by one.
+    if (run) {
+      if (auto messages = cmds.batchMessages(run->output, batch.steps.size())) {
+        std::vector<StepResult> out;
+        for (const auto& message : *messages) {
+          out.push_back(message.empty() ? StepResult{} : StepResult{false, run->status.text(), message});
+        }
+        return out;
+      }
+    }
+  }
+  std::vector<StepResult> out;
+  if (batch.together) {
+    std::vector<std::vector<std::string>> first;
+    for (const auto& step : batch.steps) first.push_back(step.argv);
+    out = runTogether(first);
+    std::vector<std::vector<std::string>> again;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (missing(out[i]) && !batch.steps[i].ifMissing.empty()) {
+        again.push_back(batch.steps[i].ifMissing);
+        which.push_back(i);
+      }
+    }
+    auto retried = runTogether(again);
+    for (size_t i = 0; i < which.size(); ++i) out[which[i]] = retried[i];
+    return out;
+  }
+  for (const auto& step : batch.steps) {
+    StepResult r = stepResult(proc::run(routeOptions(step.argv)));
+    if (missing(r) && !step.ifMissing.empty()) r = stepResult(proc::run(routeOptions(step.ifMissing)));
+    out.push_back(r);
+  }
+  return out;
+}
+
+// Whether every step of key `key` that is not about its fail route worked; the first failure.
+const StepResult* keyFailure(const RouteBatch& batch, const std::vector<StepResult>& results, size_t key,
+                             bool (*accepted)(const StepResult&)) {
+  for (size_t i = 0; i < batch.steps.size(); ++i) {
+    if (batch.steps[i].key != key || batch.steps[i].failRoute) continue;
+    if (!results[i].ok && !(accepted && accepted(results[i]))) return &results[i];
+  }
+  return nullptr;
+}
+
+// A route that is already there counts as pinned.
+bool alreadyThere(const StepResult& r) {
+  return str::contains(r.said, "File exists");
+}
+
+// Deletes the routes of `keys`, fail routes included. Whether each one went is not asked: a route
+// that someone else removed is as good as deleted.
+void delHostRoutes(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  (void)runBatch(PlanUnpins(gTool.load(), keys, FailMetric(gTool.load())));
+}
+
 }  // namespace
 
 namespace detail {
 
-Status addHostRoute(const std::string& key, const std::string& gateway) {
-  auto r = runCombined(commands().add(withoutMask(key), gateway));
-  Status st = r ? r->asStatus() : Status(fail(r.error()));
-  std::string out = r ? str::trim(r->output) : "";
-  // A route that is already there counts as pinned.
-  if (st || str::contains(out, "File exists")) return {};
-  return fail(Error("route add: " + st.error().message() + " — " + out, st.error()));
+std::vector<Status> addHostRoutes(const std::vector<std::string>& keys, const std::string& gateway) {
+  const RouteBatch batch = PlanPins(gTool.load(), keys, gateway);
+  const auto results = runBatch(batch);
+  std::vector<Status> out;
+  std::vector<std::string> stray;  // fail routes made for a pin that failed
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (const StepResult* failed = keyFailure(batch, results, k, alreadyThere)) {
+      out.push_back(fail(Error("route add: " + failed->status + " — " + failed->said)));
+    } else {
+      out.emplace_back();
+    }
+    for (size_t i = 0; i < batch.steps.size(); ++i) {
+      if (batch.steps[i].key != k || !batch.steps[i].failRoute) continue;
+      if (!out.back()) {
+        if (results[i].ok) stray.push_back(keys[k]);
+      } else if (!results[i].ok) {
+        logf("[cli] fail route {}: {} — {}", keys[k], results[i].status, results[i].said);
+      }
+    }
+  }
+  // A key that was pinned before keeps its fail route; another must not leave one behind.
+  {
+    std::lock_guard lock(gMu);
+    std::erase_if(stray, [](const std::string& key) { return gPinned.contains(key); });
+  }
+  if (!stray.empty()) {
+    const auto& cmds = commands();
+    RouteBatch undo;
+    for (size_t k = 0; k < stray.size(); ++k)
+      undo.steps.push_back({k, cmds.delFail(withoutMask(stray[k])), {}, true});
+    if (cmds.batch && undo.steps.size() > 1) undo.batchArgv = cmds.batch();
+    (void)runBatch(undo);
+  }
+  return out;
 }
 
 }  // namespace detail
 
 namespace {
-
-void delHostRoute(const std::string& key) {
-  (void)runCombined(commands().del(withoutMask(key)));
-}
-
-// The routes of `keys` deleted, by one process where the tool has a batch mode (a client that
-// named a thousand servers would otherwise hold the teardown up for seconds). Whether each one went
-// is not asked: a route that someone else removed is as good as deleted.
-void delHostRoutes(const std::vector<std::string>& keys) {
-  const auto& cmds = commands();
-  if (keys.size() > 1 && cmds.batch) {
-    std::string input;
-    for (const auto& key : keys) input += cmds.batchDelLine(withoutMask(key));
-    proc::Options opts;
-    opts.argv = cmds.batch();
-    opts.out = proc::Output::Pipe;
-    auto run = proc::run(std::move(opts), input);
-    // Failed lines are named; a tool that names none has no batch mode, and the deletes go one by one.
-    if (run && (run->status.ok() || cmds.batchMessages(run->output, keys.size()))) return;
-  }
-  for (const auto& key : keys) delHostRoute(key);
-}
 
 // The first address the system resolver gives for `host`.
 Result<std::string> resolveFirst(const std::string& host) {
@@ -220,7 +335,7 @@ Status PinIP(const std::string& address) {
     notifyChanged();
   }
   // The add command runs every time, also for a pinned key: the route may have gone meanwhile.
-  Status st = detail::addHostRoute(key, gateway);
+  Status st = detail::addHostRoutes({key}, gateway).front();
   bool changed;  // as Pinned() shows it: a key moving from pending to pinned changes nothing
   {
     std::lock_guard lock(gMu);
@@ -278,6 +393,19 @@ Status DeleteHostRoute(const std::string& key) {
   return fail(Error("route delete: " + r->status.text() + " — " + out));
 }
 
+Status DeleteFailRoute(const std::string& key, uint32_t metric) {
+  const auto& cmds = commands();
+  if (metric == 0) return {};
+  if (metric != cmds.failMetric)
+    return fail(Error("fail routes of metric " + std::to_string(metric) + " are not this tool's"));
+  auto r = runCombined(cmds.delFail(withoutMask(key)));
+  if (!r) return fail(r.error());
+  if (r->status.ok()) return {};
+  const std::string out = str::trim(r->output);
+  if (str::contains(out, "No such process")) return {};
+  return fail(Error("route delete: " + r->status.text() + " — " + out));
+}
+
 Result<std::string> HostRouteGateway(const std::string& key) {
   const std::string addr = withoutMask(key);
   auto r = runCombined(commands().showHost(addr));
@@ -293,33 +421,37 @@ PinnedRoutes Pinned() {
   std::lock_guard lock(gMu);
   std::set<std::string> keys = gPinned;
   keys.insert(gPending.begin(), gPending.end());
-  return {gGateway, {keys.begin(), keys.end()}, gFormerGateway, gRejected};
+  return {gGateway, {keys.begin(), keys.end()}, gFormerGateway, gRejected, FailMetric(gTool.load())};
 }
 
 namespace {
-
-// Runs one command of the follow table; macOS says "not in table" when the route to change is gone.
-struct Outcome {
-  Status status;
-  bool missing = false;
-};
-Outcome runRouteCommand(const std::vector<std::string>& argv) {
-  auto r = runCombined(argv);
-  if (!r) return {fail(r.error())};
-  if (r->status.ok()) return {};
-  const std::string out = str::trim(r->output);
-  return {fail(Error(str::join(argv, " ") + ": " + r->status.text() + " — " + out)),
-          str::contains(out, "not in table")};
-}
 
 std::vector<std::string> pinnedKeys() {
   std::lock_guard lock(gMu);
   return {gPinned.begin(), gPinned.end()};
 }
 
+// How many keys of `batch` ended where it took them; each other one is logged as `what`.
+size_t settled(const RouteBatch& batch, const std::vector<StepResult>& results,
+               const std::vector<std::string>& keys, std::string_view what) {
+  size_t done = 0;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (const StepResult* failed = keyFailure(batch, results, k, nullptr)) {
+      logf("[cli] {} {}: {} — {}", what, keys[k], failed->status, failed->said);
+    } else {
+      ++done;
+    }
+  }
+  return done;
+}
+
 }  // namespace
 
 size_t Repin(const std::string& gateway) {
+  return Repin(gateway, pinnedKeys());
+}
+
+size_t Repin(const std::string& gateway, const std::vector<std::string>& keys) {
   bool wasRejected;
   {
     std::lock_guard lock(gMu);
@@ -331,24 +463,8 @@ size_t Repin(const std::string& gateway) {
   }
   // Recorded before any route moves: a crash halfway leaves routes via either gateway.
   notifyChanged();
-  const auto& follow = detail::followCommands(gTool.load());
-  size_t moved = 0;
-  for (const auto& key : pinnedKeys()) {
-    const std::string addr = withoutMask(key);
-    Outcome done;
-    if (wasRejected && follow.rejectNeedsDelete) {
-      delHostRoute(key);
-      done = runRouteCommand(follow.addVia(addr, gateway));
-    } else {
-      done = runRouteCommand(follow.repoint(addr, gateway));
-      if (done.missing) done = runRouteCommand(follow.addVia(addr, gateway));
-    }
-    if (done.status) {
-      ++moved;
-    } else {
-      logf("[cli] re-pin {}: {}", key, done.status.error().message());
-    }
-  }
+  const RouteBatch batch = PlanRepins(gTool.load(), keys, gateway, wasRejected);
+  const size_t moved = settled(batch, runBatch(batch), keys, "re-pin");
   {
     std::lock_guard lock(gMu);
     gFormerGateway.clear();
@@ -365,19 +481,9 @@ size_t RejectAll() {
     gFormerGateway.clear();
   }
   notifyChanged();
-  const auto& follow = detail::followCommands(gTool.load());
-  size_t made = 0;
-  for (const auto& key : pinnedKeys()) {
-    const std::string addr = withoutMask(key);
-    Outcome done = runRouteCommand(follow.reject(addr));
-    if (done.missing) done = runRouteCommand(follow.addReject(addr));
-    if (done.status) {
-      ++made;
-    } else {
-      logf("[cli] reject route {}: {}", key, done.status.error().message());
-    }
-  }
-  return made;
+  const auto keys = pinnedKeys();
+  const RouteBatch batch = PlanRejects(gTool.load(), keys);
+  return settled(batch, runBatch(batch), keys, "reject route");
 }
 
 void SetPinnedHook(std::function<void()> hook) {

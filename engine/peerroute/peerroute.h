@@ -9,6 +9,7 @@
 // never waits for a route command. Pins that a step needs before it goes on (the relay peer, the
 // DNS servers) are synchronous.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ void Clear();
 // Deletes one host route ("a.b.c.d/32") that this process did not pin: the undo of a crashed run.
 // A route that is not there counts as deleted.
 Status DeleteHostRoute(const std::string& key);
+// Deletes the fail route kept behind a pin that this process did not make, made with `metric`
+// (nothing to do for 0). One that is not there counts as deleted.
+Status DeleteFailRoute(const std::string& key, uint32_t metric);
 // The gateway of the host route for `key` ("a.b.c.d/32"); empty when there is no such route.
 Result<std::string> HostRouteGateway(const std::string& key);
 
@@ -57,6 +61,8 @@ struct PinnedRoutes {
   std::string formerGateway;
   // The keys are reject routes (or becoming ones): there is no usable gateway right now.
   bool rejected = false;
+  // Behind each key, a route of this metric that fails its packets once the pin is gone (0: none).
+  uint32_t failMetric = 0;
 };
 PinnedRoutes Pinned();
 // Called (outside the package lock, on the thread that made the change) after a key was added to
@@ -73,6 +79,8 @@ inline constexpr std::string_view kRejected = "reject";
 // mode. Returns how many routes now go through it; a route that failed is logged and stays pinned,
 // for the next attempt to try again.
 size_t Repin(const std::string& gateway);
+// The same for `keys` alone (pinned ones): those whose route does not go through `gateway` yet.
+size_t Repin(const std::string& gateway, const std::vector<std::string>& keys);
 // Turns every pinned route into a reject route, for a network without a usable gateway: the
 // packets to those addresses then fail at once instead of following the tunnel's default route
 // into the tunnel itself. The gateway is kept for Repin to compare. Returns how many were made.

@@ -34,50 +34,12 @@ Result<std::optional<std::string>> hostKey(const std::string& address) {
   return std::optional<std::string>(addr->unmap().text() + "/32");
 }
 
-// The batch as one run of the route tool; nothing when the tool turns out to have no batch mode
-// (it ran, failed, and named no line), and the adds have to go one by one.
-std::optional<std::vector<Status>> addInOneRun(const detail::RouteCommands& cmds,
-                                               const std::vector<std::string>& keys,
-                                               const std::string& gateway) {
-  std::string input;
-  for (const auto& key : keys) input += cmds.batchAddLine(withoutMask(key), gateway);
-  proc::Options opts;
-  opts.argv = cmds.batch();
-  opts.env = proc::environWith({"LC_ALL=C"});  // "File exists" in these words
-  opts.out = proc::Output::Pipe;
-  auto run = proc::run(std::move(opts), input);
-  if (!run) return std::nullopt;
-  if (run->status.ok()) return std::vector<Status>(keys.size());
-  auto messages = cmds.batchMessages(run->output, keys.size());
-  if (!messages) return std::nullopt;
-  std::vector<Status> results;
-  for (const auto& message : *messages) {
-    // A route that is already there counts as pinned, as with a single add.
-    if (message.empty() || str::contains(message, "File exists")) {
-      results.emplace_back();
-    } else {
-      results.push_back(fail(Error("route add: " + run->status.text() + " — " + message)));
-    }
-  }
-  return results;
-}
-
-std::vector<Status> addHostRoutes(const std::vector<std::string>& keys, const std::string& gateway) {
-  const auto& cmds = detail::routeCommands(detail::currentRouteTool());
-  if (keys.size() > 1 && cmds.batch) {
-    if (auto results = addInOneRun(cmds, keys, gateway)) return *results;
-  }
-  std::vector<Status> results;
-  for (const auto& key : keys) results.push_back(detail::addHostRoute(key, gateway));
-  return results;
-}
-
 // Pins distinct keys as one batch: listed before any route exists, then added.
 std::vector<Status> pinKeys(const std::vector<std::string>& keys) {
   auto gateway = detail::pinGateway();
   if (!gateway) return std::vector<Status>(keys.size(), fail(gateway.error()));
   auto fresh = detail::announcePins(keys);
-  auto results = addHostRoutes(keys, *gateway);
+  auto results = detail::addHostRoutes(keys, *gateway);
   detail::settlePins(keys, results, fresh, *gateway);
   return results;
 }

@@ -24,8 +24,8 @@ std::vector<std::string> announcePins(const std::vector<std::string>& keys);
 // it was pinned before. One notification when that changed what Pinned() shows.
 void settlePins(const std::vector<std::string>& keys, const std::vector<Status>& results,
                 const std::vector<std::string>& fresh, const std::string& gateway);
-// One add command for one key.
-Status addHostRoute(const std::string& key, const std::string& gateway);
+// Adds the routes of `keys` (with their fail routes) in one batch; one result per key.
+std::vector<Status> addHostRoutes(const std::vector<std::string>& keys, const std::string& gateway);
 
 // For Clear: drop what is queued, wait for a batch in flight, and refuse new addresses until
 // reopened.

@@ -1,5 +1,7 @@
 #include "peerroute/routetool.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace peerroute::detail {
@@ -28,10 +30,16 @@ std::string macHostGateway(std::string_view output, const std::string& addr) {
                                                                                : gateway;
 }
 
-// Linux: `ip -4 route show exact A/32` prints "A via G dev IF …", or nothing.
+// Linux: far above the metrics that systems give their own routes, none of which are host routes
+// of our addresses anyway.
+constexpr uint32_t kLinuxFailMetric = 65535;
+
+// Linux: `ip -4 route show exact A/32` prints "A via G dev IF …", or nothing. The fail route kept
+// behind a pin is not the pin: an address with only that one has no host route of ours to judge.
 std::string linuxHostGateway(std::string_view output, const std::string& addr) {
   for (const auto& piece : str::split(output, "\n")) {
     auto f = str::fields(piece);
+    if (isFailRoute(f)) continue;
     if (f.size() >= 3 && (f[0] == addr || f[0] == addr + "/32") && f[1] == "via") return f[2];
     if (f.size() >= 2 && (f[0] == "unreachable" || f[0] == "blackhole") &&
         (f[1] == addr || f[1] == addr + "/32"))
@@ -57,6 +65,10 @@ const RouteCommands kMac = {
     macHostGateway,
     nullptr,
     nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    0,
     nullptr,
     nullptr,
 };
@@ -120,6 +132,22 @@ const RouteCommands kLinux = {
     },
     [](const std::string& addr) { return "route del " + addr + "/32\n"; },
     linuxBatchMessages,
+    [](const std::vector<std::string>& argv) {
+      // "ip -4 route …" is read as "route …" by `ip -4 -batch -`.
+      std::vector<std::string> words(argv.begin() + std::min<size_t>(2, argv.size()), argv.end());
+      return str::join(words, " ") + "\n";
+    },
+    kLinuxFailMetric,
+    [](const std::string& addr) {
+      return std::vector<std::string>{
+          "ip",          "-4",         "route",  "replace",
+          "unreachable", addr + "/32", "metric", std::to_string(kLinuxFailMetric)};
+    },
+    [](const std::string& addr) {
+      return std::vector<std::string>{
+          "ip",          "-4",         "route",  "del",
+          "unreachable", addr + "/32", "metric", std::to_string(kLinuxFailMetric)};
+    },
 };
 
 // macOS: `route change` leaves a route's reject flag as it was, so a reject route makes way for a
@@ -162,6 +190,13 @@ const FollowCommands kLinuxFollow = {
 };
 
 }  // namespace
+
+bool isFailRoute(const std::vector<std::string>& fields) {
+  if (fields.empty() || fields[0] != "unreachable") return false;
+  auto metric = std::find(fields.begin(), fields.end(), "metric");
+  return metric != fields.end() && metric + 1 != fields.end() &&
+         *(metric + 1) == std::to_string(kLinuxFailMetric);
+}
 
 const RouteCommands& routeCommands(RouteTool tool) {
   return tool == RouteTool::MacOS ? kMac : kLinux;

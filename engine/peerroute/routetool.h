@@ -27,9 +27,22 @@ struct RouteCommands {
   // What the batch said about each of its `lines` input lines: empty for a line that worked, else
   // its message. Nullopt when the output names no line at all (the batch itself did not run).
   std::optional<std::vector<std::string>> (*batchMessages)(std::string_view output, size_t lines);
+  // A command of this tool as a line of its batch mode (the tool's own name and options left out).
+  std::string (*lineOf)(const std::vector<std::string>& argv);
+  // The route kept behind each pin that fails the packets to its address once the pin is gone (a
+  // link that goes down takes its routes with it, and the tunnel's default route would take over):
+  // one that no link change removes, with a higher metric than the pin, so the pin wins while it
+  // is there. Its metric, or 0 where the tool cannot hold a second route to one destination
+  // (macOS: one route per destination); its add (or replace) and its delete.
+  uint32_t failMetric;
+  std::vector<std::string> (*addFail)(const std::string& addr);
+  std::vector<std::string> (*delFail)(const std::string& addr);
 };
 
 const RouteCommands& routeCommands(RouteTool tool);
+
+// Whether the words of one route listing line (`ip route`) are a fail route kept behind a pin.
+bool isFailRoute(const std::vector<std::string>& fields);
 
 // The commands that move pinned routes in place when the network changes. Each one replaces the
 // route it names, so that the address never goes without a route of ours (a moment without one

@@ -60,6 +60,7 @@ Json toJson(const Record& r) {
   j["routes"] = r.routes;
   if (!r.formerGateway.empty()) j["former_gateway"] = r.formerGateway;
   if (r.rejected) j["rejected"] = true;
+  if (r.failMetric != 0) j["fail_metric"] = r.failMetric;
   if (r.relay) {
     j["relay"] = Json{{"pid", r.relay->pid}, {"path", r.relay->path}, {"start_time", r.relay->startTime}};
   }
@@ -84,6 +85,11 @@ Result<Record> fromJson(const Json& j) {
   // Written only while the routes move or are rejected; a record without them has neither.
   if (auto st = jsonx::getString(j, "former_gateway", r.formerGateway); !st) return fail(st.error());
   if (auto st = jsonx::getBool(j, "rejected", r.rejected); !st) return fail(st.error());
+  // Written only where the routes have fail routes behind them.
+  int64_t failMetric = 0;
+  if (auto st = jsonx::getInt(j, "fail_metric", failMetric); !st) return fail(st.error());
+  if (failMetric < 0 || failMetric > UINT32_MAX) return fail("run state: fail_metric out of range");
+  r.failMetric = static_cast<uint32_t>(failMetric);
   if (const Json* relay = jsonx::member(j, "relay")) {
     Relay rel;
     int64_t pid = 0, start = 0;
@@ -319,6 +325,16 @@ bool recoverRoutes(const Record& record) {
     }
     logf("[cli] recovered: deleted {} {}", *via == peerroute::kRejected ? "reject route" : "host route", key);
   }
+  // The fail routes behind the pins go last: until its pin is gone, each still keeps its address
+  // from looping into a tunnel that may still be there. Only we make routes of this kind.
+  for (const auto& key : record.failMetric == 0 ? std::vector<std::string>() : record.routes) {
+    if (!key.ends_with("/32") || !ipaddr::parse(key.substr(0, key.size() - 3))) continue;
+    if (auto st = peerroute::DeleteFailRoute(key, record.failMetric); !st) {
+      logf("[cli] recovery: delete fail route {}: {}", key, st.error().message());
+      ok = false;
+      continue;
+    }
+  }
   return ok;
 }
 
@@ -395,8 +411,9 @@ void Begin(const std::string& dataDir) {
 }
 
 void SetRoutes(const std::string& gateway, const std::vector<std::string>& routes,
-               const std::string& formerGateway, bool rejected) {
+               const std::string& formerGateway, bool rejected, uint32_t failMetric) {
   update([&](Record& r) {
+    r.failMetric = failMetric;
     // Clear forgets the gateway as it empties the set; keep the last one known for the record.
     if (!gateway.empty()) r.gateway = gateway;
     r.routes = routes;

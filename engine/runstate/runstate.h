@@ -12,6 +12,7 @@
 // recorded gateway.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@ struct Record {
   std::vector<std::string> routes;  // "a.b.c.d/32"
   std::string formerGateway;        // routes being moved away from it may still use it
   bool rejected = false;            // the routes are reject routes (no usable gateway)
+  uint32_t failMetric = 0;          // each route has an unreachable one of this metric behind it
   std::optional<Relay> relay;
   std::optional<Tunnel> tunnel;
   firewall::Applied protection;  // leak protection: what is, or is about to be, in place
@@ -79,7 +81,7 @@ Result<DataDirLock> LockDataDir(const std::string& dataDir);
 // and processes are gone after a power loss anyway. Failures to write are logged once.
 void Begin(const std::string& dataDir);
 void SetRoutes(const std::string& gateway, const std::vector<std::string>& routes,
-               const std::string& formerGateway = {}, bool rejected = false);
+               const std::string& formerGateway = {}, bool rejected = false, uint32_t failMetric = 0);
 void SetRelay(pid_t pid, const std::string& path);
 void ClearRelay();
 void SetTunnel(const std::string& conf, const std::string& wgQuick);  // before wg-quick up starts

@@ -31,6 +31,9 @@ class FollowTest : public testing::Test {
   void SetUp() override {
     writeScript(dir / "ip", "echo \"ip $*\" >> '" + (dir / "calls") +
                                 "'\n"
+                                "[ \"$3\" = -batch ] && { while read -r l; do echo \"ip-batch $l\" >> '" +
+                                (dir / "calls") +
+                                "'; done; exit 0; }\n"
                                 "case \"$*\" in\n"
                                 "  '-4 route show table main') cat '" +
                                 (dir / "routes") +
@@ -134,18 +137,25 @@ TEST_F(FollowTest, ThePinsFollowAMoveALossAndTheReturn) {
        {},
        Verdict::Nothing,
        {"ip -4 route replace 198.18.0.1/32 via 10.0.0.2"},
-       {"[cli] network changed: gateway 10.0.0.2 → 10.0.0.2; 1 routes re-pinned"}},
+       {"[cli] network: 1 routes re-pinned via 10.0.0.2"}},
       {"another local address",
        "default via 10.0.0.2 dev zt-none0\n198.18.0.1 via 10.0.0.2 dev zt-none0\n",
        {},
        Verdict::PathChanged,
        {},
-       {"[cli] network changed: gateway 10.0.0.2 → 10.0.0.2; 0 routes re-pinned"}},
+       {"[cli] network changed: local address 127.0.0.1 → none; 0 routes re-pinned"}},
+      {"a reaction that finds everything right",
+       "default via 10.0.0.2 dev zt-none0\n198.18.0.1 via 10.0.0.2 dev zt-none0\n",
+       {},
+       Verdict::Nothing,
+       {},
+       {}},
       {"a new resolver",
        "default via 10.0.0.2 dev zt-none0\n198.18.0.1 via 10.0.0.2 dev zt-none0\n",
        {"192.0.2.53"},
        Verdict::Nothing,
-       {"ip -4 route add 192.0.2.53/32 via 10.0.0.2"},
+       {"ip -4 -force -batch -", "ip-batch route replace unreachable 192.0.2.53/32 metric 65535",
+        "ip-batch route add 192.0.2.53/32 via 10.0.0.2"},
        {"[cli] pinned host route 192.0.2.53/32 via 10.0.0.2"}},
   };
   auto f = follower();
@@ -197,6 +207,49 @@ TEST_F(FollowTest, AWakeIsAReactionAndALongSleepRestartsTheRelay) {
   clock.sinceBoot += seconds(400);
   EXPECT_EQ(f->runDue(t0 + seconds(20)), Verdict::PathChanged);
   EXPECT_THAT(changes(), ElementsAre("ip -4 route replace 198.18.0.1/32 via 10.0.0.9"));
+}
+
+// The connect's watch judges the network the moment it starts, before anything waits on it, and
+// hands the connected loop what is left: a network lost (and still gone), a path changed meanwhile.
+TEST_F(FollowTest, TheConnectJudgesTheNetworkAtOnceAndHandsOverWhatIsLeft) {
+  app::FollowSettings s;
+  s.readClocks = [this] { return clock; };
+  s.resolvers = [this] { return resolvers; };
+  struct Case {
+    const char* name;
+    std::string routes;
+    Verdict pending;
+    std::vector<std::string> commands;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"the network as the pins have it",
+       "default via 10.0.0.1 dev lo\n198.18.0.1 via 10.0.0.1 dev lo\n",
+       Verdict::Nothing,
+       {},
+       {}},
+      {"no default route",
+       "198.18.0.1 via 10.0.0.1 dev lo\n",
+       Verdict::NetworkLost,
+       {"ip -4 route replace unreachable 198.18.0.1/32"},
+       {"[cli] waiting for network: no default route (1 routes rejected)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    table(c.routes);
+    changes();
+    LogCapture log;
+    app::ConnectWatch watch("xturn0", s);
+    EXPECT_EQ(changes(), c.commands);
+    EXPECT_EQ(log.lines(), c.log);
+    EXPECT_EQ(watch.waitingForNetwork(), c.pending == Verdict::NetworkLost);
+    watch.start();
+    auto handed = watch.handOver("xturn0");
+    EXPECT_EQ(handed.pending, c.pending);
+    EXPECT_EQ(handed.follower.waitingForNetwork(), c.pending == Verdict::NetworkLost);
+    // A later stop (the run's clean-up) finds nothing left to stop.
+    watch.stop();
+  }
 }
 
 }  // namespace

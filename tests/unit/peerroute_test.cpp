@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "peerroute/batch.h"
 #include "peerroute/follow.h"
 #include "peerroute/pinqueue.h"
 #include "peerroute/routetool.h"
@@ -116,7 +117,13 @@ class PinTest : public testing::TestWithParam<RouteTool> {
         calls +
         "'\n"
         "    set -- $line; a=${3%/32}\n"
-        "    if [ -e \"" +
+        "    if [ \"$2\" = add ] && [ -e '" +
+        d +
+        "/fail-add' ]; then\n"
+        "      cat '" +
+        d +
+        "/fail-add' >&2; echo \"Command failed -:$n\" >&2; rc=1\n"
+        "    elif [ \"$2\" = add ] && [ -e \"" +
         d +
         "/refuse-$a\" ]; then\n"
         "      cat \"" +
@@ -152,42 +159,46 @@ class PinTest : public testing::TestWithParam<RouteTool> {
 
   bool mac() const { return GetParam() == RouteTool::MacOS; }
   std::string get() const { return mac() ? "route -n get default" : "ip -4 route show default"; }
-  std::string add(const std::string& a) const {
-    return mac() ? "route -n add -host " + a + " 192.168.1.254"
-                 : "ip -4 route add " + a + "/32 via 192.168.1.254";
-  }
-  std::string del(const std::string& a) const {
-    return mac() ? "route -n delete -host " + a : "ip -4 route del " + a + "/32";
-  }
-  // The calls that add routes for `addresses` together: one batch where the tool has one.
+  // The calls that pin `addresses` together: one batch where the tool has one, each pin behind
+  // its fail route where the tool keeps one.
+  std::vector<std::string> add(const std::string& a) const { return batchAdd({a}); }
   std::vector<std::string> batchAdd(const std::vector<std::string>& addresses) const {
-    return batched(
-        addresses, [&](const std::string& a) { return add(a); },
-        [](const std::string& a) { return "route add " + a + "/32 via 192.168.1.254"; });
-  }
-  // The calls that delete the routes of `addresses` (in the order Clear takes them, sorted).
-  std::vector<std::string> batchDel(const std::vector<std::string>& addresses) const {
-    return batched(
-        addresses, [&](const std::string& a) { return del(a); },
-        [](const std::string& a) { return "route del " + a + "/32"; });
-  }
-  // `single` for each address, or, where the tool has a batch mode and there is more than one, the
-  // batch run and its input lines as the fake records them.
-  template <class Single, class Line>
-  std::vector<std::string> batched(const std::vector<std::string>& addresses, Single single,
-                                   Line line) const {
     std::vector<std::string> out;
-    if (mac() || addresses.size() == 1) {
-      for (const auto& a : addresses) out.push_back(single(a));
+    if (mac()) {
+      for (const auto& a : addresses) out.push_back("route -n add -host " + a + " 192.168.1.254");
       return out;
     }
     out.push_back("ip -4 -force -batch -");
-    for (const auto& a : addresses) out.push_back("ip-batch " + line(a));
+    for (const auto& a : addresses) {
+      out.push_back("ip-batch route replace unreachable " + a + "/32 metric 65535");
+      out.push_back("ip-batch route add " + a + "/32 via 192.168.1.254");
+    }
     return out;
   }
-  // Whether `call` deletes the route of `a`, alone or as a line of a batch.
+  // The calls that delete the routes of `addresses` (in the order Clear takes them, sorted): the
+  // fail route first, so that the delete without a metric takes the pin.
+  std::vector<std::string> del(const std::string& a) const { return batchDel({a}); }
+  std::vector<std::string> batchDel(const std::vector<std::string>& addresses) const {
+    std::vector<std::string> out;
+    if (mac()) {
+      for (const auto& a : addresses) out.push_back("route -n delete -host " + a);
+      return out;
+    }
+    out.push_back("ip -4 -force -batch -");
+    for (const auto& a : addresses) {
+      out.push_back("ip-batch route del unreachable " + a + "/32 metric 65535");
+      out.push_back("ip-batch route del " + a + "/32");
+    }
+    return out;
+  }
+  // Whether `call` deletes the pin of `a`, alone or as a line of a batch.
   bool deletes(const std::string& call, const std::string& a) const {
-    return call == del(a) || call == "ip-batch route del " + a + "/32";
+    return call == "route -n delete -host " + a || call == "ip-batch route del " + a + "/32";
+  }
+  // Whether `call` adds the pin of `a`.
+  bool adds(const std::string& call, const std::string& a) const {
+    return call == "route -n add -host " + a + " 192.168.1.254" ||
+           call == "ip-batch route add " + a + "/32 via 192.168.1.254";
   }
   std::vector<std::string> callLines() {
     auto lines = str::split(readFile(calls), "\n");
@@ -202,6 +213,13 @@ class PinTest : public testing::TestWithParam<RouteTool> {
   RouteTool previous{};
   std::chrono::milliseconds burstWindow = peerroute::detail::useBurstWindow(std::chrono::milliseconds(10));
 };
+
+using Calls = std::vector<std::string>;
+Calls cat(std::initializer_list<Calls> parts) {
+  Calls out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
 
 // What the pinned-set hook saw each time it ran: the keys listed, and how many route commands
 // had run by then.
@@ -235,7 +253,7 @@ TEST_P(PinTest, FirstPinCapturesTheGatewayAndRepeatsRunAddButLogOnce) {
   LogCapture log;
   ASSERT_TRUE(peerroute::PinIP(" 198.51.100.7 "));
   ASSERT_TRUE(peerroute::PinIP("::ffff:198.51.100.7"));  // the same IPv4 address
-  EXPECT_THAT(callLines(), ElementsAre(get(), add("198.51.100.7"), add("198.51.100.7")));
+  EXPECT_EQ(callLines(), cat({{get()}, add("198.51.100.7"), add("198.51.100.7")}));
   EXPECT_THAT(log.lines(), ElementsAre("[cli] LAN gateway snapshot: 192.168.1.254",
                                        "[cli] pinned host route 198.51.100.7/32 via 192.168.1.254"));
   EXPECT_THAT(peerroute::Pinned().keys, ElementsAre("198.51.100.7/32"));
@@ -276,8 +294,8 @@ TEST_P(PinTest, PinHostForms) {
                            "::ffff:198.51.100.10", "[2001:db8::1]:443", "2001:db8::2"}) {
     EXPECT_TRUE(peerroute::PinHost(host)) << host;
   }
-  EXPECT_THAT(callLines(), ElementsAre(add("198.51.100.7"), add("198.51.100.8"), add("198.51.100.9"),
-                                       add("198.51.100.10")));
+  EXPECT_EQ(callLines(),
+            cat({add("198.51.100.7"), add("198.51.100.8"), add("198.51.100.9"), add("198.51.100.10")}));
   EXPECT_EQ(peerroute::PinHost("  ").error().message(), "empty peer host");
   EXPECT_EQ(peerroute::PinHost("[]:80").error().message(), "empty peer host");
   auto st = peerroute::PinHost("relay.name.invalid:443");
@@ -332,14 +350,14 @@ TEST_P(PinTest, AnAddressIsAddedAgainAtMostOnceEveryFiveSeconds) {
   };
   LogCapture log;
   line("Resolved TURN server 203.0.113.5");
-  EXPECT_THAT(callLines(), ElementsAre(add("203.0.113.5")));
+  EXPECT_EQ(callLines(), add("203.0.113.5"));
   now += std::chrono::milliseconds(4999);
   line("Resolved TURN server 203.0.113.5");
   line("turn:203.0.113.5:3478");
-  EXPECT_THAT(callLines(), ElementsAre(add("203.0.113.5")));
+  EXPECT_EQ(callLines(), add("203.0.113.5"));
   now += std::chrono::milliseconds(1);
   line("Resolved TURN server 203.0.113.5");
-  EXPECT_THAT(callLines(), ElementsAre(add("203.0.113.5"), add("203.0.113.5")));
+  EXPECT_EQ(callLines(), cat({add("203.0.113.5"), add("203.0.113.5")}));
 
   // A synchronous pin counts too: a line naming the same address soon after adds nothing.
   resetCalls();
@@ -347,7 +365,7 @@ TEST_P(PinTest, AnAddressIsAddedAgainAtMostOnceEveryFiveSeconds) {
   ASSERT_TRUE(pinned[0]);
   now += std::chrono::seconds(1);
   line("server=203.0.113.9");
-  EXPECT_THAT(callLines(), ElementsAre(add("203.0.113.9")));
+  EXPECT_EQ(callLines(), add("203.0.113.9"));
   EXPECT_THAT(log.lines(), ElementsAre("[cli] pinned host route 203.0.113.5/32 via 192.168.1.254",
                                        "[cli] pinned host route 203.0.113.9/32 via 192.168.1.254"));
 }
@@ -361,13 +379,13 @@ TEST_P(PinTest, ClearDropsWhatIsStillQueued) {
   peerroute::NoteFreeTurnLine("turn:203.0.113.6 turn:203.0.113.7");
   peerroute::Clear();
   EXPECT_TRUE(peerroute::WaitQueuedPins(std::chrono::milliseconds(0)));
-  EXPECT_THAT(callLines(), ElementsAre(del("203.0.113.5")));
+  EXPECT_EQ(callLines(), del("203.0.113.5"));
   EXPECT_THAT(peerroute::Pinned().keys, IsEmpty());
 
   peerroute::detail::useBurstWindow(std::chrono::milliseconds(0));
   peerroute::NoteFreeTurnLine("turn:203.0.113.6");
   ASSERT_TRUE(peerroute::WaitQueuedPins(std::chrono::seconds(10)));
-  EXPECT_THAT(callLines(), ElementsAre(del("203.0.113.5"), get(), add("203.0.113.6")));
+  EXPECT_EQ(callLines(), cat({del("203.0.113.5"), {get()}, add("203.0.113.6")}));
 }
 
 // Clear while a batch is being added: it waits for that batch and deletes its routes too, and
@@ -395,7 +413,7 @@ TEST_P(PinTest, ClearWaitsForABatchInFlightAndLeavesNothing) {
       auto it = std::find_if(atClear.rbegin(), atClear.rend(), isIt);
       return static_cast<int>(atClear.rend() - it) - 1;  // -1: none
     };
-    int added = lastOf([&](const std::string& c) { return c == add(a) || c == batchAdd({"x", a}).back(); });
+    int added = lastOf([&](const std::string& c) { return adds(c, a); });
     if (added >= 0) {
       EXPECT_GT(lastOf([&](const std::string& c) { return deletes(c, a); }), added) << a;
     }
@@ -424,7 +442,10 @@ TEST_P(PinTest, PinIPsGivesEachAddressItsOwnResult) {
             "route add: exit status 1 — RTNETLINK answers: Operation not permitted");
   EXPECT_TRUE(results[4]) << "an existing route counts as pinned";
   EXPECT_TRUE(results[5]);
-  EXPECT_EQ(callLines(), batchAdd({"203.0.113.1", "203.0.113.2", "203.0.113.3"}));
+  // The fail route made for the refused pin goes again: nothing of an address left unpinned stays.
+  EXPECT_EQ(callLines(),
+            cat({batchAdd({"203.0.113.1", "203.0.113.2", "203.0.113.3"}),
+                 mac() ? Calls{} : Calls{"ip -4 route del unreachable 203.0.113.2/32 metric 65535"}}));
   using V = std::vector<std::string>;
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].keys, (V{"203.0.113.1/32", "203.0.113.2/32", "203.0.113.3/32"}));
@@ -452,7 +473,12 @@ TEST_P(PinTest, AnIpWithoutBatchModeAddsOneByOne) {
   ASSERT_FALSE(results[1]);
   EXPECT_EQ(results[1].error().message(),
             "route add: exit status 1 — RTNETLINK answers: Operation not permitted");
-  EXPECT_THAT(callLines(), ElementsAre("ip -4 -force -batch -", add("203.0.113.1"), add("203.0.113.2")));
+  EXPECT_THAT(callLines(), ElementsAre("ip -4 -force -batch -",
+                                       "ip -4 route replace unreachable 203.0.113.1/32 metric 65535",
+                                       "ip -4 route add 203.0.113.1/32 via 192.168.1.254",
+                                       "ip -4 route replace unreachable 203.0.113.2/32 metric 65535",
+                                       "ip -4 route add 203.0.113.2/32 via 192.168.1.254",
+                                       "ip -4 route del unreachable 203.0.113.2/32 metric 65535"));
   EXPECT_THAT(peerroute::Pinned().keys, ElementsAre("203.0.113.1/32"));
 
   // Deletes fall back the same way.
@@ -460,7 +486,11 @@ TEST_P(PinTest, AnIpWithoutBatchModeAddsOneByOne) {
   ASSERT_TRUE(peerroute::PinIP("203.0.113.2"));
   resetCalls();
   peerroute::Clear();
-  EXPECT_THAT(callLines(), ElementsAre("ip -4 -force -batch -", del("203.0.113.1"), del("203.0.113.2")));
+  EXPECT_THAT(
+      callLines(),
+      ElementsAre("ip -4 -force -batch -", "ip -4 route del unreachable 203.0.113.1/32 metric 65535",
+                  "ip -4 route del 203.0.113.1/32", "ip -4 route del unreachable 203.0.113.2/32 metric 65535",
+                  "ip -4 route del 203.0.113.2/32"));
 }
 
 TEST_P(PinTest, ClearDeletesEveryPinAndForgetsTheGateway) {
@@ -487,7 +517,7 @@ TEST_P(PinTest, ClearDeletesEveryPinAndForgetsTheGateway) {
   EXPECT_EQ(peerroute::Pinned().gateway, "");
   ::unlink((dir / "fail-add").c_str());
   ASSERT_TRUE(peerroute::PinIP("203.0.113.5"));
-  EXPECT_THAT(callLines(), ElementsAre(get(), add("203.0.113.5")));
+  EXPECT_EQ(callLines(), cat({{get()}, add("203.0.113.5")}));
 }
 
 TEST_P(PinTest, ClearLogsEvenWhenTheDeleteFails) {
@@ -559,7 +589,15 @@ std::string routeTo(const std::string& dest) {
   o.argv = {"ip", "-4", "route", "show", dest};
   o.out = proc::Output::Pipe;
   auto r = proc::run(o);
-  return r ? str::trim(r->output) : "ip failed";
+  if (!r) return "ip failed";
+  std::vector<std::string> lines;
+  for (const auto& line : str::split(str::trim(r->output), "\n")) lines.push_back(str::trim(line));
+  return str::join(lines, "; ");
+}
+
+// What routeTo shows of a pin via `gateway` on `dev`, with its fail route behind it.
+std::string pinnedTo(const std::string& a, const std::string& gateway, const std::string& dev) {
+  return a + " via " + gateway + " dev " + dev + "; unreachable " + a + " metric 65535";
 }
 
 // Runs `body` with the Linux route tool on a thread inside the namespace (a network namespace
@@ -605,7 +643,7 @@ TEST(PinRealRoutes, LinuxBackendInANetworkNamespace) {
     auto st = peerroute::PinIP("203.0.113.9");
     check(bool(st), st ? "" : st.error().message());
     std::string route = routeTo("203.0.113.9/32");
-    check(route == "203.0.113.9 via 10.77.0.1 dev zta", "route after pin: " + route);
+    check(route == pinnedTo("203.0.113.9", "10.77.0.1", "zta"), "route after pin: " + route);
     st = peerroute::PinIP("203.0.113.9");  // already there: "File exists" counts as pinned
     check(bool(st), st ? "" : st.error().message());
     peerroute::Clear();
@@ -623,7 +661,7 @@ TEST(PinRealRoutes, LinuxBackendInANetworkNamespace) {
     for (int last = 10; last <= 14; ++last) {
       const std::string a = "203.0.113." + std::to_string(last);
       route = routeTo(a + "/32");
-      check(route == a + " via 10.77.0.1 dev zta", "route after batch: " + route);
+      check(route == pinnedTo(a, "10.77.0.1", "zta"), "route after batch: " + route);
     }
     peerroute::Clear();
     for (int last = 10; last <= 14; ++last) {
@@ -644,11 +682,16 @@ TEST_P(PinTest, RepinAndRejectMoveEveryRouteInPlace) {
   resetCalls();
 
   EXPECT_EQ(peerroute::RejectAll(), 2u);
-  auto reject = [&](const std::string& a) {
-    return mac() ? "route -n change -host " + a + " 127.0.0.1 -reject"
-                 : "ip -4 route replace unreachable " + a + "/32";
-  };
-  EXPECT_THAT(callLines(), ElementsAre(reject("203.0.113.5"), reject("203.0.113.6")));
+  // All in one process where the tool has a batch mode, else all started at once: an address whose
+  // reject waits for its turn loops into the tunnel meanwhile.
+  if (mac()) {
+    EXPECT_THAT(callLines(), UnorderedElementsAre("route -n change -host 203.0.113.5 127.0.0.1 -reject",
+                                                  "route -n change -host 203.0.113.6 127.0.0.1 -reject"));
+  } else {
+    EXPECT_THAT(callLines(),
+                ElementsAre("ip -4 -force -batch -", "ip-batch route replace unreachable 203.0.113.5/32",
+                            "ip-batch route replace unreachable 203.0.113.6/32"));
+  }
   EXPECT_TRUE(peerroute::Pinned().rejected);
   EXPECT_EQ(peerroute::Pinned().gateway, "192.168.1.254");  // kept, to compare with the next one
   ASSERT_EQ(seen.size(), 1u);
@@ -671,8 +714,9 @@ TEST_P(PinTest, RepinAndRejectMoveEveryRouteInPlace) {
                                        "route -n add -host 203.0.113.5 10.9.0.1",
                                        "route -n delete -host 203.0.113.6",
                                        "route -n add -host 203.0.113.6 10.9.0.1"}
-            : std::vector<std::string>{"ip -4 route replace 203.0.113.5/32 via 10.9.0.1",
-                                       "ip -4 route replace 203.0.113.6/32 via 10.9.0.1"};
+            : std::vector<std::string>{"ip -4 -force -batch -",
+                                       "ip-batch route replace 203.0.113.5/32 via 10.9.0.1",
+                                       "ip-batch route replace 203.0.113.6/32 via 10.9.0.1"};
   EXPECT_EQ(callLines(), want);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].gateway, "10.9.0.1");
@@ -689,10 +733,27 @@ TEST_P(PinTest, RepinAndRejectMoveEveryRouteInPlace) {
                                           "route -n add -host 203.0.113.5 10.9.0.2",
                                           "route -n change -host 203.0.113.6 10.9.0.2",
                                           "route -n add -host 203.0.113.6 10.9.0.2"}
-               : std::vector<std::string>{"ip -4 route replace 203.0.113.5/32 via 10.9.0.2",
-                                          "ip -4 route replace 203.0.113.6/32 via 10.9.0.2"};
+               : std::vector<std::string>{"ip -4 -force -batch -",
+                                          "ip-batch route replace 203.0.113.5/32 via 10.9.0.2",
+                                          "ip-batch route replace 203.0.113.6/32 via 10.9.0.2"};
   EXPECT_EQ(callLines(), want);
   EXPECT_EQ(peerroute::Pinned().gateway, "10.9.0.2");
+
+  // Rejects whose routes vanished meanwhile are added as reject routes: all changes first, started
+  // together, then the adds that they call for.
+  resetCalls();
+  EXPECT_EQ(peerroute::RejectAll(), 2u);
+  if (mac()) {
+    auto calls = callLines();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 2),
+                UnorderedElementsAre("route -n change -host 203.0.113.5 127.0.0.1 -reject",
+                                     "route -n change -host 203.0.113.6 127.0.0.1 -reject"));
+    EXPECT_THAT(std::vector<std::string>(calls.begin() + 2, calls.end()),
+                UnorderedElementsAre("route -n add -host 203.0.113.5 127.0.0.1 -reject",
+                                     "route -n add -host 203.0.113.6 127.0.0.1 -reject"));
+  }
+  ASSERT_EQ(peerroute::Repin("10.9.0.2"), 2u);
 
   // A command that fails is counted out and said; the route stays pinned for the next try.
   LogCapture log;
@@ -700,6 +761,91 @@ TEST_P(PinTest, RepinAndRejectMoveEveryRouteInPlace) {
   EXPECT_EQ(peerroute::Repin("10.9.0.3"), 0u);
   EXPECT_EQ(log.lines().size(), 2u);
   EXPECT_THAT(peerroute::Pinned().keys, ElementsAre("203.0.113.5/32", "203.0.113.6/32"));
+}
+
+// Every change to the pins as planned for each tool: Linux keeps a fail route behind each pin, made
+// before the pin and deleted before it, and runs a change of more than one command as one batch;
+// macOS, which holds one route per destination, keeps none and starts its rejects together.
+TEST(RouteBatches, PlansForBothTools) {
+  using peerroute::RouteBatch;
+  using peerroute::RouteStep;
+  const std::vector<std::string> keys{"203.0.113.5/32", "203.0.113.6/32"};
+  const std::vector<std::string> one{"203.0.113.5/32"};
+  const std::vector<std::string> batch{"ip", "-4", "-force", "-batch", "-"};
+  auto ip = [](std::string words) {
+    std::vector<std::string> argv{"ip", "-4", "route"};
+    for (auto& w : str::fields(words)) argv.push_back(w);
+    return argv;
+  };
+  auto route = [](std::string words) {
+    std::vector<std::string> argv{"route", "-n"};
+    for (auto& w : str::fields(words)) argv.push_back(w);
+    return argv;
+  };
+  struct Case {
+    const char* name;
+    RouteBatch got;
+    RouteBatch want;
+  };
+  const Case cases[] = {
+      {"linux pins: fail route first, one batch",
+       peerroute::PlanPins(RouteTool::Linux, keys, "10.0.0.1"),
+       {batch,
+        {{0, ip("replace unreachable 203.0.113.5/32 metric 65535"), {}, true},
+         {0, ip("add 203.0.113.5/32 via 10.0.0.1"), {}, false},
+         {1, ip("replace unreachable 203.0.113.6/32 metric 65535"), {}, true},
+         {1, ip("add 203.0.113.6/32 via 10.0.0.1"), {}, false}}}},
+      {"linux: one pin is still two commands, so a batch",
+       peerroute::PlanPins(RouteTool::Linux, one, "10.0.0.1"),
+       {batch,
+        {{0, ip("replace unreachable 203.0.113.5/32 metric 65535"), {}, true},
+         {0, ip("add 203.0.113.5/32 via 10.0.0.1"), {}, false}}}},
+      {"linux unpins: the fail route goes first, then the pin",
+       peerroute::PlanUnpins(RouteTool::Linux, one, 65535),
+       {batch,
+        {{0, ip("del unreachable 203.0.113.5/32 metric 65535"), {}, true},
+         {0, ip("del 203.0.113.5/32"), {}, false}}}},
+      {"linux unpins of a record without fail routes: the pin alone",
+       peerroute::PlanUnpins(RouteTool::Linux, one, 0),
+       {{}, {{0, ip("del 203.0.113.5/32"), {}, false}}}},
+      {"linux rejects: in place, one batch",
+       peerroute::PlanRejects(RouteTool::Linux, keys),
+       {batch,
+        {{0, ip("replace unreachable 203.0.113.5/32"), {}, false},
+         {1, ip("replace unreachable 203.0.113.6/32"), {}, false}}}},
+      {"linux repins from reject: in place all the same",
+       peerroute::PlanRepins(RouteTool::Linux, one, "10.0.0.2", true),
+       {{}, {{0, ip("replace 203.0.113.5/32 via 10.0.0.2"), {}, false}}}},
+      {"macOS pins: no fail route beside the pin, one by one",
+       peerroute::PlanPins(RouteTool::MacOS, keys, "10.0.0.1"),
+       {{},
+        {{0, route("add -host 203.0.113.5 10.0.0.1"), {}, false},
+         {1, route("add -host 203.0.113.6 10.0.0.1"), {}, false}}}},
+      {"macOS rejects: all started together, added where the route is gone",
+       peerroute::PlanRejects(RouteTool::MacOS, keys),
+       {{},
+        {{0, route("change -host 203.0.113.5 127.0.0.1 -reject"),
+          route("add -host 203.0.113.5 127.0.0.1 -reject"), false},
+         {1, route("change -host 203.0.113.6 127.0.0.1 -reject"),
+          route("add -host 203.0.113.6 127.0.0.1 -reject"), false}},
+        true}},
+      {"macOS repins from reject: delete, then add",
+       peerroute::PlanRepins(RouteTool::MacOS, one, "10.0.0.2", true),
+       {{},
+        {{0, route("delete -host 203.0.113.5"), {}, true},
+         {0, route("add -host 203.0.113.5 10.0.0.2"), {}, false}}}},
+      {"macOS unpins: a metric in the record that the tool never made is passed over",
+       peerroute::PlanUnpins(RouteTool::MacOS, one, 65535),
+       {{}, {{0, route("delete -host 203.0.113.5"), {}, false}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.batchArgv, c.want.batchArgv);
+    EXPECT_EQ(c.got.steps, c.want.steps);
+    EXPECT_EQ(c.got.together, c.want.together);
+  }
+  EXPECT_EQ(peerroute::FailMetric(RouteTool::Linux), 65535u);
+  EXPECT_EQ(peerroute::FailMetric(RouteTool::MacOS), 0u);
 }
 
 // What recovery reads to tell our routes from others': the gateway of a host route, "reject" for
@@ -715,6 +861,11 @@ TEST(HostRouteGateway, BothToolsTellGatewaysAndRejectRoutes) {
       {RouteTool::Linux, "unreachable 203.0.113.9", "reject"},
       {RouteTool::Linux, "blackhole 203.0.113.9/32 proto static", "reject"},
       {RouteTool::Linux, "unreachable 203.0.113.99", ""},
+      // The fail route behind a pin is not the pin: alone it means the pin is gone.
+      {RouteTool::Linux, "203.0.113.9 via 10.0.0.1 dev eth0 \nunreachable 203.0.113.9 metric 65535",
+       "10.0.0.1"},
+      {RouteTool::Linux, "unreachable 203.0.113.9 metric 65535", ""},
+      {RouteTool::Linux, "unreachable 203.0.113.9 \nunreachable 203.0.113.9 metric 65535", "reject"},
       {RouteTool::Linux, "", ""},
       {RouteTool::MacOS,
        "   route to: 203.0.113.9\ndestination: 203.0.113.9\n    gateway: 10.0.0.1\n  interface: en0\n"
@@ -754,8 +905,10 @@ TEST(NetworkView, ReadsGatewayAndHostRoutesOfBothListings) {
        "192.168.1.0/24 dev eth0 proto kernel scope link src 192.168.1.20\n"
        "198.18.0.1 via 192.168.1.1 dev eth0\n"
        "203.0.113.9/32 via 192.168.1.1 dev eth0\n"
+       "unreachable 203.0.113.9 metric 65535\n"
        "unreachable 8.8.8.8\n"
-       "blackhole 9.9.9.9/32\n",
+       "blackhole 9.9.9.9/32\n"
+       "unreachable 198.51.100.4 metric 65535\n",
        {"192.168.1.1",
         "eth0",
         "",
@@ -809,36 +962,60 @@ TEST(NetworkView, PlanFollowsTheGatewayOrRejects) {
     if (!second.empty()) v.hostRoutes["8.8.8.8/32"] = second;
     return v;
   };
+  using Keys = std::vector<std::string>;
   struct Case {
     const char* name;
     peerroute::PinnedRoutes pinned;
     NetworkView now;
     FollowAction want;
+    Keys moves;  // for a re-pin: the keys it has to move
   };
   const Case cases[] = {
-      {"all in place", pinned("10.0.0.1"), view("10.0.0.1", "10.0.0.1", "10.0.0.1"), FollowAction::None},
-      {"the gateway moved", pinned("10.0.0.1"), view("10.0.1.1", "10.0.0.1", "10.0.0.1"),
-       FollowAction::Repin},
-      {"a pin vanished with its link", pinned("10.0.0.1"), view("10.0.0.1", "10.0.0.1", ""),
-       FollowAction::Repin},
-      {"a pin now goes elsewhere", pinned("10.0.0.1"), view("10.0.0.1", "10.0.0.1", "10.5.5.5"),
-       FollowAction::Repin},
-      {"routes already moved, our gateway not yet", pinned("10.0.0.1"),
-       view("10.0.1.1", "10.0.1.1", "10.0.1.1"), FollowAction::Repin},
+      {"all in place", pinned("10.0.0.1"), view("10.0.0.1", "10.0.0.1", "10.0.0.1"), FollowAction::None, {}},
+      {"the gateway moved", pinned("10.0.0.1"), view("10.0.1.1", "10.0.0.1", "10.0.0.1"), FollowAction::Repin,
+       keys},
+      {"a pin vanished with its link",
+       pinned("10.0.0.1"),
+       view("10.0.0.1", "10.0.0.1", ""),
+       FollowAction::Repin,
+       {"8.8.8.8/32"}},
+      {"a pin now goes elsewhere",
+       pinned("10.0.0.1"),
+       view("10.0.0.1", "10.0.0.1", "10.5.5.5"),
+       FollowAction::Repin,
+       {"8.8.8.8/32"}},
+      // Only the gateway of the record moves: no route has to.
+      {"routes already moved, our gateway not yet",
+       pinned("10.0.0.1"),
+       view("10.0.1.1", "10.0.1.1", "10.0.1.1"),
+       FollowAction::Repin,
+       {}},
       {"a gateway again after rejecting", pinned("10.0.0.1", true), view("10.0.0.1", "reject", "reject"),
-       FollowAction::Repin},
-      {"no gateway", pinned("10.0.0.1"), view("", "", ""), FollowAction::Reject},
-      {"no gateway, routes still via the old one", pinned("10.0.0.1"), view("", "10.0.0.1", "10.0.0.1"),
-       FollowAction::Reject},
-      {"no gateway, all rejected", pinned("10.0.0.1", true), view("", "reject", "reject"),
-       FollowAction::None},
-      {"no gateway, a reject route gone", pinned("10.0.0.1", true), view("", "reject", ""),
-       FollowAction::Reject},
-      {"nothing pinned", {"10.0.0.1", {}, "", false}, view("", "", ""), FollowAction::None},
+       FollowAction::Repin, keys},
+      {"no gateway", pinned("10.0.0.1"), view("", "", ""), FollowAction::Reject, {}},
+      {"no gateway, routes still via the old one",
+       pinned("10.0.0.1"),
+       view("", "10.0.0.1", "10.0.0.1"),
+       FollowAction::Reject,
+       {}},
+      {"no gateway, all rejected",
+       pinned("10.0.0.1", true),
+       view("", "reject", "reject"),
+       FollowAction::None,
+       {}},
+      {"no gateway, a reject route gone",
+       pinned("10.0.0.1", true),
+       view("", "reject", ""),
+       FollowAction::Reject,
+       {}},
+      {"nothing pinned", {"10.0.0.1", {}, "", false}, view("", "", ""), FollowAction::None, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(peerroute::PlanFollow(c.pinned, c.now), c.want);
+    if (c.want == FollowAction::Repin) {
+      EXPECT_EQ(peerroute::KeysToRepin(c.pinned, c.now), c.moves);
+    }
   }
 }
 
@@ -877,7 +1054,7 @@ TEST(PinRealRoutes, FollowTheNetworkInANetworkNamespace) {
     ns.sh({"ip", "route", "del", "default"});
     check(plan() == FollowAction::Reject, "reject without a default route");
     check(peerroute::RejectAll() == 1, "reject all");
-    check(routeTo("203.0.113.9/32") == "unreachable 203.0.113.9",
+    check(routeTo("203.0.113.9/32") == "unreachable 203.0.113.9; unreachable 203.0.113.9 metric 65535",
           "after reject: " + routeTo("203.0.113.9/32"));
     auto via = peerroute::HostRouteGateway("203.0.113.9/32");
     check(via && *via == peerroute::kRejected, "a reject route is known as one");
@@ -886,9 +1063,21 @@ TEST(PinRealRoutes, FollowTheNetworkInANetworkNamespace) {
     ns.sh({"ip", "route", "add", "default", "via", "10.78.0.1"});
     check(plan() == FollowAction::Repin, "repin once a gateway is back");
     check(peerroute::Repin("10.78.0.1") == 1, "repin");
-    check(routeTo("203.0.113.9/32") == "203.0.113.9 via 10.78.0.1 dev ztc",
+    check(routeTo("203.0.113.9/32") == pinnedTo("203.0.113.9", "10.78.0.1", "ztc"),
           "after repin: " + routeTo("203.0.113.9/32"));
     check(plan() == FollowAction::None, "nothing to do after the repin");
+
+    // The link goes down and takes the pin with it: the fail route is there at once, and the
+    // address has no host route of ours until the next reaction.
+    ns.sh({"ip", "link", "set", "ztc", "down"});
+    check(routeTo("203.0.113.9/32") == "unreachable 203.0.113.9 metric 65535",
+          "after link down: " + routeTo("203.0.113.9/32"));
+    via = peerroute::HostRouteGateway("203.0.113.9/32");
+    check(via && via->empty(), "the fail route is not a pin");
+    check(plan() == FollowAction::Reject, "reject once the link is gone");
+    ns.sh({"ip", "link", "set", "ztc", "up"});
+    ns.sh({"ip", "route", "add", "default", "via", "10.78.0.1"});
+    check(peerroute::Repin("10.78.0.1") == 1, "repin after the link is back");
 
     check(peerroute::RejectAll() == 1, "reject again");
     peerroute::Clear();

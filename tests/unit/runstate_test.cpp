@@ -134,6 +134,7 @@ TEST_F(Recovery, RecordRoundTripsAndADamagedOneIsAnError) {
   r.routes = {"203.0.113.9/32", "1.1.1.1/32"};
   r.formerGateway = "192.168.7.1";
   r.rejected = true;
+  r.failMetric = 65535;
   r.relay = Relay{4243, "/data/bin/client", 78};
   r.tunnel = Tunnel{"/data/run/xturn0.conf", "/usr/bin/wg-quick", 4244, 79};
   r.protection.nftTable = true;
@@ -147,6 +148,7 @@ TEST_F(Recovery, RecordRoundTripsAndADamagedOneIsAnError) {
   EXPECT_EQ((*back)->routes, r.routes);
   EXPECT_EQ((*back)->formerGateway, "192.168.7.1");
   EXPECT_TRUE((*back)->rejected);
+  EXPECT_EQ((*back)->failMetric, 65535u);
   ASSERT_TRUE((*back)->relay);
   EXPECT_EQ((*back)->relay->path, "/data/bin/client");
   EXPECT_EQ((*back)->relay->startTime, 78u);
@@ -157,8 +159,10 @@ TEST_F(Recovery, RecordRoundTripsAndADamagedOneIsAnError) {
   EXPECT_TRUE((*back)->protection.nftTable);
   EXPECT_EQ((*back)->protection.blackholeTable, 51821u);
 
-  for (const char* damaged : {"{", "[]", "{\"routes\": 5}", "{\"relay\": {\"pid\": \"x\"}}", "{\"rejected\": \"yes\"}",
-                              "{\"protection\": {\"nftTable\": \"inet filter\"}}"}) {
+  for (const char* damaged :
+       {"{", "[]", "{\"routes\": 5}", "{\"relay\": {\"pid\": \"x\"}}", "{\"rejected\": \"yes\"}",
+        "{\"fail_metric\": -1}", "{\"fail_metric\": 4294967296}",
+        "{\"protection\": {\"nftTable\": \"inet filter\"}}"}) {
     writeFile(Path(dataDir()), damaged);
     EXPECT_FALSE(Load(dataDir())) << damaged;
   }
@@ -247,6 +251,32 @@ TEST_F(Recovery, RoutesThatWereMovingOrRejectedAreDeleted) {
                              "[cli] recovered: host route 198.51.100.1/32 now goes via 192.168.9.9, not "
                              "10.0.0.2: left alone",
                          }));
+}
+
+// An engine killed with fail routes behind its pins, one pin already taken by a link that went
+// down: the pins go first, then every fail route, so no moment lets an address loop into a tunnel.
+TEST_F(Recovery, FailRoutesBehindThePinsGoAfterThem) {
+  writeFile(tmp / "routes",
+            "203.0.113.9 via 10.0.0.1 dev eth0\n"
+            "unreachable 203.0.113.9 metric 65535\n"
+            "unreachable 1.1.1.1 metric 65535\n");
+  Record r = deadEngine();
+  r.routes = {"203.0.113.9/32", "1.1.1.1/32"};
+  r.failMetric = 65535;
+  ASSERT_TRUE(Save(dataDir(), r));
+
+  LogCapture log;
+  auto out = Recover(dataDir(), trusted);
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(calls(),
+            "ip -4 route del 203.0.113.9/32\n"
+            "ip -4 route del unreachable 203.0.113.9/32 metric 65535\n"
+            "ip -4 route del unreachable 1.1.1.1/32 metric 65535\n");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[cli] recovered: deleted host route 203.0.113.9/32",
+                             "[cli] recovered: host route 1.1.1.1/32 is already gone",
+                         }));
+  EXPECT_FALSE(files::exists(Path(dataDir())));
 }
 
 // Whoever can write the data directory writes the record: each planted claim below must run
