@@ -562,16 +562,17 @@ class Lab : public testing::Test {
   bool ping(const std::string& addr) {
     return in(a_, {"ping", "-c", "1", "-W", "1", addr});
   }
-  // How a TCP connection from the client side ends: "refused" by the far side (it was let out),
-  // "blocked" by the filter here, or something else.
+  // How a TCP connection from the client side ends: "refused" by the far side (it was let out), or
+  // "dropped" (no answer within a second: nothing on the lab's link drops a packet but our filter).
   std::string tcpTo(const std::string& addr, int port) {
     std::string out;
     in(a_,
        {"python3", "-c",
         "import errno,socket,sys\n"
-        "s=socket.socket(); s.settimeout(2)\n"
+        "s=socket.socket(); s.settimeout(1)\n"
         "try: s.connect((sys.argv[1], int(sys.argv[2]))); print('open')\n"
-        "except OSError as e: print({errno.ECONNREFUSED: 'refused', errno.EPERM: 'blocked'}.get(e.errno, e))",
+        "except socket.timeout: print('dropped')\n"
+        "except OSError as e: print('refused' if e.errno == errno.ECONNREFUSED else e)",
         addr, std::to_string(port)},
        &out);
     return str::trim(out);
@@ -618,6 +619,7 @@ TEST_F(Lab, StrictModeLetsOnlyPinnedAddressesOut) {
   p.keepIPv6 = true;
   p.pinned = {"10.99.0.2"};
   p.lanInterface = "va";
+  ASSERT_EQ(tcpTo("10.99.0.3", 53), "refused");  // a LAN address answers DNS's port before
   Applied applied;
   auto st = firewall::Apply(p, Platform::Linux, runner_, nullptr, applied);
   ASSERT_TRUE(st) << st.error().message();
@@ -642,7 +644,7 @@ TEST_F(Lab, StrictModeLetsOnlyPinnedAddressesOut) {
   EXPECT_TRUE(ping("10.99.0.3"));
   EXPECT_FALSE(ping("198.51.100.9"));
   // DNS on the LAN only to a pinned resolver; the rest of the LAN stays open.
-  EXPECT_EQ(tcpTo("10.99.0.3", 53), "blocked");
+  EXPECT_EQ(tcpTo("10.99.0.3", 53), "dropped");
   EXPECT_EQ(tcpTo("10.99.0.3", 80), "refused");
   EXPECT_EQ(tcpTo("10.99.0.2", 53), "refused");
 
