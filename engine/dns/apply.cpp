@@ -132,10 +132,10 @@ bool isOurs(const FileState& state, const Applied& applied) {
   return state.kind == FileState::Kind::File && !applied.ours.empty() && state.content == applied.ours;
 }
 
-FileState oursFor(const Plan& plan) {
+FileState oursWith(std::string content) {
   FileState s;
   s.kind = FileState::Kind::File;
-  s.content = ResolvConfText(plan);
+  s.content = std::move(content);
   s.mode = 0644;
   s.uid = ::geteuid();
   s.gid = ::getegid();
@@ -145,7 +145,7 @@ FileState oursFor(const Plan& plan) {
 Status applyFile(const Plan& plan, const Runner& runner, const Recorder& recorder, Applied& applied) {
   auto current = ReadFileState(runner.resolvConf);
   if (!current) return fail(current.error());
-  const FileState ours = oursFor(plan);
+  const FileState ours = oursWith(ResolvConfText(plan));
   // Applied again (the tunnel came back): the copy kept from before us is still the one to restore.
   if (!applied.original || !isOurs(*current, applied)) applied.original = *current;
   applied.backend = Backend::File;
@@ -252,9 +252,7 @@ Result<bool> Reassert(const Runner& runner, const Recorder& recorder, Applied& a
   if (isOurs(*current, applied)) return false;
   applied.original = *current;
   if (auto st = record(recorder, applied); !st) return fail(st.error());
-  FileState ours = oursFor({});
-  ours.content = applied.ours;
-  if (auto st = WriteFileState(runner.resolvConf, ours); !st)
+  if (auto st = WriteFileState(runner.resolvConf, oursWith(applied.ours)); !st)
     return fail(wrap("replace " + runner.resolvConf, st.error()));
   return true;
 }

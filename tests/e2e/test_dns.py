@@ -9,8 +9,11 @@ import subprocess
 import sys
 import time
 import unittest
+from unittest import mock
 
 from harness import E2ETestCase
+
+import labkit  # noqa: E402  (harness puts the lab's tools on the path)
 
 NAME = "portal.zepra.test"
 TUNNEL_ANSWER = "198.51.100.77"
@@ -103,6 +106,47 @@ class DNSTest(E2ETestCase):
         self.disconnect(run)
         with open(self.resolv) as f:
             self.assertEqual(f.read(), renewed)
+
+    def under_linked_resolver_file(self):
+        """An engine wrapper that runs it in a mount namespace of its own, where /etc is an overlay whose
+        resolv.conf is a symbolic link (as systemd-resolved or a network manager leave it); the overlay's
+        upper directory shows what the engine left there."""
+        upper, work = os.path.join(self.workdir, "etc-upper"), os.path.join(self.workdir, "etc-work")
+        os.makedirs(os.path.join(upper, "zt-resolv"))
+        os.makedirs(work)
+        with open(os.path.join(upper, "zt-resolv", "resolv.conf"), "w") as f:
+            f.write(f"nameserver {self.lab.gateway}\n")
+        link = os.path.join(upper, "resolv.conf")
+        os.symlink("zt-resolv/resolv.conf", link)
+        wrapper = os.path.join(self.workdir, "engine-under-overlay")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "exec unshare --mount --propagation private sh -c "
+                    f"'mount -t overlay zt-etc -o lowerdir=/etc,upperdir={upper},workdir={work} /etc && exec \"$@\"' "
+                    f"sh {labkit.ENGINE} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        return mock.patch("labkit.ENGINE", wrapper), link
+
+    def test_a_symbolic_link_comes_back_as_the_same_link(self):
+        wrapped, link = self.under_linked_resolver_file()
+        before = (os.readlink(link), os.lstat(link).st_uid, os.lstat(link).st_gid)
+        with wrapped:
+            run = self.connect()
+            self.assertTrue(run.wait_for("[cli] DNS through the tunnel", 10), run.text())
+            self.assertFalse(os.path.islink(link), run.text())
+            with open(link) as f:
+                self.assertIn(f"nameserver {self.lab.server_tunnel_ip}\n", f.read())
+            self.disconnect(run)
+            self.assertEqual((os.readlink(link), os.lstat(link).st_uid, os.lstat(link).st_gid), before)
+
+            run = self.connect()
+            self.assertTrue(run.wait_for("[cli] DNS through the tunnel", 10), run.text())
+            run.proc.send_signal(signal.SIGKILL)
+            run.finish()
+            self.assertFalse(os.path.islink(link))
+            cleanup = self.start_engine(["-cleanup"], panel=False)
+            self.assertEqual(cleanup.finish(), 0, cleanup.text())
+        self.assertEqual((os.readlink(link), os.lstat(link).st_uid, os.lstat(link).st_gid), before)
 
     def test_lan_dns_leaves_names_to_the_lan(self):
         run = self.connect("-lan-dns")

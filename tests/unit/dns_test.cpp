@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -262,6 +265,7 @@ TEST_F(DnsFile, SomeoneElsesCopyIsFollowedAndIsWhatRestoreKeeps) {
   EXPECT_EQ(now().content, "nameserver 192.168.9.1\n");
 }
 
+#if defined(__linux__)
 TEST_F(DnsFile, AMountPointIsWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   // A mount namespace of this test process alone: the bind mount never reaches the host.
@@ -283,6 +287,7 @@ TEST_F(DnsFile, AMountPointIsWrittenInPlace) {
   EXPECT_EQ(readFile(source), "nameserver 10.1.1.1\n");
   ::umount(runner_.resolvConf.c_str());
 }
+#endif  // __linux__
 
 // Fake resolvconf, resolvectl and scutil on a temporary PATH log each call with its input, where
 // the recorder writes too.
