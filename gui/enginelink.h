@@ -25,10 +25,11 @@ struct Listener {
 
 enum class Kind { Child, Service };
 
-// The user's leak-protection choices; the defaults are the engine's own.
+// The user's leak-protection and DNS choices; the defaults are the engine's own.
 struct Protection {
   bool keepIPv6 = false;  // -keep-ipv6
   bool strict = false;    // -strict
+  bool lanDNS = false;    // -lan-dns
 };
 
 class EngineLink {

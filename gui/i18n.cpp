@@ -25,6 +25,9 @@ const Locale english{
     .StrictMode = "Strict mode",
     .StrictModeHint = "While connected, block everything outside the tunnel except the relay, DNS, DHCP and "
                       "the local network.",
+    .LanDNS = "DNS from the local network",
+    .LanDNSHint = "Names are resolved through the tunnel when the key names DNS servers. Check this to ask the "
+                  "local network's DNS server instead (it then sees every name).",
     .Protected = "Protected",
     .StatusIdle = "Idle",
     .StatusStarting = "Starting…",
@@ -79,6 +82,9 @@ const Locale russian{
     .StrictMode = "Строгий режим",
     .StrictModeHint = "Пока туннель подключён, блокировать всё вне туннеля, кроме ретранслятора, DNS, DHCP и "
                       "локальной сети.",
+    .LanDNS = "DNS локальной сети",
+    .LanDNSHint = "Если в ключе указаны DNS-серверы, имена разрешаются через туннель. Отметьте, чтобы "
+                  "спрашивать DNS-сервер локальной сети (он тогда видит все имена).",
     .Protected = "Защищено",
     .StatusIdle = "Ожидание",
     .StatusStarting = "Запуск…",

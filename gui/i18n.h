@@ -24,6 +24,8 @@ struct Locale {
   const char* KeepIPv6Hint;
   const char* StrictMode;
   const char* StrictModeHint;
+  const char* LanDNS;
+  const char* LanDNSHint;
   const char* Protected;
   const char* StatusIdle;
   const char* StatusStarting;

@@ -258,6 +258,7 @@ Launch buildLaunch(std::string_view login, std::string_view password, std::strin
   }
   if (protection.keepIPv6) out.args.push_back("-keep-ipv6");
   if (protection.strict) out.args.push_back("-strict");
+  if (protection.lanDNS) out.args.push_back("-lan-dns");
   out.args.push_back("-data-dir");
   out.args.push_back(dataDir);
   return out;

@@ -101,6 +101,7 @@ std::string connectRequest(std::string_view login, std::string_view password, st
   r["cacheTunnel"] = cacheTunnel;
   r["keepIPv6"] = protection.keepIPv6;
   r["strict"] = protection.strict;
+  r["lanDNS"] = protection.lanDNS;
   return jsonx::encodeCompact(r) + "\n";
 }
 

@@ -148,6 +148,8 @@ void Window::buildWidgets() {
   keepIPv6_->setObjectName("keepIPv6");
   strict_ = new QCheckBox(this);
   strict_->setObjectName("strict");
+  lanDNS_ = new QCheckBox(this);
+  lanDNS_->setObjectName("lanDNS");
   statusValue_ = new QLabel(this);
   statusValue_->setObjectName("statusValue");
   QFont bold = statusValue_->font();
@@ -206,7 +208,7 @@ void Window::buildWidgets() {
   });
   // Stored at once, as the cache-tunnel choice is.
   for (auto [box, key] : {std::pair{cacheTunnel_, "cache_tunnel"}, std::pair{keepIPv6_, "keep_ipv6"},
-                          std::pair{strict_, "strict"}}) {
+                          std::pair{strict_, "strict"}, std::pair{lanDNS_, "lan_dns"}}) {
     QObject::connect(box, &QCheckBox::toggled, this, [this, key = key](bool on) {
       prefs_->setValue(key, on);
       prefs_->sync();
@@ -237,10 +239,11 @@ void Window::layOut() {
   top->addLayout(langRow);
   top->addLayout(form_);
   top->addWidget(cacheTunnel_);
-  // The two protection choices share a row: the window keeps its size.
+  // The protection and DNS choices share a row: the window keeps its size.
   auto* protectionRow = new QHBoxLayout();
   protectionRow->addWidget(keepIPv6_);
   protectionRow->addWidget(strict_);
+  protectionRow->addWidget(lanDNS_);
   protectionRow->addStretch(1);
   top->addLayout(protectionRow);
   auto* buttons = new QHBoxLayout();
@@ -268,8 +271,8 @@ void Window::layOut() {
   outer->addWidget(log_, 1);
 
   // The language row comes first for the keyboard as it does on the screen.
-  QWidget* order[] = {langRU_,   langEN_, login_,   password_,   key_,     api_, cacheTunnel_,
-                      keepIPv6_, strict_, connect_, disconnect_, saveLog_, log_};
+  QWidget* order[] = {langRU_,   langEN_, login_,  password_, key_,        api_,     cacheTunnel_,
+                      keepIPv6_, strict_, lanDNS_, connect_,  disconnect_, saveLog_, log_};
   for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
@@ -281,6 +284,7 @@ void Window::loadFields() {
   cacheTunnel_->setChecked(prefs_->value("cache_tunnel", false).toBool());
   keepIPv6_->setChecked(prefs_->value("keep_ipv6", false).toBool());
   strict_->setChecked(prefs_->value("strict", false).toBool());
+  lanDNS_->setChecked(prefs_->value("lan_dns", false).toBool());
 
   auto stored = keychain::readPassword(QString(kAppId));
   if (stored && *stored) {
@@ -318,6 +322,7 @@ std::optional<std::string> Window::saveFields() {
   prefs_->setValue("cache_tunnel", cacheTunnel_->isChecked());
   prefs_->setValue("keep_ipv6", keepIPv6_->isChecked());
   prefs_->setValue("strict", strict_->isChecked());
+  prefs_->setValue("lan_dns", lanDNS_->isChecked());
   prefs_->sync();
 
   const QString typed = password_->text();
@@ -351,6 +356,8 @@ void Window::applyLanguage(const std::string& code) {
   keepIPv6_->setToolTip(q(L.KeepIPv6Hint));
   strict_->setText(q(L.StrictMode));
   strict_->setToolTip(q(L.StrictModeHint));
+  lanDNS_->setText(q(L.LanDNS));
+  lanDNS_->setToolTip(q(L.LanDNSHint));
   protected_->setText(q(L.Protected));
   saveLog_->setText(q(L.SaveLog));
   statusValue_->setText(q(i18n::displayStatus(status_, lang_)));
@@ -391,7 +398,7 @@ void Window::languageChosen(const QString& text) {
 void Window::setRunning(bool running) {
   connect_->setEnabled(!running);
   for (QWidget* w : std::initializer_list<QWidget*>{login_, password_, key_, api_, langRU_, langEN_,
-                                                    cacheTunnel_, keepIPv6_, strict_}) {
+                                                    cacheTunnel_, keepIPv6_, strict_, lanDNS_}) {
     w->setEnabled(!running);
   }
   // An engine that has ended protects nothing, whatever its last words were.
@@ -654,7 +661,7 @@ void Window::onConnect() {
   const std::string login = s(login_->text()), password = s(password_->text()), key = s(key_->text()),
                     api = s(api_->text());
   const bool cacheTunnel = cacheTunnel_->isChecked();
-  const runner::Protection protection{keepIPv6_->isChecked(), strict_->isChecked()};
+  const runner::Protection protection{keepIPv6_->isChecked(), strict_->isChecked(), lanDNS_->isChecked()};
   QPointer<Window> self(this);
   enginelink::EngineLink* engine = runner_.get();
   startWorker_ = std::thread([=] {

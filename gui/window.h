@@ -115,6 +115,7 @@ class Window : public QWidget {
   QLineEdit* api_ = nullptr;
   QCheckBox* cacheTunnel_ = nullptr;
   QCheckBox* keepIPv6_ = nullptr;
+  QCheckBox* lanDNS_ = nullptr;
   QCheckBox* strict_ = nullptr;
   QLabel* statusValue_ = nullptr;
   QLabel* protected_ = nullptr;     // beside the status while the engine's leak protection is on

@@ -70,6 +70,9 @@ std::vector<FlagDef> definitions(const std::string& defaultAPI) {
               "macOS: copy this binary to a root-owned place and start it as the service (needs root)"),
       boolean("keep-ipv6", &Flags::keepIPv6,
               "leave IPv6 outside the tunnel, unprotected (by default it is blocked while connected)"),
+      boolean(
+          "lan-dns", &Flags::lanDNS,
+          "leave DNS to the LAN's resolvers (by default the key's DNS servers are used through the tunnel)"),
       boolean("strict", &Flags::strict,
               "strict mode: block everything outside the tunnel but the relay, DNS, DHCP and the LAN"),
       hiddenBoolean("service-run", &Flags::serviceRun),

@@ -29,6 +29,7 @@ struct Flags {
   bool installDaemon = false;  // install and start the service (macOS)
   bool keepIPv6 = false;       // leave IPv6 outside the tunnel on purpose instead of blocking it
   bool strict = false;         // while connected, nothing but the tunnel's own traffic leaves in the clear
+  bool lanDNS = false;         // leave name resolution to the LAN's resolvers, as if the key named none
   // Not listed: a run started by the service. Every program it starts, and its data directory,
   // must be root's alone.
   bool serviceRun = false;

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "app/run.h"
+#include "app/tunneldns.h"
 #include "base/log.h"
-#include "netfix/netfix.h"
 #include "peerroute/follow.h"
 #include "peerroute/peerroute.h"
 
@@ -38,7 +38,7 @@ NetworkFollower::NetworkFollower(std::string tunnel, Clock::time_point now, Foll
       settings_(std::move(settings)),
       debouncer_(settings_.quiet, settings_.maxDelay) {
   if (!settings_.readClocks) settings_.readClocks = clocks::now;
-  if (!settings_.resolvers) settings_.resolvers = [] { return withPublicResolvers(netfix::LANResolvers()); };
+  if (!settings_.resolvers) settings_.resolvers = relayResolvers;
   if (auto opened = netmon::Monitor::Open()) {
     monitor_.emplace(std::move(*opened));
   } else {
@@ -110,6 +110,7 @@ NetworkFollower::Verdict NetworkFollower::judge(Clock::time_point now) {
 
 NetworkFollower::Verdict NetworkFollower::react() {
   ++reactions_;
+  followTunnelDNS();
   auto view = peerroute::CurrentNetwork(tunnel_);
   if (!view) {
     if (!listFailing_) logf("[cli] network: cannot read the routes: {}", view.error().message());

@@ -14,8 +14,10 @@
 // through it is re-pinned in place, new resolvers are pinned, and the relay client must start over
 // when the gateway or the local address changed (its sockets and TURN allocations belong to the
 // old path). Without one, every pinned route becomes a reject route and the run waits for the
-// network. Its own route commands only touch pinned routes, which the monitor is told to ignore,
-// so a reaction never feeds another.
+// network. Each reaction also checks that the system still resolves through the tunnel where it
+// should (app/tunneldns.h): a DHCP renewal may have rewritten the resolver file. New resolvers are
+// the LAN's, never the tunnel's. Its own route commands only touch pinned routes, which the monitor
+// is told to ignore, so a reaction never feeds another.
 #include <atomic>
 #include <chrono>
 #include <functional>

@@ -7,6 +7,7 @@
 #include "app/protection.h"
 #include "app/relay.h"
 #include "app/shutdown.h"
+#include "app/tunneldns.h"
 #include "base/ipaddr.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -56,6 +57,14 @@ void armProtection() {
   armCleanup("leak protection", [] { removeProtection(); });
 }
 
+// Armed before it is applied, so that a step that failed halfway is undone too; it runs before the
+// tunnel goes, so that no lookup is sent to a tunnel on its way down.
+void resolveThroughTunnel(const std::string& tunnel) {
+  if (tunnel.empty() || !dnsThroughTunnel()) return;
+  armCleanup("DNS", [] { restoreTunnelDNS(); });
+  if (auto st = useTunnelDNS(tunnel); !st) fatal(st.error());
+}
+
 void protect(const RunContext& c, const std::string& tunnel) {
   if (tunnel.empty()) {
     logf("[cli] leak protection off: not applied (WireGuard is left to you)");
@@ -71,7 +80,7 @@ std::vector<std::string> pinRoutes(const xturn::Config& relay) {
     logf("[cli] gateway snapshot failed: {} (continuing)", r.error().message());
   }
   auto peer = peerroute::HostAddress(relay.Host);
-  auto resolvers = withPublicResolvers(netfix::LANResolvers());
+  auto resolvers = relayResolvers();
   std::vector<std::string> addresses = resolvers;
   if (peer) addresses.insert(addresses.begin(), *peer);
   armCleanup("routes", [] { peerroute::Clear(); });
@@ -85,7 +94,7 @@ std::vector<std::string> pinRoutes(const xturn::Config& relay) {
   for (const auto& address : resolvers) {
     if (auto r = *dns++; !r) logf("[cli] pin DNS {}: {}", address, r.error().message());
   }
-  if (auto r = netfix::ForceLANResolv(resolvers); !r) {
+  if (auto r = dnsThroughTunnel() ? Status() : netfix::ForceLANResolv(resolvers); !r) {
     logf("[cli] ForceLANResolv: {} (continuing)", r.error().message());
   }
   return resolvers;
@@ -172,6 +181,7 @@ void runTunnel(const RunContext& context) {
   checkListenAddress(context.relay.LocalListenAddress);
   // A protection that cannot be applied is found out before anything changes.
   if (auto st = checkProtectionTools(protectionChoice(context)); !st) fatal(st.error());
+  if (auto st = chooseTunnelDNS(context.selection.conf, context.flags.lanDNS); !st) fatal(st.error());
   const std::string clientPath = provisionClient(context);
   // Watching starts before the first pin, so that no change of the network during the connect
   // goes unseen; its reactions start once they can never run beside the clearing of the pins.
@@ -186,8 +196,10 @@ void runTunnel(const RunContext& context) {
   armProtection();
   const std::string tunnel = bringTunnelUp(context, confPath, relay.running());
   protect(context, tunnel);
+  resolveThroughTunnel(tunnel);
   auto reprotect = [](const std::string& up) {
     if (auto st = reprotectTunnel(up); !st) fatal(st.error());
+    if (auto st = useTunnelDNS(up); !st) fatal(st.error());
   };
   stayConnected({context, relay, relayExit, tunnel, confPath, reprotect, network},
                 WatchSettings::fromBuild());

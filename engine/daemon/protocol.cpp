@@ -31,6 +31,7 @@ Status readConnectMember(const std::string& name, const Json& value, ConnectRequ
   bool* flag = name == "cacheTunnel" ? &out.cacheTunnel
                : name == "keepIPv6"  ? &out.keepIPv6
                : name == "strict"    ? &out.strict
+               : name == "lanDNS"    ? &out.lanDNS
                                      : nullptr;
   if (flag != nullptr) {
     if (!value.is_boolean()) return fail("member \"" + name + "\" must be true or false");

@@ -2,7 +2,7 @@
 // The service's control protocol: one JSON object per line, in both directions, each with the
 // protocol version as its member "v". A client sends requests:
 //   {"v":1,"type":"connect","login":"alice","password":"…","key":"wg-turn:home","api":"https://…","cacheTunnel":false,
-//    "keepIPv6":false,"strict":false}
+//    "keepIPv6":false,"strict":false,"lanDNS":false}
 //   {"v":1,"type":"disconnect"}   {"v":1,"type":"status"}   {"v":1,"type":"subscribe"}
 // The members of connect other than "type" and "v" may be left out (empty, false). Every request
 // gets exactly one answer: the state after it, or an error. A subscriber then receives every state
@@ -39,6 +39,7 @@ struct ConnectRequest {
   bool cacheTunnel = false;
   bool keepIPv6 = false;  // the run's -keep-ipv6
   bool strict = false;    // the run's -strict
+  bool lanDNS = false;    // the run's -lan-dns
 };
 
 struct Request {

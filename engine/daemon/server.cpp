@@ -203,6 +203,7 @@ class Server {
     if (request.cacheTunnel) argv.push_back("-cache-tunnel");
     if (request.keepIPv6) argv.push_back("-keep-ipv6");
     if (request.strict) argv.push_back("-strict");
+    if (request.lanDNS) argv.push_back("-lan-dns");
     if (auto started = startRun(std::move(argv), *dataDir, false); !started) return started;
     // The password goes through the pipe and nowhere else; a pipe holds far more than one line,
     // and a run that died at once is told apart by its exit.

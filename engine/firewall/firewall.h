@@ -13,7 +13,8 @@
 // on purpose, IPv6 may only reach link-local addresses and send the neighbour-discovery and
 // multicast-listener messages a link needs; the rest is dropped (locally this fails the send at once
 // with "operation not permitted", so programs fall back to IPv4 without waiting). In strict mode
-// IPv4 may only reach the pinned addresses, DHCP servers and the LAN subnets. Replies of established
+// IPv4 may only reach the pinned addresses, DHCP servers and the LAN subnets, and DNS (port 53)
+// only the pinned addresses: a resolver on the LAN sees no name unless it is pinned for the relay. Replies of established
 // connections get no exception: a connection opened in the clear before the tunnel came up must not
 // go on in the clear. The table is loaded in one nft transaction that first drops any previous copy,
 // so applying a changed plan replaces the rules atomically, with no gap.

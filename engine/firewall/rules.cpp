@@ -156,6 +156,9 @@ std::string NftRuleset(const Plan& plan) {
     out += fmt::format("\t\tip daddr @{} accept\n", kPinnedSet);
     // DHCP on any interface: a network joined while connected must be able to hand out an address.
     out += "\t\tudp sport 68 udp dport 67 accept\n";
+    // Names go through the tunnel, or to the resolvers pinned for the relay client: a LAN resolver
+    // that is not pinned would see every name even though its network is allowed.
+    out += "\t\tmeta l4proto { tcp, udp } th dport 53 counter drop\n";
     if (auto lan = subnetTexts(plan); !lan.empty())
       out += fmt::format("\t\t{}ip daddr {} accept\n", nftOnLan(plan), set(lan));
     out += "\t\tcounter drop\n";
@@ -296,6 +299,7 @@ std::string PfAnchorRules(const Plan& plan) {
   if (plan.strict) {
     out += fmt::format("pass out quick inet to <{}>\n", kPinnedSet);
     out += "pass out quick inet proto udp from any port 68 to any port 67\n";
+    out += "block drop out quick inet proto { tcp, udp } to any port 53\n";
     if (auto lan = subnetTexts(plan); !lan.empty())
       out += fmt::format("pass out quick {}inet to {}\n", pfOnLan(plan), set(lan));
     out += "block drop out quick inet all\n";

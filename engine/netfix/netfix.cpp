@@ -98,6 +98,15 @@ std::vector<std::string> ReadNameservers(const std::string& resolvConf) {
   return out;
 }
 
+std::vector<std::string> NameserversIn(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& line : str::split(text, "\n")) {
+    auto ns = nameserverOf(line);
+    if (ns && std::find(out.begin(), out.end(), *ns) == out.end()) out.push_back(*ns);
+  }
+  return out;
+}
+
 std::vector<std::string> LANResolvers(const std::string& resolvConf) {
   auto servers = ReadNameservers(resolvConf);
   if (servers.empty()) return {"1.1.1.1", "8.8.8.8"};

@@ -71,6 +71,7 @@ Json toJson(const Record& r) {
                        {"up_start_time", r.tunnel->upStartTime}};
   }
   if (!r.protection.empty()) j["protection"] = firewall::ToJson(r.protection);
+  if (!r.dns.empty()) j["dns"] = dns::ToJson(r.dns);
   return j;
 }
 
@@ -116,6 +117,11 @@ Result<Record> fromJson(const Json& j) {
     if (!applied) return fail(applied.error());
     r.protection = *applied;
   }
+  if (const Json* resolvers = jsonx::member(j, "dns")) {
+    auto applied = dns::FromJson(*resolvers);
+    if (!applied) return fail(applied.error());
+    r.dns = *applied;
+  }
   return r;
 }
 
@@ -156,7 +162,7 @@ void update(Fn&& change) {
 }
 
 bool leftSomething(const Record& r) {
-  return r.tunnel || r.relay || !r.routes.empty() || !r.protection.empty();
+  return r.tunnel || r.relay || !r.routes.empty() || !r.protection.empty() || !r.dns.empty();
 }
 
 bool stillRuns(pid_t pid, uint64_t startTime, const std::string& program) {
@@ -287,6 +293,16 @@ bool recoverProtection(const firewall::Applied& applied) {
   }
   logf("[cli] recovered: removed leak protection");
   return ok;
+}
+
+// The resolvers go first: the system must not go on asking a tunnel that is about to go.
+bool recoverDNS(const dns::Applied& applied) {
+  if (auto st = dns::Restore(applied); !st) {
+    logf("[cli] recovery: DNS settings: {}", st.error().message());
+    return false;
+  }
+  logf("[cli] recovered: restored the system's DNS settings");
+  return true;
 }
 
 // Deletes each recorded host route that still goes via the recorded gateway (or the one the
@@ -461,6 +477,17 @@ void ClearProtection() {
   update([](Record& r) { r.protection = {}; });
 }
 
+Status SetDNS(const dns::Applied& applied) {
+  std::lock_guard lock(gMu);
+  gRecord.dns = applied;
+  if (!gActive) return {};
+  return Save(gDataDir, gRecord);
+}
+
+void ClearDNS() {
+  update([](Record& r) { r.dns = {}; });
+}
+
 void End() {
   std::lock_guard lock(gMu);
   if (!gActive) return;
@@ -499,6 +526,7 @@ Recovery Recover(const std::string& dataDir, const Trusted& trusted) {
     return out;
   }
   if (record) out.found = true;
+  if (record && !record->dns.empty()) out.ok = recoverDNS(record->dns) && out.ok;
   out.ok = recoverTunnel(record ? record->tunnel : std::nullopt, dataDir, trusted, out.found) && out.ok;
   if (record && !record->protection.empty()) out.ok = recoverProtection(record->protection) && out.ok;
   if (record && record->relay) out.ok = recoverRelay(*record->relay, trusted) && out.ok;

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/procinfo.h"
+#include "dns/dns.h"
 #include "firewall/firewall.h"
 #include "wireguard/check.h"
 
@@ -50,6 +51,7 @@ struct Record {
   std::optional<Relay> relay;
   std::optional<Tunnel> tunnel;
   firewall::Applied protection;  // leak protection: what is, or is about to be, in place
+  dns::Applied dns;              // name resolution through the tunnel: the same
   bool operator==(const Record&) const = default;
 };
 
@@ -91,6 +93,9 @@ void ClearTunnel();
 // means the record could not be written, and the step must not run.
 Status SetProtection(const firewall::Applied& applied);
 void ClearProtection();
+// Name resolution through the tunnel, the same way: written before the step runs.
+Status SetDNS(const dns::Applied& applied);
+void ClearDNS();
 // The teardown is over: the record goes, unless a step failed and is still in it; then it stays
 // for -cleanup, and the engine says so.
 void End();
@@ -110,7 +115,8 @@ struct Recovery {
   pid_t otherEngine = 0;  // that run's engine is still alive: nothing was touched
 };
 
-// Undoes what a dead engine left behind, most recent first: its "wg-quick up" if that still runs,
+// Undoes what a dead engine left behind, most recent first: the system's resolvers (put back only
+// while they are still ours), its "wg-quick up" if that still runs,
 // the tunnel (recorded or not: an interface of ours is found by asking wg), the leak protection,
 // the relay client, the host routes (those via the recorded gateway or the former one, and reject
 // routes). Each step is logged as "[cli] recovered: …", each refusal or failure as

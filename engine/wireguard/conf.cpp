@@ -199,6 +199,23 @@ std::string NormalizeForTurn(std::string_view conf, std::string_view listen) {
   return rw.finish();
 }
 
+std::vector<std::string> DNSFromConf(std::string_view conf) {
+  std::vector<std::string> out;
+  bool inInterface = false;
+  for (std::string_view raw : splitLines(conf)) {
+    std::string reading = wgReading(raw);
+    if (isHeader(reading)) {
+      inInterface = sectionOf(reading) == Section::Interface;
+      continue;
+    }
+    if (!inInterface || !hasValue(reading, "dns")) continue;
+    std::string_view text = raw.substr(0, raw.find('#'));
+    size_t eq = text.find('=');
+    if (eq != std::string_view::npos) out.push_back(str::trim(text.substr(eq + 1)));
+  }
+  return out;
+}
+
 std::string EndpointFromConf(std::string_view conf) {
   bool inPeer = false;
   for (std::string_view raw : splitLines(conf)) {

@@ -28,6 +28,11 @@ std::string ConfProblem(std::string_view conf);
 // back unchanged.
 std::string NormalizeForTurn(std::string_view conf, std::string_view listen);
 
+// The values of the interface sections' DNS settings, in file order ("10.77.0.1, corp.example"). The
+// rewrite drops those lines, so that wg-quick never changes the system's resolvers behind the
+// engine's record; the engine applies them itself.
+std::vector<std::string> DNSFromConf(std::string_view conf);
+
 // The endpoint value of the first peer section that has one, or empty.
 std::string EndpointFromConf(std::string_view conf);
 

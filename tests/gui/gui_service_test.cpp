@@ -195,7 +195,7 @@ TEST_F(ServiceWindowTest, ConnectSendsTheFieldsAndTheStatusFollowsTheStates) {
   ASSERT_TRUE(guitest::waitUntil([&] { return service.types().size() == 2; }, 5s));
   EXPECT_EQ(
       service.requests()[1],
-      R"({"v":1,"type":"connect","login":"bob","password":"pw \"quoted\"","key":"","api":"https://panel.example","cacheTunnel":false,"keepIPv6":false,"strict":false})");
+      R"({"v":1,"type":"connect","login":"bob","password":"pw \"quoted\"","key":"","api":"https://panel.example","cacheTunnel":false,"keepIPv6":false,"strict":false,"lanDNS":false})");
   EXPECT_FALSE(str::contains(w->logText(), "quoted")) << "the password is not logged";
 
   const std::pair<std::string, const char*> steps[] = {

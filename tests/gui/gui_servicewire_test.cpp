@@ -131,13 +131,17 @@ TEST(ServiceWire, RequestsAreWhatTheServiceAccepts) {
   EXPECT_FALSE(parsed->connect.keepIPv6);
   EXPECT_FALSE(parsed->connect.strict);
 
-  // The protection choices travel with the request, each on its own.
-  for (auto [keepIPv6, strict] : {std::pair{true, false}, std::pair{false, true}}) {
-    parsed = service::ParseRequest(
-        servicewire::connectRequest("alice", "pw", "k", "", false, {.keepIPv6 = keepIPv6, .strict = strict}));
+  EXPECT_FALSE(parsed->connect.lanDNS);
+
+  // The protection and DNS choices travel with the request, each on its own.
+  for (auto [keepIPv6, strict, lanDNS] : {std::tuple{true, false, false}, std::tuple{false, true, false},
+                                          std::tuple{false, false, true}}) {
+    parsed = service::ParseRequest(servicewire::connectRequest(
+        "alice", "pw", "k", "", false, {.keepIPv6 = keepIPv6, .strict = strict, .lanDNS = lanDNS}));
     ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ(parsed->connect.keepIPv6, keepIPv6);
     EXPECT_EQ(parsed->connect.strict, strict);
+    EXPECT_EQ(parsed->connect.lanDNS, lanDNS);
   }
 
   for (auto [type, want] : {std::pair{"subscribe", service::RequestType::Subscribe},

@@ -290,8 +290,11 @@ while :; do sleep 0.05; done
     auto w = open(engine);
     EXPECT_FALSE(child<QCheckBox>(*w, "keepIPv6")->isChecked());
     EXPECT_FALSE(child<QCheckBox>(*w, "strict")->isChecked());
+    EXPECT_FALSE(child<QCheckBox>(*w, "lanDNS")->isChecked());
     child<QCheckBox>(*w, "strict")->click();
+    child<QCheckBox>(*w, "lanDNS")->click();
     EXPECT_EQ(pref("strict").toBool(), true);
+    EXPECT_EQ(pref("lan_dns").toBool(), true);
     EXPECT_EQ(pref("keep_ipv6").toBool(), false);
   }
   auto w = open(engine);
@@ -306,6 +309,8 @@ while :; do sleep 0.05; done
   EXPECT_EQ(text(*w, "protected"), u("Protected"));
   const std::string argv = readFile(scratch_ / "argv");
   EXPECT_TRUE(str::contains(argv, "-strict\n")) << argv;
+  EXPECT_TRUE(str::contains(argv, "-lan-dns\n")) << argv;
+  EXPECT_FALSE(child<QCheckBox>(*w, "lanDNS")->isEnabled()) << "fixed while the engine runs";
   EXPECT_FALSE(str::contains(argv, "-keep-ipv6")) << argv;
 
   child<QPushButton>(*w, "disconnect")->click();
@@ -607,7 +612,7 @@ TEST_F(WindowTest, KeyboardOrderStartsWithTheLanguageAndReachesTheLog) {
     if (at == child<QWidget>(*w, "langRU")) break;
   }
   const std::vector<std::string> want = {"langRU",     "langEN",      "login",    "password", "key",
-                                         "api",        "cacheTunnel", "keepIPv6", "strict",   "connect",
+                                         "api",        "cacheTunnel", "keepIPv6", "strict",   "lanDNS", "connect",
                                          "disconnect", "saveLog",     "log"};
   ASSERT_GE(order.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + static_cast<long>(want.size())), want);

@@ -69,6 +69,7 @@ TEST(FirewallRender, NftStrictRulesetInFull) {
             "\tchain ipv4_out {\n"
             "\t\tip daddr @pinned accept\n"
             "\t\tudp sport 68 udp dport 67 accept\n"
+            "\t\tmeta l4proto { tcp, udp } th dport 53 counter drop\n"
             "\t\toifname \"eth0\" ip daddr 192.168.1.0/24 accept\n"
             "\t\tcounter drop\n"
             "\t}\n"
@@ -90,6 +91,7 @@ TEST(FirewallRender, PfStrictAnchorInFull) {
             "block drop out quick inet6 all\n"
             "pass out quick inet to <pinned>\n"
             "pass out quick inet proto udp from any port 68 to any port 67\n"
+            "block drop out quick inet proto { tcp, udp } to any port 53\n"
             "pass out quick on en0 inet to 192.168.1.0/24\n"
             "block drop out quick inet all\n");
 }
@@ -125,9 +127,10 @@ TEST(FirewallRender, PlanVariantsOnBothPlatforms) {
          p.lanSubnets.clear();
        },
        {"\tset pinned {\n\t\ttype ipv4_addr\n\t}\n", "ip daddr @pinned accept",
-        "\t\tudp sport 68 udp dport 67 accept\n\t\tcounter drop",
+        "\t\tudp sport 68 udp dport 67 accept\n\t\tmeta l4proto { tcp, udp } th dport 53 counter drop\n\t\tcounter drop",
         "|table <pinned> persist\n",
-        "|pass out quick inet proto udp from any port 68 to any port 67\nblock drop out quick inet all"},
+        "|pass out quick inet proto udp from any port 68 to any port 67\n"
+        "block drop out quick inet proto { tcp, udp } to any port 53\nblock drop out quick inet all"},
        {"elements", "ip daddr 1", "|inet to 1", "|persist {"}},
       {"strict, LAN interface unknown: rules name no interface",
        [](Plan& p) {
@@ -607,6 +610,21 @@ class Lab : public testing::Test {
   bool ping(const std::string& addr) {
     return in(a_, {"ping", "-c", "1", "-W", "1", addr});
   }
+  // How a TCP connection from the client side ends: "refused" by the far side (it was let out), or
+  // "dropped" (no answer within a second: nothing on the lab's link drops a packet but our filter).
+  std::string tcpTo(const std::string& addr, int port) {
+    std::string out;
+    in(a_,
+       {"python3", "-c",
+        "import errno,socket,sys\n"
+        "s=socket.socket(); s.settimeout(1)\n"
+        "try: s.connect((sys.argv[1], int(sys.argv[2]))); print('open')\n"
+        "except socket.timeout: print('dropped')\n"
+        "except OSError as e: print('refused' if e.errno == errno.ECONNREFUSED else e)",
+        addr, std::to_string(port)},
+       &out);
+    return str::trim(out);
+  }
 
   std::string a_, b_;
   std::vector<std::string> made_;
@@ -649,6 +667,7 @@ TEST_F(Lab, StrictModeLetsOnlyPinnedAddressesOut) {
   p.keepIPv6 = true;
   p.pinned = {"10.99.0.2"};
   p.lanInterface = "va";
+  ASSERT_EQ(tcpTo("10.99.0.3", 53), "refused");  // a LAN address answers DNS's port before
   Applied applied;
   auto st = firewall::Apply(p, Platform::Linux, runner_, nullptr, applied);
   ASSERT_TRUE(st) << st.error().message();
@@ -672,6 +691,10 @@ TEST_F(Lab, StrictModeLetsOnlyPinnedAddressesOut) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(ping("10.99.0.3"));
   EXPECT_FALSE(ping("198.51.100.9"));
+  // DNS on the LAN only to a pinned resolver; the rest of the LAN stays open.
+  EXPECT_EQ(tcpTo("10.99.0.3", 53), "dropped");
+  EXPECT_EQ(tcpTo("10.99.0.3", 80), "refused");
+  EXPECT_EQ(tcpTo("10.99.0.2", 53), "refused");
 
   ASSERT_TRUE(firewall::Remove(applied, runner_));
   EXPECT_TRUE(ping("198.51.100.9"));

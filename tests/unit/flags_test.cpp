@@ -54,7 +54,9 @@ TEST(FlagParser, AcceptsTheDocumentedForms) {
        [](const Flags& f) {
          EXPECT_FALSE(f.keepIPv6);
          EXPECT_FALSE(f.strict);
+         EXPECT_FALSE(f.lanDNS);
        }},
+      {{"-lan-dns"}, ParseOutcome::Ok, "", [](const Flags& f) { EXPECT_TRUE(f.lanDNS); }},
       {{"-strict", "--keep-ipv6=true"}, ParseOutcome::Ok, "",
        [](const Flags& f) {
          EXPECT_TRUE(f.keepIPv6);
@@ -107,6 +109,8 @@ TEST(FlagParser, FlagListIsSortedWithTypesAndTheOneDefault) {
       "    \tleave IPv6 outside the tunnel, unprotected (by default it is blocked while connected)\n"
       "  -key string\n"
       "    \tkey name (e.g. wg-turn:mykey) or id; default: first WG-Turn key\n"
+      "  -lan-dns\n"
+      "    \tleave DNS to the LAN's resolvers (by default the key's DNS servers are used through the tunnel)\n"
       "  -listen string\n"
       "    \toverride local UDP listen (default from R-ERUZ config)\n"
       "  -login string\n"

@@ -139,6 +139,9 @@ TEST_F(Recovery, RecordRoundTripsAndADamagedOneIsAnError) {
   r.tunnel = Tunnel{"/data/run/xturn0.conf", "/usr/bin/wg-quick", 4244, 79};
   r.protection.nftTable = true;
   r.protection.blackholeTable = 51821;
+  r.dns.backend = dns::Backend::File;
+  r.dns.original = dns::FileState{dns::FileState::Kind::Symlink, "../run/resolv.conf", "", 0644, 0, 0};
+  r.dns.ours = "nameserver 10.77.0.1\n";
   ASSERT_TRUE(Save(dataDir(), r));
   EXPECT_EQ(testing_support::fileMode(Path(dataDir())), 0600);
   auto back = Load(dataDir());
@@ -158,11 +161,12 @@ TEST_F(Recovery, RecordRoundTripsAndADamagedOneIsAnError) {
   EXPECT_EQ((*back)->tunnel->upStartTime, 79u);
   EXPECT_TRUE((*back)->protection.nftTable);
   EXPECT_EQ((*back)->protection.blackholeTable, 51821u);
+  EXPECT_EQ((*back)->dns, r.dns);
 
   for (const char* damaged :
        {"{", "[]", "{\"routes\": 5}", "{\"relay\": {\"pid\": \"x\"}}", "{\"rejected\": \"yes\"}",
         "{\"fail_metric\": -1}", "{\"fail_metric\": 4294967296}",
-        "{\"protection\": {\"nftTable\": \"inet filter\"}}"}) {
+        "{\"protection\": {\"nftTable\": \"inet filter\"}}", "{\"dns\": {\"backend\": \"hosts\"}}"}) {
     writeFile(Path(dataDir()), damaged);
     EXPECT_FALSE(Load(dataDir())) << damaged;
   }
@@ -220,6 +224,32 @@ TEST_F(Recovery, UndoesTunnelProtectionRelayAndRoutesInThatOrder) {
                          }));
   EXPECT_FALSE(files::exists(Path(dataDir())));
   EXPECT_FALSE(files::exists(runConf())) << "the private key must not stay behind";
+}
+
+// The system's resolvers come back before anything else goes: a tunnel on its way down must not
+// stay the place every name is sent to. A step that fails keeps the record for -cleanup.
+TEST_F(Recovery, TheResolversAreRestoredFirst) {
+  writeScript(tmp / "bin/resolvectl", "echo \"resolvectl $*\" >> '" + (tmp / "calls") + "'\n");
+  writeFile(runConf(), kRunConf, 0600);
+  tunnelIsUp();
+  Record r = deadEngine();
+  r.tunnel = Tunnel{runConf(), trusted.tools.WGQuick};
+  r.dns.backend = dns::Backend::Resolved;
+  r.dns.interface = "xturn0";
+  ASSERT_TRUE(Save(dataDir(), r));
+  LogCapture log;
+  auto out = Recover(dataDir(), trusted);
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(calls(), "resolvectl revert xturn0\nwg-quick down xturn0.conf\n");
+  EXPECT_EQ(log.lines().at(0), "[cli] recovered: restored the system's DNS settings");
+  EXPECT_FALSE(files::exists(Path(dataDir())));
+
+  writeScript(tmp / "bin/resolvectl", "echo 'Access denied' >&2; exit 1\n");
+  r.tunnel.reset();
+  ASSERT_TRUE(Save(dataDir(), r));
+  out = Recover(dataDir(), trusted);
+  EXPECT_FALSE(out.ok);
+  EXPECT_TRUE(files::exists(Path(dataDir())));
 }
 
 // An engine killed while its routes moved to another gateway, or while it waited for a network with

@@ -66,7 +66,7 @@ TEST(ServiceProtocol, ParsesRequestsStrictly) {
   }
 
   auto connect = ParseRequest(
-      R"({"v":1,"type":"connect","login":"alice","password":"pw","key":"wg-turn:home","api":"https://p","cacheTunnel":true,"strict":true})");
+      R"({"v":1,"type":"connect","login":"alice","password":"pw","key":"wg-turn:home","api":"https://p","cacheTunnel":true,"strict":true,"lanDNS":true})");
   ASSERT_TRUE(connect.has_value());
   EXPECT_EQ(connect->type, RequestType::Connect);
   EXPECT_EQ(connect->connect.login, "alice");
@@ -76,6 +76,7 @@ TEST(ServiceProtocol, ParsesRequestsStrictly) {
   EXPECT_TRUE(connect->connect.cacheTunnel);
   EXPECT_TRUE(connect->connect.strict);
   EXPECT_FALSE(connect->connect.keepIPv6);  // left out: off
+  EXPECT_TRUE(connect->connect.lanDNS);
 }
 
 TEST(ServiceProtocol, RendersOneLinePerEvent) {

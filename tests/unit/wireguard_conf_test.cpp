@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -155,6 +156,25 @@ TEST(EndpointFromConf, FirstPeerEndpointOnly) {
       {"[ peer ] # spare\nEnd point = a:1 # old", "a:1 # old"},
   };
   for (const auto& c : cases) EXPECT_EQ(EndpointFromConf(c.conf), c.want) << c.conf;
+}
+
+// What the rewrite drops as a DNS line is what the engine applies itself.
+TEST(DNSFromConf, InterfaceSectionsOnlyAsWgReadsThem) {
+  struct {
+    std::string conf;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"[Interface]\nDNS = 10.77.0.1, corp.example # ours\n[Peer]\nDNS = 6.6.6.6\n",
+       {"10.77.0.1, corp.example"}},
+      {"[ interface ]\nd n s=10.0.0.1\r\n[Interface]\nDns = fd00::1\n", {"10.0.0.1", "fd00::1"}},
+      {"[Interface]\nDNS =\nDNSSEC = yes\n", {}},
+      {"DNS = 10.0.0.1\n[Interface]\nPrivateKey = k\n", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wireguard::DNSFromConf(c.conf), c.want) << c.conf;
+    EXPECT_THAT(NormalizeForTurn(c.conf, "127.0.0.1:9000"), testing::Not(testing::HasSubstr("DNS = 10.77")))
+        << c.conf;
+  }
 }
 
 TEST(IsLoopbackEndpoint, NamesOfThisMachine) {

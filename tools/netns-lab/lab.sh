@@ -152,7 +152,7 @@ CONF
 [Interface]
 PrivateKey = $cpriv
 Address = 10.77.$id.2/32, fd00:77::2/128
-DNS = 10.200.$id.1
+DNS = 10.77.$id.1
 
 [Peer]
 PublicKey = $spub
