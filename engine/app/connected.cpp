@@ -59,7 +59,7 @@ class Watch {
 
   [[noreturn]] void run() {
     for (;;) {
-      shutdownIfSignalled();
+      if (receivedSignal() != 0) feed(watch::event::Signal{});
       const auto now = Clock::now();
       if (follow_.due(now)) {
         onNetwork(follow_.runDue(now));
@@ -91,7 +91,7 @@ class Watch {
     pollfd fds[] = {{terminationFd(), POLLIN, 0}, {c_.relayExit.fd(), POLLIN, 0}, {follow_.fd(), POLLIN, 0}};
     int n = ::poll(fds, 3, static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000)));
     if (n <= 0) return;  // a timeout, or EINTR: the caller looks at the clock again
-    if (fds[0].revents != 0) shutdownIfSignalled();
+    if (fds[0].revents != 0) feed(watch::event::Signal{});
     if (fds[1].revents != 0) {
       c_.relayExit.drain();
       onRelayExit();

@@ -28,6 +28,9 @@ TEST(PathHealth, OnlyTrafficWithoutAnswerPastTheLimitsIsADeadPath) {
       // Sending and hearing back, whatever the handshake says.
       {"answered, old handshake", {old, 100, 200}, {old, 101, 300}, 600s, PathHealth::Fine},
       {"only received", {old, 100, 200}, {old, 150, 200}, 600s, PathHealth::Fine},
+      // The one empty packet WireGuard sends ten seconds after the last data it received.
+      {"idle after an exchange: one keepalive out", {old, 100, 200}, {old, 100, 232}, 600s, PathHealth::Fine},
+      {"more than a keepalive out", {old, 100, 200}, {old, 100, 233}, 600s, PathHealth::HandshakeLost},
       // Sending into silence.
       {"unanswered, old handshake", {old, 100, 200}, {old, 100, 348}, 600s, PathHealth::HandshakeLost},
       {"unanswered, never a handshake",
