@@ -35,6 +35,14 @@ PHASES = ("connect", "reconnect", "outage")
 LOGIN = ["-login", "alice", "-password-stdin"]
 
 
+def snapshot(lab):
+    """The lab's network snapshot without the kernel's own IPv6 routes: it adds those for every link in
+    its own time (and again after the outage's link flap), whoever runs there."""
+    parts = lab.network_snapshot()
+    parts["route -6"] = "\n".join(l for l in parts["route -6"].splitlines() if "proto kernel" not in l)
+    return parts
+
+
 class Bench:
     def __init__(self, workdir):
         self.lab = Lab(workdir)
@@ -42,7 +50,7 @@ class Bench:
         self.panel.set_config(panel_config(self.lab))
         self.datadir = os.path.join(workdir, "data")
         os.makedirs(self.datadir)
-        self.baseline = self.lab.network_snapshot()
+        self.baseline = snapshot(self.lab)
 
     def close(self):
         self.panel.stop()
@@ -106,7 +114,7 @@ class Bench:
             left.append(f"-cleanup ended with status {status}")
         if any("terminate called" in line for line in cleanup.lines):
             left.append("-cleanup aborted")
-        now = self.lab.network_snapshot()
+        now = snapshot(self.lab)
         for part, text in now.items():
             if text != self.baseline[part]:
                 left.append(f"{part} differs:\n{text}")
@@ -138,6 +146,7 @@ def main():
     counts = {p: [0, 0] for p in PHASES}  # kills, kills that left something
     try:
         window = bench.connect_window()
+        bench.baseline = snapshot(bench.lab)  # after a clean run: the links are settled
         print(f"connect window {window:.2f} s")
         for i in range(args.kills):
             phase = PHASES[i % len(PHASES)]
