@@ -401,6 +401,12 @@ Stopped Child::terminate(const StopPlan& plan) {
   return stopByPlan(plan, send, ended);
 }
 
+bool signalIfSame(pid_t pid, const procinfo::Identity& expected, int sig, bool wholeGroup) {
+  if (pid <= 1 || !procinfo::isSameProcess(pid, expected)) return false;
+  if (wholeGroup && ::getpgid(pid) == pid) return ::killpg(pid, sig) == 0;
+  return ::kill(pid, sig) == 0;
+}
+
 Stopped terminateGroup(pid_t group, const std::function<bool()>& leaderIsOurs, const StopPlan& plan) {
   if (group <= 1) return Stopped::OnRequest;
   bool signalled = false;

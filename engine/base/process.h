@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/procinfo.h"
 
 namespace proc {
 
@@ -140,6 +141,11 @@ Result<RunResult> run(Options opts, std::string_view input);
 // so SIGKILL goes to whatever of it is left after the grace period. The group has ended when no
 // member of it runs any more (an ended one that its new parent has not reaped yet does not count).
 Stopped terminateGroup(pid_t group, const std::function<bool()>& leaderIsOurs, const StopPlan& plan);
+
+// Sends `sig` to `pid` (with `wholeGroup`, to the group it leads: only when it leads one) while
+// `pid` is still the process `expected` describes; a pid the system has given to another program
+// is left alone. Returns at once; false when nothing was signalled.
+bool signalIfSame(pid_t pid, const procinfo::Identity& expected, int sig, bool wholeGroup);
 
 // Splits a child's output into lines, each without its "\n" and without a "\r" right before it.
 // A line longer than kMaxLine is handed on once, as its first kMaxLine bytes marked `overlong`,

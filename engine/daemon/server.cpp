@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/peercred.h"
 #include "base/process.h"
+#include "base/procinfo.h"
 #include "base/trust.h"
 #include "daemon/protocol.h"
 #include "runstate/runstate.h"
@@ -115,8 +116,10 @@ struct Client {
 };
 
 struct Run {
-  std::shared_ptr<proc::Child> child;
+  std::shared_ptr<proc::Child> child;  // none for a run taken over from an earlier service
   std::string dataDir;
+  pid_t adoptedPid = 0;  // a run an earlier service started, still going: no child of ours
+  procinfo::Identity adoptedAs;
   int outFd = -1;
   bool cleanupOnly = false;
   bool stopping = false;  // SIGTERM sent: the user (or the service's own end) asked for it
@@ -139,11 +142,13 @@ class Server {
   Server(const Config& config, int listenFd) : config_(config), listenFd_(listenFd) {}
 
   int serve() {
+    adoptLiveRun();
     queueRecovery();
-    startNextCleanup();
+    if (!run_) startNextCleanup();
     while (!(shuttingDown_ && !run_)) {
       if (cancel::requested() && !shuttingDown_) beginShutdown();
       pollOnce();
+      watchAdopted();
       checkStopDeadline();
     }
     clients_.clear();
@@ -226,19 +231,64 @@ class Server {
     return dir;
   }
 
-  // What runs killed with an earlier service may have left: the data directory itself (where the
-  // runs of earlier versions kept their state) and every user's directory that holds a record.
-  void queueRecovery() {
-    cleanups_.push_back(config_.dataDir);
+  // Where runs keep their state: the data directory itself (the runs of earlier versions) and
+  // every user's directory.
+  std::vector<std::string> runDirs() const {
+    std::vector<std::string> dirs = {config_.dataDir};
     const std::string users = files::join(config_.dataDir, "users");
-    auto names = files::listDir(users);
-    if (!names) return;
-    for (const auto& name : *names) {
-      const std::string dir = files::join(users, name);
-      if (name.find_first_not_of("0123456789") == std::string::npos && files::exists(runstate::Path(dir))) {
-        cleanups_.push_back(dir);
+    if (auto names = files::listDir(users)) {
+      for (const auto& name : *names) {
+        if (name.find_first_not_of("0123456789") == std::string::npos)
+          dirs.push_back(files::join(users, name));
       }
     }
+    return dirs;
+  }
+
+  // What runs killed with an earlier service may have left: the data directory itself and every
+  // user's directory that holds a record. A run taken over is undone once it has ended.
+  void queueRecovery() {
+    for (const auto& dir : runDirs()) {
+      if (run_ && run_->dataDir == dir) continue;
+      if (dir == config_.dataDir || files::exists(runstate::Path(dir))) cleanups_.push_back(dir);
+    }
+  }
+
+  // A run that outlived the service that started it (killed on its own, or crashed) goes on, and
+  // its user must still be able to end it: this service takes it over. It is found by the lock on
+  // its data directory, and only this very executable is taken for a run of ours.
+  void adoptLiveRun() {
+    for (const auto& dir : runDirs()) {
+      auto pid = runstate::LockHolder(dir);
+      if (!pid) continue;
+      auto who = procinfo::identify(*pid);
+      if (!who || !procinfo::runsProgram(*pid, who->startTime, config_.engine)) {
+        logf("[service] {} is held by pid {}, which does not run {}: left alone", dir, *pid, config_.engine);
+        continue;
+      }
+      run_.emplace();
+      run_->dataDir = dir;
+      run_->adoptedPid = *pid;
+      run_->adoptedAs = *who;
+      logf("[service] took over the running engine (pid {}) of {}", *pid, dir);
+      watchAdopted();
+      return;
+    }
+  }
+
+  // A run taken over speaks to nobody any more: its record tells how far it is, and its end is
+  // seen by its process going away.
+  void watchAdopted() {
+    if (!run_ || run_->adoptedPid == 0) return;
+    if (!procinfo::isSameProcess(run_->adoptedPid, run_->adoptedAs)) {
+      finishRun();
+      return;
+    }
+    if (run_->stopping) return;
+    auto record = runstate::Load(run_->dataDir);
+    const bool up = record && *record && (*record)->tunnel;
+    setState(up ? StateEvent{.state = State::Connected}
+                : StateEvent{.state = State::Connecting, .phase = "taken over from an earlier service"});
   }
 
   // Starts the next -cleanup that waits; false when none does (or none could start).
@@ -292,7 +342,11 @@ class Server {
     if (!run_ || run_->stopping) return;
     run_->stopping = true;
     run_->killAt = Clock::now() + config_.stopGrace;
-    run_->child->signal(SIGTERM);
+    if (run_->adoptedPid != 0) {
+      (void)proc::signalIfSame(run_->adoptedPid, run_->adoptedAs, SIGTERM, false);
+    } else {
+      run_->child->signal(SIGTERM);
+    }
   }
 
   void beginShutdown() {
@@ -309,7 +363,11 @@ class Server {
     if (!run_ || !run_->stopping || run_->killed || Clock::now() < run_->killAt) return;
     logf("[service] the engine did not stop within {} s; killing it", config_.stopGrace.count() / 1000);
     run_->killed = true;
-    run_->child->signalGroup(SIGKILL);
+    if (run_->adoptedPid != 0) {
+      (void)proc::signalIfSame(run_->adoptedPid, run_->adoptedAs, SIGKILL, true);
+    } else {
+      run_->child->signalGroup(SIGKILL);
+    }
   }
 
   // --- the run's output ------------------------------------------------------------------------
@@ -352,7 +410,9 @@ class Server {
 
   void finishRun() {
     closeFd(run_->outFd);
-    const proc::ExitStatus status = run_->child->wait();
+    const bool adopted = run_->adoptedPid != 0;
+    // How a run taken over ended is not ours to learn; its -cleanup below tells what it left.
+    const proc::ExitStatus status = adopted ? proc::ExitStatus{.code = 0} : run_->child->wait();
     const bool cleanupOnly = run_->cleanupOnly;
     const bool stopped = run_->stopping;
     const bool killed = run_->killed;
@@ -368,7 +428,7 @@ class Server {
     } else if (state_.state != State::Failed) {
       setState(StateEvent{.state = State::Failed, .error = "the engine ended with " + status.text()});
     }
-    if (killed) cleanups_.push_back(dataDir);
+    if (killed || adopted) cleanups_.push_back(dataDir);
     if (startNextCleanup() || !pending_) return;
     Pending next = std::move(*pending_);
     pending_.reset();

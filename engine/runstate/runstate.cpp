@@ -411,6 +411,27 @@ Result<DataDirLock> LockDataDir(const std::string& dataDir) {
   return lock;
 }
 
+std::optional<pid_t> LockHolder(const std::string& dataDir) {
+  const std::string path = files::join(files::join(dataDir, "run"), "lock");
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<pid_t> holder;
+  // A shared hold is refused exactly while an engine holds its exclusive one; one that is granted
+  // is given back at once.
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+  } else if (errno == EWOULDBLOCK) {
+    char buf[32] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    const std::string text = n > 0 ? str::trim(std::string(buf, static_cast<size_t>(n))) : "";
+    if (!text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos) {
+      holder = static_cast<pid_t>(std::stol(text));
+    }
+  }
+  ::close(fd);
+  return holder;
+}
+
 Status Save(const std::string& dataDir, const Record& record) {
   return save(dataDir, record, files::Durability::Synced);
 }

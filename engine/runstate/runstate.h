@@ -76,6 +76,9 @@ class DataDirLock {
 // Takes run/lock without waiting. Fails with "another engine is running (pid N)" while another
 // process holds it. Children never inherit the hold: a relay left running cannot keep it.
 Result<DataDirLock> LockDataDir(const std::string& dataDir);
+// The pid of the process that holds run/lock right now, as it wrote it there; nothing when the
+// lock is free, missing or names no pid. Takes nothing: a lock found free stays free.
+std::optional<pid_t> LockHolder(const std::string& dataDir);
 
 // The record of this process. A call that changes it rewrites the file, atomically, before it
 // returns; one that changes nothing writes nothing, and Begin alone writes nothing either, as

@@ -320,6 +320,75 @@ class ServiceTest(E2ETestCase):
         self.assertEqual(service.finish(), 0, service.text()[-3000:])
         self.assert_nothing_left(service)
 
+    def test_a_restarted_service_takes_over_a_live_run_or_undoes_a_dead_one(self):
+        for everything in (False, True):
+            with self.subTest(killed="the control group" if everything else "the service alone"):
+                service = self.start_service()
+                self.assertTrue(service.wait_for("[service] listening on"), service.text())
+                watcher = Subscriber(self.control)
+                self.as_user(MEMBER, request("connect", login="alice", password=PASSWORD))
+                self.assertIsNotNone(watcher.wait_state("connected"), watcher.log_text())
+                watcher.close()
+                if everything:
+                    # As systemd ends a unit that hangs: every process of it at once.
+                    for pid in subprocess.run(["ip", "netns", "pids", self.lab.client_ns], capture_output=True,
+                                              text=True).stdout.split():
+                        try:
+                            os.kill(int(pid), signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+                else:
+                    service.signal(signal.SIGKILL)
+                service.finish()
+
+                again = self.start_service()
+                self.assertTrue(again.wait_for("[service] listening on"), again.text())
+                if everything:
+                    # Nothing of the run is alive: it is undone, and the state says so.
+                    self.assertTrue(again.wait_for("[cli] recovered: "), again.text())
+                    self.assertTrue(self.wait_until(lambda: not self.lab.pinned_routes()), self.lab.client_routes())
+                drain = Drain(again)
+                watcher = Subscriber(self.control)
+                if everything:
+                    self.assertEqual(self.as_user(MEMBER, request("status")), [{"v": 1, "event": "state", "state": "idle"}])
+                    self.assertEqual(self.as_user(MEMBER, request("disconnect")), [{"v": 1, "event": "state", "state": "idle"}])
+                else:
+                    # The run went on: the new service has it, says so, and its disconnect ends it.
+                    self.assertEqual(self.as_user(OUTSIDER, request("status")),
+                                     [{"v": 1, "event": "state", "state": "connected"}], again.text())
+                    self.assertTrue(again.has("[service] took over the running engine (pid "), again.text())
+                    ping = self.lab.ping()
+                    self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+                    mark = watcher.mark()
+                    self.assertEqual(self.as_user(MEMBER, request("disconnect"))[0].get("event"), "state")
+                    self.assertIsNotNone(watcher.wait_state("idle", since=mark), again.text())
+                self.assertFalse(self.lab.client_has_interface())
+                self.assertEqual(self.lab.pinned_routes(), [], self.lab.client_routes())
+                self.assertNotIn("zepra_tunlet", self.lab.in_client("nft", "list", "tables").stdout)
+                left = [c for c in self.lab.client_processes() if "-daemon" not in c]
+                self.assertEqual(left, [])
+                # The service is its own again: a new connection starts and ends as usual.
+                mark = watcher.mark()
+                self.as_user(MEMBER, request("connect", login="alice", password=PASSWORD))
+                self.assertIsNotNone(watcher.wait_state("connected", since=mark), again.text())
+                mark = watcher.mark()
+                self.as_user(MEMBER, request("disconnect"))
+                self.assertIsNotNone(watcher.wait_state("idle", since=mark), again.text())
+                watcher.close()
+                again.signal(signal.SIGTERM)
+                drain.close()
+                self.assertEqual(again.finish(), 0, again.text()[-3000:])
+                self.assert_nothing_left(again)
+
+    @staticmethod
+    def wait_until(test, timeout=30):
+        deadline = time.time() + timeout
+        while not test():
+            if time.time() > deadline:
+                return False
+            time.sleep(0.1)
+        return True
+
     def test_refuses_what_another_user_can_change(self):
         # A data directory that others may write: the service does not start.
         os.chmod(self.datadir, 0o777)
