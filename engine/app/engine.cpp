@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "base/terminal.h"
 #include "base/trust.h"
+#include "daemon/client.h"
 #include "daemon/server.h"
 #include "datadir/datadir.h"
 #include "freeturn/ensure.h"
@@ -140,6 +141,47 @@ int serveControl(const Flags& flags, const std::string& defaultAPI, const std::s
                                               .runFlags = std::move(runFlags)});
 }
 
+// -status, -connect, -disconnect: a client of the running service, with no rights of its own.
+int commandService(Flags& flags, const std::string& defaultAPI, const std::string& usage) {
+  const int commands = int(flags.status) + int(flags.connect) + int(flags.disconnect) + int(flags.daemon);
+  if (commands > 1) {
+    writeStderr("choose one of -status, -connect, -disconnect and -daemon\n" + usage);
+    return 2;
+  }
+  const bool connectFields = flags.passwordGiven || flags.passwordStdin || !str::trim(flags.login).empty() ||
+                             !str::trim(flags.key).empty() || flags.cacheTunnel || flags.keepIPv6 ||
+                             flags.strict;
+  if (!flags.connect && connectFields) {
+    writeStderr("-login, -password-stdin, -key, -cache-tunnel, -keep-ipv6 and -strict go with -connect\n" +
+                usage);
+    return 2;
+  }
+  // Every user can read another's argument vector: the password comes on standard input.
+  if (flags.passwordGiven) {
+    writeStderr("-connect takes the password from -password-stdin, never as an argument\n" + usage);
+    return 2;
+  }
+  service::ClientOptions options{.command = flags.status    ? service::Command::Status
+                                            : flags.connect ? service::Command::Connect
+                                                            : service::Command::Disconnect,
+                                 .socketPath = flags.control,
+                                 .controlGroup = flags.controlGroup,
+                                 .json = flags.json};
+  if (flags.connect) {
+    const std::string api = str::trim(flags.api);
+    options.connect = service::ConnectRequest{
+        .login = str::trim(flags.login),
+        .password = flags.passwordStdin ? str::trim(readPasswordLine()) : std::string(),
+        .key = str::trim(flags.key),
+        // The service's own -api holds unless the user named another panel.
+        .api = api == defaultAPI ? std::string() : api,
+        .cacheTunnel = flags.cacheTunnel,
+        .keepIPv6 = flags.keepIPv6,
+        .strict = flags.strict};
+  }
+  return service::RunClient(options, stdout, stderr);
+}
+
 // A run for the service: root runs nothing, and keeps nothing, where another user could change it.
 void enterServiceRun(const std::string& dataDir) {
   proc::requireRootOwnedPrograms();
@@ -174,6 +216,11 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
   // and a question answered at once (-version, -help, a malformed command line) starts no thread.
   catchTerminationSignals();
   if (flags.installDaemon) return service::InstallDaemon();
+  if (flags.status || flags.connect || flags.disconnect) return commandService(flags, defaultAPI, usage);
+  if (flags.json) {
+    writeStderr("-json goes with -status, -connect or -disconnect\n" + usage);
+    return 2;
+  }
   if (flags.daemon) return serveControl(flags, defaultAPI, usage);
   if (flags.passwordStdin && flags.passwordGiven) {
     writeStderr("-password and -password-stdin cannot be used together\n" + usage);

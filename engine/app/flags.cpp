@@ -72,6 +72,12 @@ std::vector<FlagDef> definitions(const std::string& defaultAPI) {
               "leave IPv6 outside the tunnel, unprotected (by default it is blocked while connected)"),
       boolean("strict", &Flags::strict,
               "strict mode: block everything outside the tunnel but the relay, DNS, DHCP and the LAN"),
+      boolean("status", &Flags::status, "print the service's connection state and details and exit"),
+      boolean("json", &Flags::json, "print the state as JSON (with -status, -connect, -disconnect)"),
+      boolean("connect", &Flags::connect,
+              "ask the service to connect (with -login, -key, -api, -cache-tunnel, -keep-ipv6, -strict; the "
+              "password from -password-stdin or the service's saved session) and wait until connected"),
+      boolean("disconnect", &Flags::disconnect, "ask the service to disconnect and wait until it has"),
       hiddenBoolean("service-run", &Flags::serviceRun),
   };
 }
@@ -161,6 +167,9 @@ std::string noModeUsage() {
          "  zepra-tunlet -login USER [-password PASS] [options]\n"
          "  zepra-tunlet -key SERVICE:NAME   # offline, uses cached key conf\n"
          "  zepra-tunlet -cache-tunnel       # reconnect from auth+key cache only\n"
+         "  zepra-tunlet -status [-json]     # ask the running service\n"
+         "  zepra-tunlet -connect [-login USER -password-stdin] [-key NAME]\n"
+         "  zepra-tunlet -disconnect\n"
          "\n"
          "Requires wg/wg-quick, or WireGuard.app on macOS (manual .conf import). Not wireguard-go.\n";
 }

@@ -29,6 +29,11 @@ struct Flags {
   bool installDaemon = false;  // install and start the service (macOS)
   bool keepIPv6 = false;       // leave IPv6 outside the tunnel on purpose instead of blocking it
   bool strict = false;         // while connected, nothing but the tunnel's own traffic leaves in the clear
+  // Commands to the running service, over -control.
+  bool status = false;
+  bool connect = false;
+  bool disconnect = false;
+  bool json = false;  // -status (and the others) print state objects
   // Not listed: a run started by the service. Every program it starts, and its data directory,
   // must be root's alone.
   bool serviceRun = false;
