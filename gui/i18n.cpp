@@ -47,6 +47,9 @@ const Locale english{
     .ReasonWireGuardMissing = "The WireGuard tools are missing: install wireguard-tools.",
     .SaveLog = "Save log…",
     .SaveLogFailed = "The log was not saved",
+    .IncludePrivate = "Include private details",
+    .IncludePrivateHint = "Unticked, the saved log shows placeholders instead of the login, key names, tokens "
+                          "and addresses.",
     .ShowWindow = "Show window",
     .Quit = "Quit",
     .QuitConfirm = "Quit and disconnect the tunnel?",
@@ -101,6 +104,9 @@ const Locale russian{
     .ReasonWireGuardMissing = "Не найдены инструменты WireGuard: установите wireguard-tools.",
     .SaveLog = "Сохранить лог…",
     .SaveLogFailed = "Лог не сохранён",
+    .IncludePrivate = "С личными данными",
+    .IncludePrivateHint = "Без отметки в сохранённом логе вместо логина, имён ключей, токенов и адресов стоят "
+                          "метки.",
     .ShowWindow = "Показать окно",
     .Quit = "Выход",
     .QuitConfirm = "Выйти и отключить туннель?",

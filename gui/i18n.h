@@ -48,6 +48,8 @@ struct Locale {
   // The log view's action, the tray menu and its notifications.
   const char* SaveLog;
   const char* SaveLogFailed;
+  const char* IncludePrivate;
+  const char* IncludePrivateHint;
   const char* ShowWindow;
   const char* Quit;
   const char* QuitConfirm;

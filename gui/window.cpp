@@ -36,6 +36,7 @@
 #include "i18n.h"
 #include "keychain.h"
 #include "progress.h"
+#include "redact.h"
 #include "status.h"
 
 namespace gui {
@@ -169,6 +170,8 @@ void Window::buildWidgets() {
   statusCaption_->setObjectName("statusCaption");
   logHint_ = new QLabel(this);
   logHint_->setObjectName("logHint");
+  // It shares its row with the log's controls and gives way to them on a narrow window.
+  logHint_->setWordWrap(true);
   languageCaption_ = new QLabel(this);
   languageCaption_->setObjectName("languageCaption");
 
@@ -190,6 +193,8 @@ void Window::buildWidgets() {
   disconnect_->setEnabled(false);
   saveLog_ = new QPushButton(this);
   saveLog_->setObjectName("saveLog");
+  includePrivate_ = new QCheckBox(this);
+  includePrivate_->setObjectName("includePrivate");
   form_ = new QFormLayout();
 
   langRU_ = new QRadioButton(this);
@@ -260,6 +265,7 @@ void Window::layOut() {
   top->addWidget(statusDetail_);
   auto* logRow = new QHBoxLayout();
   logRow->addWidget(logHint_, 1);
+  logRow->addWidget(includePrivate_);
   logRow->addWidget(saveLog_);
   top->addLayout(logRow);
 
@@ -268,8 +274,9 @@ void Window::layOut() {
   outer->addWidget(log_, 1);
 
   // The language row comes first for the keyboard as it does on the screen.
-  QWidget* order[] = {langRU_,   langEN_, login_,   password_,   key_,     api_, cacheTunnel_,
-                      keepIPv6_, strict_, connect_, disconnect_, saveLog_, log_};
+  QWidget* order[] = {langRU_,     langEN_,         login_,    password_, key_,
+                      api_,        cacheTunnel_,    keepIPv6_, strict_,   connect_,
+                      disconnect_, includePrivate_, saveLog_,  log_};
   for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
@@ -353,6 +360,8 @@ void Window::applyLanguage(const std::string& code) {
   strict_->setToolTip(q(L.StrictModeHint));
   protected_->setText(q(L.Protected));
   saveLog_->setText(q(L.SaveLog));
+  includePrivate_->setText(q(L.IncludePrivate));
+  includePrivate_->setToolTip(q(L.IncludePrivateHint));
   statusValue_->setText(q(i18n::displayStatus(status_, lang_)));
   showDetail();
   if (tray_ != nullptr) {
@@ -595,7 +604,13 @@ void Window::clearLog() {
 
 ::Status Window::saveLogTo(const std::string& path) {
   flushLog();
-  return files::writeAtomic(path, logText_.empty() ? logText_ : logText_ + "\n", 0600);
+  std::string text = logText_;
+  if (!includePrivate_->isChecked()) {
+    text = redact::Redact(text, redact::Known{.logins = {s(login_->text().trimmed())},
+                                              .keyNames = {s(key_->text().trimmed())},
+                                              .home = s(QDir::homePath())});
+  }
+  return files::writeAtomic(path, text.empty() ? text : text + "\n", 0600);
 }
 
 void Window::onSaveLog() {

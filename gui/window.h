@@ -60,7 +60,8 @@ class Window : public QWidget {
   // Moves the lines that arrived from the runner into the view.
   void flushLog();
 
-  // Writes the log view's text to `path` (mode 0600: it names hosts and keys).
+  // Writes the log view's text to `path` (mode 0600), the user's private details replaced by
+  // placeholders unless "include private details" is ticked.
   ::Status saveLogTo(const std::string& path);
   // Shows, restores and raises the window: for the tray and a second start of the panel.
   void bringForward();
@@ -126,6 +127,7 @@ class Window : public QWidget {
   QPushButton* connect_ = nullptr;
   QPushButton* disconnect_ = nullptr;
   QPushButton* saveLog_ = nullptr;
+  QCheckBox* includePrivate_ = nullptr;  // for Save log…; off at every start
   QFormLayout* form_ = nullptr;
   QButtonGroup* langGroup_ = nullptr;
   QRadioButton* langRU_ = nullptr;

@@ -578,11 +578,25 @@ TEST_F(WindowTest, TheLogFollowsNewLinesOnlyWhileItShowsTheEnd) {
   EXPECT_EQ(log->cursorForPosition(QPoint(4, log->viewport()->height() - 4)).block().text(), "newest");
 }
 
-TEST_F(WindowTest, SaveLogWritesWhatTheViewShows) {
+TEST_F(WindowTest, SaveLogWritesWhatTheViewShowsWithoutPrivateDetailsUnlessAsked) {
   auto w = open();
+  child<QLineEdit>(*w, "login")->setText("zoe");
+  child<QLineEdit>(*w, "key")->setText("wg-turn:flat");
   w->appendLog("[cli] logging in to https://panel.example …");
+  w->appendLog("[cli] panel zoe chose wg-turn:flat via 192.168.7.1");
   w->appendLog("[cli] error: auth: invalid login or password");
   const std::string path = scratch_ / "saved.log";
+  auto* includePrivate = child<QCheckBox>(*w, "includePrivate");
+  ASSERT_FALSE(includePrivate->isChecked()) << "private details are left out unless asked for";
+  ASSERT_TRUE(w->saveLogTo(path));
+  const std::string redacted = readFile(path);
+  EXPECT_TRUE(str::contains(redacted,
+                            "[cli] logging in to https://panel.example …\n"
+                            "[cli] panel <login-1> chose <key-1> via <lan-ip-1>\n"
+                            "[cli] error: auth: invalid login or password\n"))
+      << redacted;
+  for (const char* secret : {"zoe", "wg-turn:flat", "192.168.7."}) EXPECT_FALSE(str::contains(redacted, secret));
+  includePrivate->setChecked(true);
   ASSERT_TRUE(w->saveLogTo(path));
   EXPECT_EQ(readFile(path), w->logText() + "\n");
   struct stat st {};
@@ -590,9 +604,16 @@ TEST_F(WindowTest, SaveLogWritesWhatTheViewShows) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "it names hosts and keys";
   EXPECT_FALSE(w->saveLogTo(files::join(scratch_ / "no-such-dir", "saved.log")))
       << "a failure is reported, not ignored";
-  for (const auto& [lang, label] : {std::pair{"ru", "Сохранить лог…"}, std::pair{"en", "Save log…"}}) {
-    w->applyLanguage(lang);
-    EXPECT_EQ(child<QPushButton>(*w, "saveLog")->text(), u(label));
+  struct Labels {
+    const char* lang;
+    const char* save;
+    const char* includePrivate;
+  };
+  for (const auto& l : {Labels{"ru", "Сохранить лог…", "С личными данными"},
+                        Labels{"en", "Save log…", "Include private details"}}) {
+    w->applyLanguage(l.lang);
+    EXPECT_EQ(child<QPushButton>(*w, "saveLog")->text(), u(l.save));
+    EXPECT_EQ(includePrivate->text(), u(l.includePrivate));
   }
 }
 
@@ -606,9 +627,9 @@ TEST_F(WindowTest, KeyboardOrderStartsWithTheLanguageAndReachesTheLog) {
     at = at->nextInFocusChain();
     if (at == child<QWidget>(*w, "langRU")) break;
   }
-  const std::vector<std::string> want = {"langRU",     "langEN",      "login",    "password", "key",
-                                         "api",        "cacheTunnel", "keepIPv6", "strict",   "connect",
-                                         "disconnect", "saveLog",     "log"};
+  const std::vector<std::string> want = {"langRU",     "langEN",         "login",    "password", "key",
+                                         "api",        "cacheTunnel",    "keepIPv6", "strict",   "connect",
+                                         "disconnect", "includePrivate", "saveLog",  "log"};
   ASSERT_GE(order.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + static_cast<long>(want.size())), want);
   EXPECT_EQ(child<QWidget>(*w, "log")->focusPolicy(), Qt::StrongFocus);
