@@ -12,6 +12,7 @@
 #include "app/shutdown.h"
 #include "base/files.h"
 #include "base/heap.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/settings.h"
@@ -22,6 +23,7 @@
 #include "daemon/server.h"
 #include "datadir/datadir.h"
 #include "freeturn/ensure.h"
+#include "keycache/keycache.h"
 #include "runstate/runstate.h"
 #include "wireguard/check.h"
 
@@ -116,6 +118,16 @@ int cleanupOnly(const Flags& flags) {
   }
   if (!recovery.found) logf("[cli] cleanup: nothing left behind in {}", *dataDir);
   return recovery.ok ? 0 : 1;
+}
+
+// -list-keys: what the last sign-in saved, without signing in; nothing is created or locked.
+int listCachedKeys(const Flags& flags) {
+  auto dataDir = datadir::Locate(flags.dataDir);
+  if (!dataDir) fatal(dataDir.error());
+  std::printf("%s\n",
+              jsonx::encodeCompact(keycache::SavedKeysJson(*dataDir, str::trim(flags.login))).c_str());
+  std::fflush(stdout);
+  return 0;
 }
 
 // -daemon: the sign-in fields come with each connect request, never on the service's command line.
@@ -230,6 +242,7 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
   if (flags.serviceRun) enterServiceRun(flags.dataDir);
 
   if (flags.cleanup) return cleanupOnly(flags);
+  if (flags.listKeys) return listCachedKeys(flags);
 
   const std::string login = str::trim(flags.login);
   const std::string password = str::trim(flags.password);

@@ -78,6 +78,8 @@ std::vector<FlagDef> definitions(const std::string& defaultAPI) {
               "ask the service to connect (with -login, -key, -api, -cache-tunnel, -keep-ipv6, -strict; the "
               "password from -password-stdin or the service's saved session) and wait until connected"),
       boolean("disconnect", &Flags::disconnect, "ask the service to disconnect and wait until it has"),
+      boolean("list-keys", &Flags::listKeys,
+              "print the cached WireGuard-Turn key list (of -login, else the last account) as JSON and exit"),
       hiddenBoolean("service-run", &Flags::serviceRun),
   };
 }

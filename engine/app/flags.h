@@ -33,7 +33,8 @@ struct Flags {
   bool status = false;
   bool connect = false;
   bool disconnect = false;
-  bool json = false;  // -status (and the others) print state objects
+  bool json = false;      // -status (and the others) print state objects
+  bool listKeys = false;  // print the cached key list as JSON and exit
   // Not listed: a run started by the service. Every program it starts, and its data directory,
   // must be root's alone.
   bool serviceRun = false;

@@ -114,6 +114,8 @@ TEST(FlagParser, FlagListIsSortedWithTypesAndTheOneDefault) {
       "    \tleave IPv6 outside the tunnel, unprotected (by default it is blocked while connected)\n"
       "  -key string\n"
       "    \tkey name (e.g. wg-turn:mykey) or id; default: first WG-Turn key\n"
+      "  -list-keys\n"
+      "    \tprint the cached WireGuard-Turn key list (of -login, else the last account) as JSON and exit\n"
       "  -listen string\n"
       "    \toverride local UDP listen (default from R-ERUZ config)\n"
       "  -login string\n"

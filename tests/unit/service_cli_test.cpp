@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "daemon/client.h"
+#include "keycache/keycache.h"
 #include "support/testing.h"
 
 using namespace service;
@@ -126,6 +128,8 @@ class ServiceCliLive : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service needs root";
+    // Clients of other users must reach the socket's directory.
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
     socketPath_ = tmp_ / "run/control.sock";
     auto child = proc::spawn({.argv = {testing_support::engineBinary(), "-daemon", "-control", socketPath_,
                                        "-data-dir", tmp_ / "data", "-control-group", "64210"},
@@ -168,4 +172,59 @@ TEST_F(ServiceCliLive, StatusAndDisconnectWhenNothingRuns) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
   }
+}
+
+// One request line from a client of another user (setpriv needs no account for the numbers):
+// the service's one answer line.
+std::string askAs(const std::string& socketPath, const std::vector<std::string>& who,
+                  const std::string& request) {
+  std::vector<std::string> argv = {"setpriv"};
+  argv.insert(argv.end(), who.begin(), who.end());
+  argv.insert(argv.end(),
+              {"--inh-caps=-all", "--", "/usr/bin/python3", "-c",
+               "import socket,sys\n"
+               "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); f=s.makefile('rwb')\n"
+               "f.write(sys.stdin.buffer.read()); f.flush(); sys.stdout.buffer.write(f.readline())\n",
+               socketPath});
+  auto run = proc::run({.argv = argv, .out = proc::Output::Pipe}, request + "\n");
+  EXPECT_TRUE(run.has_value()) << run.error().message();
+  return run ? run->output : "";
+}
+
+TEST_F(ServiceCliLive, KeysComeFromTheCacheForThoseWhoMayConnect) {
+  const std::string dataDir = tmp_ / "data";
+  const std::string noKeys = "{\"v\":1,\"event\":\"keys\",\"login\":\"\",\"keys\":[]}\n";
+  const std::string request = "{\"v\":1,\"type\":\"keys\"}";
+  const std::vector<std::string> root = {"--reuid=0", "--regid=0", "--clear-groups"};
+  const std::vector<std::string> member = {"--reuid=64211", "--regid=64211", "--groups=64210"};
+  const std::vector<std::string> outsider = {"--reuid=64212", "--regid=64212", "--clear-groups"};
+  // Nothing signed in yet: an empty list, not an error.
+  EXPECT_EQ(askAs(socketPath_, member, request), noKeys);
+
+  ASSERT_TRUE(keycache::SaveKeys(dataDir, "alice",
+                                 {{.ID = 7,
+                                   .Name = "wg-turn:home",
+                                   .VPNName = "Home",
+                                   .ServiceName = "wg-turn",
+                                   .ServiceType = "wireguard-turn"},
+                                  {.ID = 8, .Name = "wg-turn:old", .VPNName = "Old", .Frozen = true}}));
+  const std::string keys =
+      "{\"v\":1,\"event\":\"keys\",\"login\":\"alice\",\"keys\":["
+      "{\"id\":7,\"name\":\"wg-turn:home\",\"vpn_name\":\"Home\",\"service_name\":\"wg-turn\","
+      "\"service_type\":\"wireguard-turn\",\"frozen\":false},"
+      "{\"id\":8,\"name\":\"wg-turn:old\",\"vpn_name\":\"Old\",\"service_name\":\"\",\"service_type\":\"\","
+      "\"frozen\":true}]}\n";
+  EXPECT_EQ(askAs(socketPath_, root, request), keys);
+  EXPECT_EQ(askAs(socketPath_, member, request), keys);
+  EXPECT_EQ(askAs(socketPath_, outsider, request),
+            "{\"v\":1,\"event\":\"error\",\"error\":\"not permitted\"}\n");
+
+  // The engine's own flag, for a panel that runs it as its child, says the same.
+  auto listed = runEngine({"-list-keys", "-data-dir", dataDir});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ("{\"v\":1,\"event\":\"keys\"," + listed.out.substr(1), keys);
+  EXPECT_EQ(runEngine({"-list-keys", "-data-dir", dataDir, "-login", "bob"}).out,
+            "{\"login\":\"\",\"keys\":[]}\n");
+  EXPECT_EQ(runEngine({"-list-keys", "-data-dir", tmp_ / "nowhere"}).out, "{\"login\":\"\",\"keys\":[]}\n");
+  EXPECT_FALSE(files::exists(tmp_ / "nowhere")) << "listing creates nothing";
 }
