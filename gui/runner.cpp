@@ -488,6 +488,18 @@ void Runner::cleanupAfterKill(const std::string& bin, const std::string& digest)
   }
 }
 
+Result<std::vector<keylist::Key>> Runner::ListKeys() {
+  auto bin = ensureCLIBinary(image_);
+  if (!bin) return fail(bin.error());
+  auto dir = supportDir();
+  if (!dir) return fail(dir.error());
+  auto run = proc::run({.argv = {*bin, "-list-keys", "-data-dir", files::join(*dir, "data")},
+                        .out = proc::Output::Pipe});
+  if (!run) return fail(run.error());
+  if (auto ok = run->asStatus(); !ok) return fail(wrap("list keys", ok.error()));
+  return keylist::parse(run->output);
+}
+
 ::Status Runner::Stop() {
   std::shared_ptr<proc::Child> child;
   {
