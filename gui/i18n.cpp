@@ -47,6 +47,9 @@ const Locale english{
     .ReasonWireGuardMissing = "The WireGuard tools are missing: install wireguard-tools.",
     .SaveLog = "Save log…",
     .SaveLogFailed = "The log was not saved",
+    .KeyList = "Account keys",
+    .KeyChoose = "Choose a key…",
+    .KeyFrozen = "frozen",
     .IncludePrivate = "Include private details",
     .IncludePrivateHint = "Unticked, the saved log shows placeholders instead of the login, key names, tokens "
                           "and addresses.",
@@ -104,6 +107,9 @@ const Locale russian{
     .ReasonWireGuardMissing = "Не найдены инструменты WireGuard: установите wireguard-tools.",
     .SaveLog = "Сохранить лог…",
     .SaveLogFailed = "Лог не сохранён",
+    .KeyList = "Ключи аккаунта",
+    .KeyChoose = "Выберите ключ…",
+    .KeyFrozen = "заморожен",
     .IncludePrivate = "С личными данными",
     .IncludePrivateHint = "Без отметки в сохранённом логе вместо логина, имён ключей, токенов и адресов стоят "
                           "метки.",

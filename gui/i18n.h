@@ -48,6 +48,9 @@ struct Locale {
   // The log view's action, the tray menu and its notifications.
   const char* SaveLog;
   const char* SaveLogFailed;
+  const char* KeyList;
+  const char* KeyChoose;
+  const char* KeyFrozen;
   const char* IncludePrivate;
   const char* IncludePrivateHint;
   const char* ShowWindow;

@@ -30,12 +30,12 @@ enum class EventKind { State, Log, Error, Keys };
 
 struct Event {
   EventKind kind = EventKind::State;
-  std::string state;   // State: "idle", "connecting", "connected", "reconnecting", …
-  std::string phase;   // State "connecting": what the engine is doing
-  std::string reason;  // State "reconnecting", "waiting for network"
-  int attempt = 0;     // State "reconnecting"
-  std::string error;   // State "failed" and Error: the text
-  std::string line;    // Log
+  std::string state;               // State: "idle", "connecting", "connected", "reconnecting", …
+  std::string phase;               // State "connecting": what the engine is doing
+  std::string reason;              // State "reconnecting", "waiting for network"
+  int attempt = 0;                 // State "reconnecting"
+  std::string error;               // State "failed" and Error: the text
+  std::string line;                // Log
   std::vector<keylist::Key> keys;  // Keys: the answer to a keys request
 };
 

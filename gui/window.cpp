@@ -6,6 +6,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFont>
@@ -23,6 +24,8 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSettings>
+#include <QSignalBlocker>
+#include <QStandardItemModel>
 #include <QSystemTrayIcon>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -122,6 +125,58 @@ Window::Window(runner::ImageProvider image, QWidget* parent, bool useTray)
   applyLanguage(lang_);
   layOut();
   if (runner_->kind() == enginelink::Kind::Child) noteChildMode();
+  // The service keeps the list of the last sign-in; the panel's own engine is asked once it has
+  // signed in (before, the panel may not even have unpacked it).
+  if (runner_->kind() == enginelink::Kind::Service) refreshKeys();
+}
+
+void Window::refreshKeys() {
+  if (keysBusy_.exchange(true)) return;
+  if (keysWorker_.joinable()) keysWorker_.join();
+  QPointer<Window> self(this);
+  enginelink::EngineLink* engine = runner_.get();
+  keysWorker_ = std::thread([this, self, engine] {
+    auto keys = engine->ListKeys();
+    // The window outlives this thread: its destructor joins it.
+    keysBusy_ = false;
+    // Without a list (a user outside the service's group, an older engine) the key is typed.
+    if (!keys) return;
+    ui([self, keys = std::move(*keys)]() mutable {
+      if (self) self->showKeys(std::move(keys));
+    });
+  });
+}
+
+void Window::showKeys(std::vector<keylist::Key> keys) {
+  keys_ = std::move(keys);
+  fillKeyPicker();
+}
+
+void Window::fillKeyPicker() {
+  const i18n::Locale& L = i18n::locale(lang_);
+  const QSignalBlocker quiet(keyPicker_);
+  keyPicker_->clear();
+  keyPicker_->setPlaceholderText(q(L.KeyChoose));
+  auto* model = qobject_cast<QStandardItemModel*>(keyPicker_->model());
+  for (const auto& key : keys_) {
+    QString text = q(key.name);
+    if (!key.vpnName.empty()) text += QStringLiteral(" — ") + q(key.vpnName);
+    if (key.frozen) text += QStringLiteral(" (") + q(L.KeyFrozen) + QStringLiteral(")");
+    keyPicker_->addItem(text, q(key.name));
+    // A frozen key is shown, so the user knows it is there, but cannot be chosen.
+    if (key.frozen && model != nullptr) model->item(keyPicker_->count() - 1)->setEnabled(false);
+  }
+  keyPicker_->setCurrentIndex(keyPicker_->findData(key_->text().trimmed()));
+  form_->setRowVisible(keyPicker_, !keys_.empty());
+}
+
+void Window::keyPicked(int index) {
+  const QString name = keyPicker_->itemData(index).toString();
+  if (name.isEmpty()) return;
+  key_->setText(name);
+  // Kept as a typed key is: the next start connects with it.
+  prefs_->setValue("key", name);
+  prefs_->sync();
 }
 
 void Window::noteChildMode() {
@@ -130,6 +185,7 @@ void Window::noteChildMode() {
 
 Window::~Window() {
   joinWorkers();
+  if (keysWorker_.joinable()) keysWorker_.join();
   runner_.reset();
 }
 
@@ -141,6 +197,8 @@ void Window::buildWidgets() {
   password_->setEchoMode(QLineEdit::Password);
   key_ = new QLineEdit(this);
   key_->setObjectName("key");
+  keyPicker_ = new QComboBox(this);
+  keyPicker_->setObjectName("keyPicker");
   api_ = new QLineEdit(this);
   api_->setObjectName("api");
   cacheTunnel_ = new QCheckBox(this);
@@ -220,6 +278,11 @@ void Window::buildWidgets() {
   QObject::connect(connect_, &QPushButton::clicked, this, [this] { onConnect(); });
   QObject::connect(disconnect_, &QPushButton::clicked, this, [this] { onDisconnect(); });
   QObject::connect(saveLog_, &QPushButton::clicked, this, [this] { onSaveLog(); });
+  QObject::connect(keyPicker_, &QComboBox::activated, this, [this](int index) { keyPicked(index); });
+  // A key typed by name is shown as chosen when the list has it, and as none chosen otherwise.
+  QObject::connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    keyPicker_->setCurrentIndex(keyPicker_->findData(text.trimmed()));
+  });
   // Enter in any field connects, as the Connect button would.
   for (QLineEdit* field : {login_, password_, key_, api_}) {
     QObject::connect(field, &QLineEdit::returnPressed, this, [this] {
@@ -274,9 +337,9 @@ void Window::layOut() {
   outer->addWidget(log_, 1);
 
   // The language row comes first for the keyboard as it does on the screen.
-  QWidget* order[] = {langRU_,     langEN_,         login_,    password_, key_,
-                      api_,        cacheTunnel_,    keepIPv6_, strict_,   connect_,
-                      disconnect_, includePrivate_, saveLog_,  log_};
+  QWidget* order[] = {langRU_,    langEN_,     login_,          password_, key_,
+                      keyPicker_, api_,        cacheTunnel_,    keepIPv6_, strict_,
+                      connect_,   disconnect_, includePrivate_, saveLog_,  log_};
   for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
@@ -378,6 +441,8 @@ void Window::applyLanguage(const std::string& code) {
   form_->addRow(q(L.Login), login_);
   form_->addRow(q(L.Password), password_);
   form_->addRow(q(L.Key), key_);
+  form_->addRow(q(L.KeyList), keyPicker_);
+  fillKeyPicker();
   form_->addRow(q(L.API), api_);
 
   langRU_->setText(q(L.LangRU));
@@ -399,8 +464,8 @@ void Window::languageChosen(const QString& text) {
 
 void Window::setRunning(bool running) {
   connect_->setEnabled(!running);
-  for (QWidget* w : std::initializer_list<QWidget*>{login_, password_, key_, api_, langRU_, langEN_,
-                                                    cacheTunnel_, keepIPv6_, strict_}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{login_, password_, key_, keyPicker_, api_, langRU_,
+                                                    langEN_, cacheTunnel_, keepIPv6_, strict_}) {
     w->setEnabled(!running);
   }
   // An engine that has ended protects nothing, whatever its last words were.
@@ -424,6 +489,8 @@ void Window::showStatus(const std::string& st) {
     std::lock_guard lock(queueMu_);
     notices.swap(pendingNotices_);
   }
+  // A sign-in has just listed the account's keys anew.
+  if (st == status::Connected) refreshKeys();
   const std::string shown = i18n::displayStatus(status_, lang_);
   statusValue_->setText(q(shown));
   showDetail();

@@ -5,6 +5,7 @@
 // and the password in the credential store.
 #include <QPointer>
 #include <QWidget>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "enginelink.h"
+#include "keylist.h"
 #include "reasons.h"
 #include "runner.h"
 #include "theme.h"
@@ -23,6 +25,7 @@
 class QApplication;
 class QButtonGroup;
 class QCheckBox;
+class QComboBox;
 class QFormLayout;
 class QLabel;
 class QLineEdit;
@@ -102,6 +105,11 @@ class Window : public QWidget {
   void clearLog();
   void appendText(const std::string& added);
   void joinWorkers();
+  // Asks the engine for the account's keys in the background; the picker shows them.
+  void refreshKeys();
+  void showKeys(std::vector<keylist::Key> keys);
+  void fillKeyPicker();
+  void keyPicked(int index);
   // In the log: the engine runs as the panel's child, with the panel's rights.
   void noteChildMode();
 
@@ -113,6 +121,8 @@ class Window : public QWidget {
   QLineEdit* login_ = nullptr;
   QLineEdit* password_ = nullptr;
   QLineEdit* key_ = nullptr;
+  QComboBox* keyPicker_ = nullptr;  // the account's keys; its row shows once there are some
+  std::vector<keylist::Key> keys_;
   QLineEdit* api_ = nullptr;
   QCheckBox* cacheTunnel_ = nullptr;
   QCheckBox* keepIPv6_ = nullptr;
@@ -160,6 +170,8 @@ class Window : public QWidget {
 
   std::thread startWorker_;
   std::thread stopWorker_;
+  std::thread keysWorker_;
+  std::atomic<bool> keysBusy_{false};
   // Declared last so it goes first: its threads call back into the members above.
   std::unique_ptr<enginelink::EngineLink> runner_;
 };
