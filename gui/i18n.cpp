@@ -63,6 +63,9 @@ const Locale english{
     .ChildModeNote =
         "No Zepra Tunlet service runs on this computer: the engine will run as this panel's child, "
         "with the panel's own rights (routes and WireGuard need root).",
+    .StartServiceHint =
+        "To connect without root rights, start the service (sudo systemctl start zepra-tunlet) or install "
+        "the package; the panel switches to it as soon as it runs.",
 };
 
 const Locale russian{
@@ -123,6 +126,9 @@ const Locale russian{
     .ChildModeNote =
         "Служба Zepra Tunlet на этом компьютере не запущена: панель запустит движок сама, "
         "с правами самой панели (маршрутам и WireGuard нужны права root).",
+    .StartServiceHint =
+        "Чтобы подключаться без прав root, запустите службу (sudo systemctl start zepra-tunlet) или "
+        "установите пакет: панель перейдёт на неё, как только она заработает.",
 };
 
 }  // namespace

@@ -62,6 +62,7 @@ struct Locale {
   const char* NoticeFailed;
   // In the log when no engine service runs and the panel starts the engine itself.
   const char* ChildModeNote;
+  const char* StartServiceHint;  // to a user without root rights, after ChildModeNote
 };
 
 // The record of `lang` ("en" or "ru"); any other code gets the English one.

@@ -40,6 +40,7 @@
 #include "keychain.h"
 #include "progress.h"
 #include "redact.h"
+#include "servicelink.h"
 #include "status.h"
 
 namespace gui {
@@ -47,6 +48,8 @@ namespace {
 
 constexpr int kFlushMs = 40;
 constexpr int kLogRows = 10;
+// How often a panel that runs its own engine looks for a service that has started since.
+constexpr int kServiceWatchMs = 1000;
 
 QString q(const char* utf8) {
   return QString::fromUtf8(utf8);
@@ -111,16 +114,8 @@ Window::Window(runner::ImageProvider image, QWidget* parent, bool useTray)
                            this);
   }
 
-  QPointer<Window> self(this);
-  runner_ = enginelink::choose({.status = [this](const std::string& st) { queueStatus(st); },
-                                .log = [this](const std::string& line) { queueLine(line); },
-                                .running =
-                                    [self](bool running) {
-                                      ui([self, running] {
-                                        if (self) self->setRunning(running);
-                                      });
-                                    }},
-                               std::move(image));
+  image_ = image;
+  runner_ = enginelink::choose(engineListener(), std::move(image));
 
   applyLanguage(lang_);
   layOut();
@@ -128,6 +123,36 @@ Window::Window(runner::ImageProvider image, QWidget* parent, bool useTray)
   // The service keeps the list of the last sign-in; the panel's own engine is asked once it has
   // signed in (before, the panel may not even have unpacked it).
   if (runner_->kind() == enginelink::Kind::Service) refreshKeys();
+  auto* watch = new QTimer(this);
+  QObject::connect(watch, &QTimer::timeout, this, [this] { watchForService(); });
+  watch->start(kServiceWatchMs);
+}
+
+enginelink::Listener Window::engineListener() {
+  QPointer<Window> self(this);
+  return {.status = [this](const std::string& st) { queueStatus(st); },
+          .log = [this](const std::string& line) { queueLine(line); },
+          .running =
+              [self](bool running) {
+                ui([self, running] {
+                  if (self) self->setRunning(running);
+                });
+              }};
+}
+
+void Window::watchForService() {
+  // Only between connections: a running engine of the panel's own is never taken away.
+  if (runner_->kind() != enginelink::Kind::Child || !connect_->isEnabled()) return;
+  if (startWorker_.joinable() || stopWorker_.joinable() || keysBusy_) {
+    // Workers that have finished are joined here; one still at work is waited for next time.
+    if (keysBusy_) return;
+    joinWorkers();
+  }
+  const std::string socket = servicelink::socketPath();
+  if (!servicelink::present(socket)) return;
+  if (keysWorker_.joinable()) keysWorker_.join();
+  runner_ = std::make_unique<servicelink::ServiceLink>(socket, engineListener());
+  refreshKeys();
 }
 
 void Window::refreshKeys() {
@@ -181,6 +206,7 @@ void Window::keyPicked(int index) {
 
 void Window::noteChildMode() {
   appendLog(i18n::locale(lang_).ChildModeNote);
+  if (::geteuid() != 0) appendLog(i18n::locale(lang_).StartServiceHint);
 }
 
 Window::~Window() {
@@ -718,6 +744,8 @@ void Window::joinWorkers() {
 }
 
 void Window::onConnect() {
+  // A service that has started since the last look runs the connection, not the panel.
+  watchForService();
   auto warning = saveFields();
   setRunning(true);
   clearLog();

@@ -112,6 +112,10 @@ class Window : public QWidget {
   void keyPicked(int index);
   // In the log: the engine runs as the panel's child, with the panel's rights.
   void noteChildMode();
+  // What the engine link reports goes to this window.
+  enginelink::Listener engineListener();
+  // While the panel runs its own engine and nothing runs, a service that appears takes over.
+  void watchForService();
 
   std::string lang_;
   std::string status_;
@@ -167,6 +171,7 @@ class Window : public QWidget {
   std::vector<std::string> notices_;
   std::function<bool()> confirmQuit_;
   bool quitting_ = false;
+  runner::ImageProvider image_;  // the panel's own engine, for as long as no service runs
 
   std::thread startWorker_;
   std::thread stopWorker_;

@@ -194,6 +194,18 @@ TEST_F(ServiceWindowTest, TheKeyPickerIsFilledFromTheServicesCacheAtOnce) {
   EXPECT_EQ(service.keysAsked(), 1) << "no password and no sign-in needed: the service keeps the list";
 }
 
+TEST_F(ServiceWindowTest, APanelStartedBeforeTheServiceFindsItOnceItListens) {
+  auto w = open();
+  ASSERT_EQ(w->engine().kind(), enginelink::Kind::Child);
+  StandInService service(socket_, [](const std::string& type) {
+    return type == "subscribe" ? state("connected") : error("unexpected");
+  });
+  ASSERT_TRUE(guitest::waitUntil([&] { return w->engine().kind() == enginelink::Kind::Service; }, 5s));
+  // From then on the service's connection is the one shown.
+  ASSERT_TRUE(guitest::waitUntil([&] { return status(*w) == "Connected" && showsRunning(*w); }, 5s));
+  EXPECT_EQ(service.types(), std::vector<std::string>{"subscribe"});
+}
+
 TEST_F(ServiceWindowTest, APanelOpenedDuringAConnectionShowsItAndClosingLeavesItUp) {
   StandInService service(socket_, [](const std::string& type) {
     return type == "subscribe" ? state("connected") : error("unexpected");
