@@ -9,8 +9,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "keylist.h"
 
 namespace enginelink {
 
@@ -42,6 +44,10 @@ class EngineLink {
                          const std::string& api, bool cacheTunnel, Protection protection = {}) = 0;
   // Returns once the connection is down (or could not be asked to go down).
   virtual ::Status Stop() = 0;
+
+  // The account's keys as the last sign-in left them; an empty list before any. It waits for the
+  // answer: call it off the interface thread.
+  virtual Result<std::vector<keylist::Key>> ListKeys() = 0;
 
   virtual std::string Status() const = 0;
   virtual std::string LastError() const = 0;

@@ -50,6 +50,12 @@ const Locale english{
     .ReasonWireGuardMissing = "The WireGuard tools are missing: install wireguard-tools.",
     .SaveLog = "Save log…",
     .SaveLogFailed = "The log was not saved",
+    .KeyList = "Account keys",
+    .KeyChoose = "Choose a key…",
+    .KeyFrozen = "frozen",
+    .IncludePrivate = "Include private details",
+    .IncludePrivateHint = "Unticked, the saved log shows placeholders instead of the login, key names, tokens "
+                          "and addresses.",
     .ShowWindow = "Show window",
     .Quit = "Quit",
     .QuitConfirm = "Quit and disconnect the tunnel?",
@@ -60,6 +66,9 @@ const Locale english{
     .ChildModeNote =
         "No Zepra Tunlet service runs on this computer: the engine will run as this panel's child, "
         "with the panel's own rights (routes and WireGuard need root).",
+    .StartServiceHint =
+        "To connect without root rights, start the service (sudo systemctl start zepra-tunlet) or install "
+        "the package; the panel switches to it as soon as it runs.",
 };
 
 const Locale russian{
@@ -107,6 +116,12 @@ const Locale russian{
     .ReasonWireGuardMissing = "Не найдены инструменты WireGuard: установите wireguard-tools.",
     .SaveLog = "Сохранить лог…",
     .SaveLogFailed = "Лог не сохранён",
+    .KeyList = "Ключи аккаунта",
+    .KeyChoose = "Выберите ключ…",
+    .KeyFrozen = "заморожен",
+    .IncludePrivate = "С личными данными",
+    .IncludePrivateHint = "Без отметки в сохранённом логе вместо логина, имён ключей, токенов и адресов стоят "
+                          "метки.",
     .ShowWindow = "Показать окно",
     .Quit = "Выход",
     .QuitConfirm = "Выйти и отключить туннель?",
@@ -117,6 +132,9 @@ const Locale russian{
     .ChildModeNote =
         "Служба Zepra Tunlet на этом компьютере не запущена: панель запустит движок сама, "
         "с правами самой панели (маршрутам и WireGuard нужны права root).",
+    .StartServiceHint =
+        "Чтобы подключаться без прав root, запустите службу (sudo systemctl start zepra-tunlet) или "
+        "установите пакет: панель перейдёт на неё, как только она заработает.",
 };
 
 }  // namespace

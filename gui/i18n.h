@@ -50,6 +50,11 @@ struct Locale {
   // The log view's action, the tray menu and its notifications.
   const char* SaveLog;
   const char* SaveLogFailed;
+  const char* KeyList;
+  const char* KeyChoose;
+  const char* KeyFrozen;
+  const char* IncludePrivate;
+  const char* IncludePrivateHint;
   const char* ShowWindow;
   const char* Quit;
   const char* QuitConfirm;
@@ -59,6 +64,7 @@ struct Locale {
   const char* NoticeFailed;
   // In the log when no engine service runs and the panel starts the engine itself.
   const char* ChildModeNote;
+  const char* StartServiceHint;  // to a user without root rights, after ChildModeNote
 };
 
 // The record of `lang` ("en" or "ru"); any other code gets the English one.

@@ -489,6 +489,44 @@ void Runner::cleanupAfterKill(const std::string& bin, const std::string& digest)
   }
 }
 
+Result<std::vector<keylist::Key>> Runner::ListKeys() {
+  auto bin = ensureCLIBinary(image_);
+  if (!bin) return fail(bin.error());
+  auto dir = supportDir();
+  if (!dir) return fail(dir.error());
+  auto child = proc::spawn({.argv = {*bin, "-list-keys", "-data-dir", files::join(*dir, "data")},
+                            .newProcessGroup = true,
+                            .out = proc::Output::Pipe});
+  if (!child) return fail(child.error());
+  // The engine only reads a file for this; one that hangs must not hold the panel.
+  const int fd = (*child)->takeOutput();
+  const auto deadline = std::chrono::steady_clock::now() + kListKeysWait;
+  std::string output;
+  bool late = false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    pollfd p{fd, POLLIN, 0};
+    const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) late = true;
+    if (ready <= 0) break;
+    char buf[16384];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (late) (*child)->signalGroup(SIGKILL);
+  const proc::ExitStatus status = (*child)->wait();
+  if (late)
+    return fail("the engine did not list the keys within " + std::to_string(kListKeysWait.count()) + " s");
+  if (!status.ok()) return fail("list keys: the engine ended with " + status.text());
+  return keylist::parse(output);
+}
+
 ::Status Runner::Stop() {
   std::shared_ptr<proc::Child> child;
   {

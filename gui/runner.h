@@ -67,6 +67,10 @@ class Runner : public enginelink::EngineLink {
   // SIGINT, then SIGKILL when the engine has not ended after 8 seconds. Leaves the status "Idle".
   ::Status Stop() override;
 
+  // The engine's -list-keys over the panel's own data directory, given kListKeysWait.
+  static constexpr std::chrono::seconds kListKeysWait{5};
+  Result<std::vector<keylist::Key>> ListKeys() override;
+
   std::string Status() const override;
   std::string LastError() const override;
   // Stores and reports the status, even when it is unchanged.

@@ -180,7 +180,31 @@ void ServiceLink::onLine(std::string_view line) {
     case servicewire::EventKind::Error:
       onError(*event);
       return;
+    case servicewire::EventKind::Keys: {
+      std::lock_guard lock(mu_);
+      if (!awaitingKeys_) return;
+      keysAnswer_ = std::move(event->keys);
+      changed_.notify_all();
+      return;
+    }
   }
+}
+
+Result<std::vector<keylist::Key>> ServiceLink::ListKeys() {
+  {
+    std::lock_guard lock(mu_);
+    awaitingKeys_ = true;
+    keysAnswer_.reset();
+  }
+  auto sent = send(servicewire::request("keys"));
+  std::unique_lock lock(mu_);
+  if (sent) changed_.wait_for(lock, kKeysWait, [&] { return keysAnswer_.has_value() || quit_; });
+  awaitingKeys_ = false;
+  if (!sent) return fail(sent.error());
+  if (!keysAnswer_) return fail("the engine service did not send the key list");
+  auto answer = std::move(*keysAnswer_);
+  keysAnswer_.reset();
+  return answer;
 }
 
 void ServiceLink::onState(const servicewire::Event& event) {
@@ -220,6 +244,12 @@ void ServiceLink::onError(const servicewire::Event& event) {
   std::optional<status::Change> latest;
   {
     std::lock_guard lock(mu_);
+    // With no connect or disconnect out, a refusal answers the keys request.
+    if (awaitingKeys_ && awaiting_ == Awaiting::Nothing) {
+      keysAnswer_ = Result<std::vector<keylist::Key>>(std::unexpected(Error(explainError(event.error))));
+      changed_.notify_all();
+      return;
+    }
     was = awaiting_;
     awaiting_ = Awaiting::Nothing;
     if (was == Awaiting::Disconnect) stopping_ = false;

@@ -40,6 +40,9 @@ class ServiceLink : public enginelink::EngineLink {
                  const std::string& api, bool cacheTunnel, enginelink::Protection protection = {}) override;
   ::Status Stop() override;
 
+  // The service's keys request; its refusal ("not permitted") is the error.
+  Result<std::vector<keylist::Key>> ListKeys() override;
+
   std::string Status() const override;
   std::string LastError() const override;
   void setStatus(const std::string& s) override;
@@ -47,6 +50,8 @@ class ServiceLink : public enginelink::EngineLink {
 
   // How long Stop waits for the service to report the connection ended.
   static constexpr std::chrono::seconds kStopWait{60};
+  // How long ListKeys waits for the answer: the service reads a file for it.
+  static constexpr std::chrono::seconds kKeysWait{5};
 
  private:
   enum class Awaiting { Nothing, Connect, Disconnect };
@@ -73,6 +78,8 @@ class ServiceLink : public enginelink::EngineLink {
   bool stopping_ = false;                 // Disconnect sent: active states keep showing "Stopping…"
   bool running_ = false;                  // as last reported to the listener
   std::optional<status::Change> latest_;  // what the latest state event read as
+  bool awaitingKeys_ = false;             // a keys request is out: its answer, or an error, goes below
+  std::optional<Result<std::vector<keylist::Key>>> keysAnswer_;
 
   std::mutex writeMu_;  // one request line at a time
 

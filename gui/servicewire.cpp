@@ -15,7 +15,7 @@ struct KindName {
   EventKind kind;
 };
 constexpr std::array kKinds = {KindName{"state", EventKind::State}, KindName{"log", EventKind::Log},
-                               KindName{"error", EventKind::Error}};
+                               KindName{"error", EventKind::Error}, KindName{"keys", EventKind::Keys}};
 
 Status checkVersion(const Json& object) {
   const Json* v = jsonx::member(object, "v");
@@ -82,6 +82,12 @@ Result<Event> parseEvent(std::string_view line) {
     case EventKind::Error:
       read = required(*parsed, "error", event.error);
       break;
+    case EventKind::Keys: {
+      auto keys = keylist::fromJson(*parsed);
+      if (keys) event.keys = std::move(*keys);
+      read = keys ? Status{} : Status(fail(keys.error()));
+      break;
+    }
   }
   if (!read) return fail(read.error());
   return event;

@@ -1,38 +1,42 @@
 #pragma once
 // The panel's side of the engine service's control protocol: one JSON object per line in each
 // direction, each with the protocol version as "v". The panel sends
-//   {"v":1,"type":"subscribe"}   {"v":1,"type":"disconnect"}
+//   {"v":1,"type":"subscribe"}   {"v":1,"type":"disconnect"}   {"v":1,"type":"keys"}
 //   {"v":1,"type":"connect","login":"…","password":"…","key":"…","api":"…","cacheTunnel":false,
 //    "keepIPv6":false,"strict":false,"lanDNS":false}
 // and reads events:
 //   {"v":1,"event":"state","state":"connecting","phase":"signing in"}
 //   {"v":1,"event":"log","line":"[cli] …"}
 //   {"v":1,"event":"error","error":"not permitted"}
+//   {"v":1,"event":"keys","login":"alice","keys":[{"name":"wg-turn:home","vpn_name":"Home",…}]}
 // The state events alone say how the connection stands; the log lines are only shown. A member of
 // the wrong type or another version is an error, never a guess; members this panel does not know
 // are ignored, so a newer service may add some.
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "enginelink.h"
+#include "keylist.h"
 #include "status.h"
 
 namespace servicewire {
 
 inline constexpr int kVersion = 1;
 
-enum class EventKind { State, Log, Error };
+enum class EventKind { State, Log, Error, Keys };
 
 struct Event {
   EventKind kind = EventKind::State;
-  std::string state;   // State: "idle", "connecting", "connected", "reconnecting", …
-  std::string phase;   // State "connecting": what the engine is doing
-  std::string reason;  // State "reconnecting", "waiting for network"
-  int attempt = 0;     // State "reconnecting"
-  std::string error;   // State "failed" and Error: the text
-  std::string line;    // Log
+  std::string state;               // State: "idle", "connecting", "connected", "reconnecting", …
+  std::string phase;               // State "connecting": what the engine is doing
+  std::string reason;              // State "reconnecting", "waiting for network"
+  int attempt = 0;                 // State "reconnecting"
+  std::string error;               // State "failed" and Error: the text
+  std::string line;                // Log
+  std::vector<keylist::Key> keys;  // Keys: the answer to a keys request
 };
 
 // One event line without its line end.

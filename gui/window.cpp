@@ -6,6 +6,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFont>
@@ -23,6 +24,8 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSettings>
+#include <QSignalBlocker>
+#include <QStandardItemModel>
 #include <QSystemTrayIcon>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -36,6 +39,8 @@
 #include "i18n.h"
 #include "keychain.h"
 #include "progress.h"
+#include "redact.h"
+#include "servicelink.h"
 #include "status.h"
 
 namespace gui {
@@ -43,6 +48,8 @@ namespace {
 
 constexpr int kFlushMs = 40;
 constexpr int kLogRows = 10;
+// How often a panel that runs its own engine looks for a service that has started since.
+constexpr int kServiceWatchMs = 1000;
 
 QString q(const char* utf8) {
   return QString::fromUtf8(utf8);
@@ -107,28 +114,104 @@ Window::Window(runner::ImageProvider image, QWidget* parent, bool useTray)
                            this);
   }
 
-  QPointer<Window> self(this);
-  runner_ = enginelink::choose({.status = [this](const std::string& st) { queueStatus(st); },
-                                .log = [this](const std::string& line) { queueLine(line); },
-                                .running =
-                                    [self](bool running) {
-                                      ui([self, running] {
-                                        if (self) self->setRunning(running);
-                                      });
-                                    }},
-                               std::move(image));
+  image_ = image;
+  runner_ = enginelink::choose(engineListener(), std::move(image));
 
   applyLanguage(lang_);
   layOut();
   if (runner_->kind() == enginelink::Kind::Child) noteChildMode();
+  // The service keeps the list of the last sign-in; the panel's own engine is asked once it has
+  // signed in (before, the panel may not even have unpacked it).
+  if (runner_->kind() == enginelink::Kind::Service) refreshKeys();
+  auto* watch = new QTimer(this);
+  QObject::connect(watch, &QTimer::timeout, this, [this] { watchForService(); });
+  watch->start(kServiceWatchMs);
+}
+
+enginelink::Listener Window::engineListener() {
+  QPointer<Window> self(this);
+  return {.status = [this](const std::string& st) { queueStatus(st); },
+          .log = [this](const std::string& line) { queueLine(line); },
+          .running =
+              [self](bool running) {
+                ui([self, running] {
+                  if (self) self->setRunning(running);
+                });
+              }};
+}
+
+void Window::watchForService() {
+  // Only between connections: a running engine of the panel's own is never taken away.
+  if (runner_->kind() != enginelink::Kind::Child || !connect_->isEnabled()) return;
+  if (startWorker_.joinable() || stopWorker_.joinable() || keysBusy_) {
+    // Workers that have finished are joined here; one still at work is waited for next time.
+    if (keysBusy_) return;
+    joinWorkers();
+  }
+  const std::string socket = servicelink::socketPath();
+  if (!servicelink::present(socket)) return;
+  if (keysWorker_.joinable()) keysWorker_.join();
+  runner_ = std::make_unique<servicelink::ServiceLink>(socket, engineListener());
+  refreshKeys();
+}
+
+void Window::refreshKeys() {
+  if (keysBusy_.exchange(true)) return;
+  if (keysWorker_.joinable()) keysWorker_.join();
+  QPointer<Window> self(this);
+  enginelink::EngineLink* engine = runner_.get();
+  keysWorker_ = std::thread([this, self, engine] {
+    auto keys = engine->ListKeys();
+    // The window outlives this thread: its destructor joins it.
+    keysBusy_ = false;
+    // Without a list (a user outside the service's group, an older engine) the key is typed.
+    if (!keys) return;
+    ui([self, keys = std::move(*keys)]() mutable {
+      if (self) self->showKeys(std::move(keys));
+    });
+  });
+}
+
+void Window::showKeys(std::vector<keylist::Key> keys) {
+  keys_ = std::move(keys);
+  fillKeyPicker();
+}
+
+void Window::fillKeyPicker() {
+  const i18n::Locale& L = i18n::locale(lang_);
+  const QSignalBlocker quiet(keyPicker_);
+  keyPicker_->clear();
+  keyPicker_->setPlaceholderText(q(L.KeyChoose));
+  auto* model = qobject_cast<QStandardItemModel*>(keyPicker_->model());
+  for (const auto& key : keys_) {
+    QString text = q(key.name);
+    if (!key.vpnName.empty()) text += QStringLiteral(" — ") + q(key.vpnName);
+    if (key.frozen) text += QStringLiteral(" (") + q(L.KeyFrozen) + QStringLiteral(")");
+    keyPicker_->addItem(text, q(key.name));
+    // A frozen key is shown, so the user knows it is there, but cannot be chosen.
+    if (key.frozen && model != nullptr) model->item(keyPicker_->count() - 1)->setEnabled(false);
+  }
+  keyPicker_->setCurrentIndex(keyPicker_->findData(key_->text().trimmed()));
+  form_->setRowVisible(keyPicker_, !keys_.empty());
+}
+
+void Window::keyPicked(int index) {
+  const QString name = keyPicker_->itemData(index).toString();
+  if (name.isEmpty()) return;
+  key_->setText(name);
+  // Kept as a typed key is: the next start connects with it.
+  prefs_->setValue("key", name);
+  prefs_->sync();
 }
 
 void Window::noteChildMode() {
   appendLog(i18n::locale(lang_).ChildModeNote);
+  if (::geteuid() != 0) appendLog(i18n::locale(lang_).StartServiceHint);
 }
 
 Window::~Window() {
   joinWorkers();
+  if (keysWorker_.joinable()) keysWorker_.join();
   runner_.reset();
 }
 
@@ -140,6 +223,8 @@ void Window::buildWidgets() {
   password_->setEchoMode(QLineEdit::Password);
   key_ = new QLineEdit(this);
   key_->setObjectName("key");
+  keyPicker_ = new QComboBox(this);
+  keyPicker_->setObjectName("keyPicker");
   api_ = new QLineEdit(this);
   api_->setObjectName("api");
   cacheTunnel_ = new QCheckBox(this);
@@ -171,6 +256,8 @@ void Window::buildWidgets() {
   statusCaption_->setObjectName("statusCaption");
   logHint_ = new QLabel(this);
   logHint_->setObjectName("logHint");
+  // It shares its row with the log's controls and gives way to them on a narrow window.
+  logHint_->setWordWrap(true);
   languageCaption_ = new QLabel(this);
   languageCaption_->setObjectName("languageCaption");
 
@@ -192,6 +279,8 @@ void Window::buildWidgets() {
   disconnect_->setEnabled(false);
   saveLog_ = new QPushButton(this);
   saveLog_->setObjectName("saveLog");
+  includePrivate_ = new QCheckBox(this);
+  includePrivate_->setObjectName("includePrivate");
   form_ = new QFormLayout();
 
   langRU_ = new QRadioButton(this);
@@ -217,6 +306,11 @@ void Window::buildWidgets() {
   QObject::connect(connect_, &QPushButton::clicked, this, [this] { onConnect(); });
   QObject::connect(disconnect_, &QPushButton::clicked, this, [this] { onDisconnect(); });
   QObject::connect(saveLog_, &QPushButton::clicked, this, [this] { onSaveLog(); });
+  QObject::connect(keyPicker_, &QComboBox::activated, this, [this](int index) { keyPicked(index); });
+  // A key typed by name is shown as chosen when the list has it, and as none chosen otherwise.
+  QObject::connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    keyPicker_->setCurrentIndex(keyPicker_->findData(text.trimmed()));
+  });
   // Enter in any field connects, as the Connect button would.
   for (QLineEdit* field : {login_, password_, key_, api_}) {
     QObject::connect(field, &QLineEdit::returnPressed, this, [this] {
@@ -263,6 +357,7 @@ void Window::layOut() {
   top->addWidget(statusDetail_);
   auto* logRow = new QHBoxLayout();
   logRow->addWidget(logHint_, 1);
+  logRow->addWidget(includePrivate_);
   logRow->addWidget(saveLog_);
   top->addLayout(logRow);
 
@@ -271,8 +366,9 @@ void Window::layOut() {
   outer->addWidget(log_, 1);
 
   // The language row comes first for the keyboard as it does on the screen.
-  QWidget* order[] = {langRU_,   langEN_, login_,  password_, key_,        api_,     cacheTunnel_,
-                      keepIPv6_, strict_, lanDNS_, connect_,  disconnect_, saveLog_, log_};
+  QWidget* order[] = {langRU_,   langEN_,      login_,   password_,   key_,
+                      keyPicker_, api_,        cacheTunnel_, keepIPv6_, strict_,
+                      lanDNS_,   connect_,     disconnect_, includePrivate_, saveLog_, log_};
   for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
@@ -360,6 +456,8 @@ void Window::applyLanguage(const std::string& code) {
   lanDNS_->setToolTip(q(L.LanDNSHint));
   protected_->setText(q(L.Protected));
   saveLog_->setText(q(L.SaveLog));
+  includePrivate_->setText(q(L.IncludePrivate));
+  includePrivate_->setToolTip(q(L.IncludePrivateHint));
   statusValue_->setText(q(i18n::displayStatus(status_, lang_)));
   showDetail();
   if (tray_ != nullptr) {
@@ -376,6 +474,8 @@ void Window::applyLanguage(const std::string& code) {
   form_->addRow(q(L.Login), login_);
   form_->addRow(q(L.Password), password_);
   form_->addRow(q(L.Key), key_);
+  form_->addRow(q(L.KeyList), keyPicker_);
+  fillKeyPicker();
   form_->addRow(q(L.API), api_);
 
   langRU_->setText(q(L.LangRU));
@@ -397,8 +497,8 @@ void Window::languageChosen(const QString& text) {
 
 void Window::setRunning(bool running) {
   connect_->setEnabled(!running);
-  for (QWidget* w : std::initializer_list<QWidget*>{login_, password_, key_, api_, langRU_, langEN_,
-                                                    cacheTunnel_, keepIPv6_, strict_, lanDNS_}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{login_, password_, key_, keyPicker_, api_, langRU_,
+                                                    langEN_, cacheTunnel_, keepIPv6_, strict_, lanDNS_}) {
     w->setEnabled(!running);
   }
   // An engine that has ended protects nothing, whatever its last words were.
@@ -422,6 +522,8 @@ void Window::showStatus(const std::string& st) {
     std::lock_guard lock(queueMu_);
     notices.swap(pendingNotices_);
   }
+  // A sign-in has just listed the account's keys anew.
+  if (st == status::Connected) refreshKeys();
   const std::string shown = i18n::displayStatus(status_, lang_);
   statusValue_->setText(q(shown));
   showDetail();
@@ -602,7 +704,13 @@ void Window::clearLog() {
 
 ::Status Window::saveLogTo(const std::string& path) {
   flushLog();
-  return files::writeAtomic(path, logText_.empty() ? logText_ : logText_ + "\n", 0600);
+  std::string text = logText_;
+  if (!includePrivate_->isChecked()) {
+    text = redact::Redact(text, redact::Known{.logins = {s(login_->text().trimmed())},
+                                              .keyNames = {s(key_->text().trimmed())},
+                                              .home = s(QDir::homePath())});
+  }
+  return files::writeAtomic(path, text.empty() ? text : text + "\n", 0600);
 }
 
 void Window::onSaveLog() {
@@ -643,6 +751,8 @@ void Window::joinWorkers() {
 }
 
 void Window::onConnect() {
+  // A service that has started since the last look runs the connection, not the panel.
+  watchForService();
   auto warning = saveFields();
   setRunning(true);
   clearLog();

@@ -5,6 +5,7 @@
 // and the password in the credential store.
 #include <QPointer>
 #include <QWidget>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "enginelink.h"
+#include "keylist.h"
 #include "reasons.h"
 #include "runner.h"
 #include "theme.h"
@@ -23,6 +25,7 @@
 class QApplication;
 class QButtonGroup;
 class QCheckBox;
+class QComboBox;
 class QFormLayout;
 class QLabel;
 class QLineEdit;
@@ -60,7 +63,8 @@ class Window : public QWidget {
   // Moves the lines that arrived from the runner into the view.
   void flushLog();
 
-  // Writes the log view's text to `path` (mode 0600: it names hosts and keys).
+  // Writes the log view's text to `path` (mode 0600), the user's private details replaced by
+  // placeholders unless "include private details" is ticked.
   ::Status saveLogTo(const std::string& path);
   // Shows, restores and raises the window: for the tray and a second start of the panel.
   void bringForward();
@@ -101,8 +105,17 @@ class Window : public QWidget {
   void clearLog();
   void appendText(const std::string& added);
   void joinWorkers();
+  // Asks the engine for the account's keys in the background; the picker shows them.
+  void refreshKeys();
+  void showKeys(std::vector<keylist::Key> keys);
+  void fillKeyPicker();
+  void keyPicked(int index);
   // In the log: the engine runs as the panel's child, with the panel's rights.
   void noteChildMode();
+  // What the engine link reports goes to this window.
+  enginelink::Listener engineListener();
+  // While the panel runs its own engine and nothing runs, a service that appears takes over.
+  void watchForService();
 
   std::string lang_;
   std::string status_;
@@ -112,6 +125,8 @@ class Window : public QWidget {
   QLineEdit* login_ = nullptr;
   QLineEdit* password_ = nullptr;
   QLineEdit* key_ = nullptr;
+  QComboBox* keyPicker_ = nullptr;  // the account's keys; its row shows once there are some
+  std::vector<keylist::Key> keys_;
   QLineEdit* api_ = nullptr;
   QCheckBox* cacheTunnel_ = nullptr;
   QCheckBox* keepIPv6_ = nullptr;
@@ -127,6 +142,7 @@ class Window : public QWidget {
   QPushButton* connect_ = nullptr;
   QPushButton* disconnect_ = nullptr;
   QPushButton* saveLog_ = nullptr;
+  QCheckBox* includePrivate_ = nullptr;  // for Save log…; off at every start
   QFormLayout* form_ = nullptr;
   QButtonGroup* langGroup_ = nullptr;
   QRadioButton* langRU_ = nullptr;
@@ -156,9 +172,12 @@ class Window : public QWidget {
   std::vector<std::string> notices_;
   std::function<bool()> confirmQuit_;
   bool quitting_ = false;
+  runner::ImageProvider image_;  // the panel's own engine, for as long as no service runs
 
   std::thread startWorker_;
   std::thread stopWorker_;
+  std::thread keysWorker_;
+  std::atomic<bool> keysBusy_{false};
   // Declared last so it goes first: its threads call back into the members above.
   std::unique_ptr<enginelink::EngineLink> runner_;
 };

@@ -12,6 +12,7 @@
 #include "app/shutdown.h"
 #include "base/files.h"
 #include "base/heap.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/safepath.h"
@@ -19,9 +20,11 @@
 #include "base/strings.h"
 #include "base/terminal.h"
 #include "base/trust.h"
+#include "daemon/client.h"
 #include "daemon/server.h"
 #include "datadir/datadir.h"
 #include "freeturn/ensure.h"
+#include "keycache/keycache.h"
 #include "runstate/runstate.h"
 #include "wireguard/check.h"
 
@@ -118,6 +121,16 @@ int cleanupOnly(const Flags& flags) {
   return recovery.ok ? 0 : 1;
 }
 
+// -list-keys: what the last sign-in saved, without signing in; nothing is created or locked.
+int listCachedKeys(const Flags& flags) {
+  auto dataDir = datadir::Locate(flags.dataDir);
+  if (!dataDir) fatal(dataDir.error());
+  std::printf("%s\n",
+              jsonx::encodeCompact(keycache::SavedKeysJson(*dataDir, str::trim(flags.login))).c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
 // -daemon: the sign-in fields come with each connect request, never on the service's command line.
 int serveControl(const Flags& flags, const std::string& defaultAPI, const std::string& usage) {
   if (flags.passwordGiven || flags.passwordStdin || !str::trim(flags.login).empty() ||
@@ -139,6 +152,48 @@ int serveControl(const Flags& flags, const std::string& defaultAPI, const std::s
                                               .controlGroup = flags.controlGroup,
                                               .dataDir = flags.dataDir,
                                               .runFlags = std::move(runFlags)});
+}
+
+// -status, -connect, -disconnect: a client of the running service, with no rights of its own.
+int commandService(Flags& flags, const std::string& defaultAPI, const std::string& usage) {
+  const int commands = int(flags.status) + int(flags.connect) + int(flags.disconnect) + int(flags.daemon);
+  if (commands > 1) {
+    writeStderr("choose one of -status, -connect, -disconnect and -daemon\n" + usage);
+    return 2;
+  }
+  const bool connectFields = flags.passwordGiven || flags.passwordStdin || !str::trim(flags.login).empty() ||
+                             !str::trim(flags.key).empty() || flags.cacheTunnel || flags.keepIPv6 ||
+                             flags.strict || flags.lanDNS;
+  if (!flags.connect && connectFields) {
+    writeStderr("-login, -password-stdin, -key, -cache-tunnel, -keep-ipv6, -strict and -lan-dns go with -connect\n" +
+                usage);
+    return 2;
+  }
+  // Every user can read another's argument vector: the password comes on standard input.
+  if (flags.passwordGiven) {
+    writeStderr("-connect takes the password from -password-stdin, never as an argument\n" + usage);
+    return 2;
+  }
+  service::ClientOptions options{.command = flags.status    ? service::Command::Status
+                                            : flags.connect ? service::Command::Connect
+                                                            : service::Command::Disconnect,
+                                 .socketPath = flags.control,
+                                 .controlGroup = flags.controlGroup,
+                                 .json = flags.json};
+  if (flags.connect) {
+    const std::string api = str::trim(flags.api);
+    options.connect = service::ConnectRequest{
+        .login = str::trim(flags.login),
+        .password = flags.passwordStdin ? str::trim(readPasswordLine()) : std::string(),
+        .key = str::trim(flags.key),
+        // The service's own -api holds unless the user named another panel.
+        .api = api == defaultAPI ? std::string() : api,
+        .cacheTunnel = flags.cacheTunnel,
+        .keepIPv6 = flags.keepIPv6,
+        .strict = flags.strict,
+        .lanDNS = flags.lanDNS};
+  }
+  return service::RunClient(options, stdout, stderr);
 }
 
 // A run for the service: root runs nothing, and keeps nothing, where another user could change it,
@@ -177,6 +232,11 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
   // and a question answered at once (-version, -help, a malformed command line) starts no thread.
   catchTerminationSignals();
   if (flags.installDaemon) return service::InstallDaemon();
+  if (flags.status || flags.connect || flags.disconnect) return commandService(flags, defaultAPI, usage);
+  if (flags.json) {
+    writeStderr("-json goes with -status, -connect or -disconnect\n" + usage);
+    return 2;
+  }
   if (flags.daemon) return serveControl(flags, defaultAPI, usage);
   if (flags.passwordStdin && flags.passwordGiven) {
     writeStderr("-password and -password-stdin cannot be used together\n" + usage);
@@ -186,6 +246,7 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
   if (flags.serviceRun) enterServiceRun(flags.dataDir);
 
   if (flags.cleanup) return cleanupOnly(flags);
+  if (flags.listKeys) return listCachedKeys(flags);
 
   const std::string login = str::trim(flags.login);
   const std::string password = str::trim(flags.password);

@@ -75,6 +75,14 @@ std::vector<FlagDef> definitions(const std::string& defaultAPI) {
           "leave DNS to the LAN's resolvers (by default the key's DNS servers are used through the tunnel)"),
       boolean("strict", &Flags::strict,
               "strict mode: block everything outside the tunnel but the relay, DNS, DHCP and the LAN"),
+      boolean("status", &Flags::status, "print the service's connection state and details and exit"),
+      boolean("json", &Flags::json, "print the state as JSON (with -status, -connect, -disconnect)"),
+      boolean("connect", &Flags::connect,
+              "ask the service to connect (with -login, -key, -api, -cache-tunnel, -keep-ipv6, -strict; the "
+              "password from -password-stdin or the service's saved session) and wait until connected"),
+      boolean("disconnect", &Flags::disconnect, "ask the service to disconnect and wait until it has"),
+      boolean("list-keys", &Flags::listKeys,
+              "print the cached WireGuard-Turn key list (of -login, else the last account) as JSON and exit"),
       hiddenBoolean("service-run", &Flags::serviceRun),
   };
 }
@@ -164,6 +172,9 @@ std::string noModeUsage() {
          "  zepra-tunlet -login USER [-password PASS] [options]\n"
          "  zepra-tunlet -key SERVICE:NAME   # offline, uses cached key conf\n"
          "  zepra-tunlet -cache-tunnel       # reconnect from auth+key cache only\n"
+         "  zepra-tunlet -status [-json]     # ask the running service\n"
+         "  zepra-tunlet -connect [-login USER -password-stdin] [-key NAME]\n"
+         "  zepra-tunlet -disconnect\n"
          "\n"
          "Requires wg/wg-quick, or WireGuard.app on macOS (manual .conf import). Not wireguard-go.\n";
 }

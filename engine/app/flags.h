@@ -30,6 +30,12 @@ struct Flags {
   bool keepIPv6 = false;       // leave IPv6 outside the tunnel on purpose instead of blocking it
   bool strict = false;         // while connected, nothing but the tunnel's own traffic leaves in the clear
   bool lanDNS = false;         // leave name resolution to the LAN's resolvers, as if the key named none
+  // Commands to the running service, over -control.
+  bool status = false;
+  bool connect = false;
+  bool disconnect = false;
+  bool json = false;      // -status (and the others) print state objects
+  bool listKeys = false;  // print the cached key list as JSON and exit
   // Not listed: a run started by the service. Every program it starts, and its data directory,
   // must be root's alone.
   bool serviceRun = false;

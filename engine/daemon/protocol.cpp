@@ -16,7 +16,8 @@ struct TypeName {
 };
 constexpr std::array kTypes = {
     TypeName{"connect", RequestType::Connect}, TypeName{"disconnect", RequestType::Disconnect},
-    TypeName{"status", RequestType::Status}, TypeName{"subscribe", RequestType::Subscribe}};
+    TypeName{"status", RequestType::Status}, TypeName{"subscribe", RequestType::Subscribe},
+    TypeName{"keys", RequestType::Keys}};
 
 Result<RequestType> requestType(const Json& value) {
   if (!value.is_string()) return fail("member \"type\" must be a string");
@@ -162,6 +163,12 @@ std::string RenderLog(std::string_view text) {
 std::string RenderError(std::string_view message) {
   Json event = eventOf("error");
   event["error"] = message;
+  return line(event);
+}
+
+std::string RenderKeys(const Json& list) {
+  Json event = eventOf("keys");
+  for (const auto& [name, value] : list.items()) event[name] = value;
   return line(event);
 }
 

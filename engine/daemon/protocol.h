@@ -4,6 +4,8 @@
 //   {"v":1,"type":"connect","login":"alice","password":"…","key":"wg-turn:home","api":"https://…","cacheTunnel":false,
 //    "keepIPv6":false,"strict":false,"lanDNS":false}
 //   {"v":1,"type":"disconnect"}   {"v":1,"type":"status"}   {"v":1,"type":"subscribe"}
+//   {"v":1,"type":"keys"}: the account's WireGuard-Turn keys from the service's cache, answered with
+//   {"v":1,"event":"keys","login":"alice","keys":[{"id":7,"name":"wg-turn:home","vpn_name":"Home",…}]}
 // The members of connect other than "type" and "v" may be left out (empty, false). Every request
 // gets exactly one answer: the state after it, or an error. A subscriber then receives every state
 // change and (when it may control the service) every line the engine logs:
@@ -21,6 +23,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace service {
 
@@ -29,7 +32,7 @@ inline constexpr int kVersion = 1;
 // service hold much memory for it.
 inline constexpr size_t kMaxLine = 64 * 1024;
 
-enum class RequestType { Connect, Disconnect, Status, Subscribe };
+enum class RequestType { Connect, Disconnect, Status, Subscribe, Keys };
 
 struct ConnectRequest {
   std::string login;
@@ -67,6 +70,8 @@ std::string_view StateName(State state);
 std::string RenderState(const StateEvent& event);
 std::string RenderLog(std::string_view line);
 std::string RenderError(std::string_view message);
+// `list` is keycache::SavedKeysJson's object; its members become the event's.
+std::string RenderKeys(const jsonx::Json& list);
 
 // What one line of the engine's log says about the connection, given the state so far; nothing
 // when the line changes nothing. The engine's own lines carry "[cli] "; the relay client's output,

@@ -24,6 +24,7 @@
 #include "base/trust.h"
 #include "daemon/protocol.h"
 #include "runstate/runstate.h"
+#include "keycache/keycache.h"
 
 namespace service {
 namespace {
@@ -183,6 +184,11 @@ class Server {
         if (!client.mayControl) return queue(client, RenderError("not permitted"));
         disconnect();
         queue(client, RenderState(state_));
+        return;
+      case RequestType::Keys:
+        // The account's key names are for those who may connect with them, as the log is.
+        if (!client.mayControl) return queue(client, RenderError("not permitted"));
+        queue(client, RenderKeys(keycache::SavedKeysJson(config_.dataDir, "")));
         return;
     }
   }

@@ -92,6 +92,20 @@ std::optional<SavedKeys> LoadKeysAny(const std::string& dataDir) {
   return saved;
 }
 
+jsonx::Json SavedKeysJson(const std::string& dataDir, const std::string& login) {
+  SavedKeys saved;
+  if (str::trim(login).empty()) {
+    if (auto any = LoadKeysAny(dataDir)) saved = std::move(*any);
+  } else if (auto keys = LoadKeys(dataDir, login)) {
+    saved = SavedKeys{std::move(*keys), str::trim(login)};
+  }
+  jsonx::Json list;
+  list["login"] = saved.login;
+  list["keys"] = jsonx::Json::array();
+  for (const auto& key : saved.keys) list["keys"].push_back(panel::keyToJson(key));
+  return list;
+}
+
 std::optional<std::vector<panel::Key>> LoadKeys(const std::string& dataDir, const std::string& login) {
   std::string who = str::trim(login);
   if (who.empty()) return std::nullopt;

@@ -33,6 +33,11 @@ struct SavedKeys {
 // Whatever list is saved, whoever it belongs to.
 std::optional<SavedKeys> LoadKeysAny(const std::string& dataDir);
 
+// The saved list as the panel reads it: {"login":…,"keys":[…]} with each key as panel::keyToJson
+// writes it. With a login, only that account's list; without one, whatever list is saved. No list:
+// an empty one, so that a picker simply shows nothing yet.
+jsonx::Json SavedKeysJson(const std::string& dataDir, const std::string& login);
+
 // A blank key name or an empty configuration saves nothing (and succeeds).
 Status SaveConfig(const std::string& dataDir, const std::string& keyName, std::string_view conf);
 std::optional<std::string> LoadConfig(const std::string& dataDir, const std::string& keyName);

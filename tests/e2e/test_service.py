@@ -12,7 +12,7 @@ import threading
 import time
 
 from harness import E2ETestCase, STANDIN
-from labkit import EMULATOR, PYTHON, panel_config, processes_holding
+from labkit import EMULATOR, ENGINE, PYTHON, panel_config, processes_holding
 
 CONTROL_GID = 64210   # the control group
 MEMBER = (64211, 64211, [CONTROL_GID])  # uid, gid, supplementary groups
@@ -125,6 +125,69 @@ class ServiceTest(E2ETestCase):
             input="".join(l + "\n" for l in lines), capture_output=True, text=True, timeout=30)
         self.assertEqual(out.returncode, 0, out.stderr)
         return [json.loads(l) for l in out.stdout.splitlines()]
+
+    def cli(self, who, *args, password=None):
+        """The engine's -status/-connect/-disconnect as another user: status, standard output, standard error."""
+        uid, gid, groups = who
+        groups_arg = ["--groups", ",".join(map(str, groups))] if groups else ["--clear-groups"]
+        out = subprocess.run(
+            ["setpriv", f"--reuid={uid}", f"--regid={gid}", *groups_arg, "--inh-caps=-all", "--",
+             ENGINE, *args, "-control", self.control],
+            input=(password + "\n") if password is not None else "", capture_output=True, text=True, timeout=120)
+        return out.returncode, out.stdout, out.stderr
+
+    def test_the_command_line_drives_the_service_without_sudo(self):
+        service = self.start_service()
+        self.assertTrue(service.wait_for("[service] listening on"), service.text())
+        watcher = Subscriber(self.control)
+        self.addCleanup(watcher.close)
+        refusal = ('zepra-tunlet: not permitted: only root and members of the service\'s control group '
+                   '("zepra-tunlet" unless it was started with another -control-group) may connect and disconnect\n')
+
+        self.assertEqual(self.cli(OUTSIDER, "-connect", "-login", "alice", "-password-stdin", password=PASSWORD),
+                         (1, "", refusal))
+        self.assertEqual(self.cli(OUTSIDER, "-status"), (0, "Disconnected\n", ""))
+
+        status, out, err = self.cli(MEMBER, "-connect", "-login", "alice", "-password-stdin", "-strict",
+                                    password=PASSWORD)
+        self.assertEqual((status, err), (0, ""), out + watcher.log_text())
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "Connecting: starting")
+        self.assertEqual(lines[-1], "Connected")
+        self.assertIn("Connecting: signing in", lines)
+        self.assertTrue(watcher.wait_log("strict mode: IPv4 only through the tunnel"), watcher.log_text())
+        ping = self.lab.ping()
+        self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+        self.assertEqual(processes_holding(PASSWORD), [])
+
+        self.assertEqual(self.cli(OUTSIDER, "-status"), (0, "Connected\n", ""))
+        status, out, err = self.cli(MEMBER, "-status", "-json")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(json.loads(out)["state"], "connected")
+        self.assertEqual(self.cli(OUTSIDER, "-disconnect"), (1, "", refusal))
+        self.assertTrue(self.lab.client_has_interface())
+        # A second connect while connected is the service's refusal, said as such.
+        status, out, err = self.cli(MEMBER, "-connect", "-login", "alice")
+        self.assertEqual((status, err), (1, "zepra-tunlet: the service refused: a connection is already running\n"))
+
+        status, out, err = self.cli(MEMBER, "-disconnect")
+        self.assertEqual((status, out.splitlines()[-1], err), (0, "Disconnected", ""), out)
+        self.assertFalse(self.lab.client_has_interface())
+        self.assertEqual(self.lab.pinned_routes(), [], self.lab.client_routes())
+
+        # Again without a password: the session the service saved signs in.
+        status, out, err = self.cli(MEMBER, "-connect", "-login", "alice")
+        self.assertEqual((status, out.splitlines()[-1], err), (0, "Connected", ""), out + watcher.log_text())
+        self.assertTrue(watcher.wait_log("trying cached session"), watcher.log_text())
+        self.assertEqual(self.cli(MEMBER, "-disconnect")[0], 0)
+        self.assertFalse(self.lab.client_has_interface())
+
+        service.signal(signal.SIGTERM)
+        self.assertEqual(service.finish(), 0, service.text())
+        self.assertNotIn(PASSWORD, service.text())
+        self.assertEqual(self.cli(MEMBER, "-status"),
+                         (1, "", f"zepra-tunlet: no service is listening on {self.control}; "
+                                 "start it with: sudo systemctl start zepra-tunlet\n"))
 
     def test_a_group_member_connects_and_disconnects_an_outsider_only_reads(self):
         service = self.start_service()

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -41,7 +42,8 @@ std::string error(const std::string& text) {
 }
 
 // Listens where the panel looks for the service. Each request line is recorded and answered by
-// `answer` (which sees the request's "type"); push() sends an event to every client.
+// `answer` (which sees the request's "type"); push() sends an event to every client. The keys
+// requests a panel sends by itself are answered apart, from setKeys(), and counted by keysAsked().
 class StandInService {
  public:
   using Answer = std::function<std::string(const std::string& type)>;
@@ -85,6 +87,14 @@ class StandInService {
     }
     return out;
   }
+  void setKeys(std::string keysJson) {
+    std::lock_guard lock(mu_);
+    keys_ = std::move(keysJson);
+  }
+  int keysAsked() const {
+    std::lock_guard lock(mu_);
+    return keysAsked_;
+  }
   size_t clients() const {
     std::lock_guard lock(mu_);
     return clients_.size();
@@ -116,13 +126,20 @@ class StandInService {
         while ((nl = partial[i - 1].find('\n')) != std::string::npos) {
           std::string line = partial[i - 1].substr(0, nl);
           partial[i - 1].erase(0, nl + 1);
-          {
-            std::lock_guard lock(mu_);
-            requests_.push_back(line);
-          }
           auto at = line.find("\"type\":\"");
           std::string type = line.substr(at + 8, line.find('"', at + 8) - at - 8);
-          std::string reply = answer_(type);
+          std::string reply;
+          if (type == "keys") {
+            std::lock_guard lock(mu_);
+            ++keysAsked_;
+            reply = R"({"v":1,"event":"keys","login":"bob","keys":)" + keys_ + "}\n";
+          } else {
+            {
+              std::lock_guard lock(mu_);
+              requests_.push_back(line);
+            }
+            reply = answer_(type);
+          }
           (void)::send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
       }
@@ -136,6 +153,8 @@ class StandInService {
   mutable std::mutex mu_;
   std::vector<int> clients_;
   std::vector<std::string> requests_;
+  std::string keys_ = "[]";
+  int keysAsked_ = 0;
   std::thread thread_;
 };
 
@@ -161,6 +180,31 @@ class ServiceWindowTest : public ::testing::Test {
 
   const std::string socket_ = servicelink::socketPath();
 };
+
+TEST_F(ServiceWindowTest, TheKeyPickerIsFilledFromTheServicesCacheAtOnce) {
+  StandInService service(socket_, [](const std::string& type) {
+    return type == "subscribe" ? state("idle") : error("unexpected");
+  });
+  service.setKeys(R"([{"id":7,"name":"wg-turn:home","vpn_name":"Home","frozen":false},)"
+                  R"({"id":8,"name":"wg-turn:old","vpn_name":"Old","frozen":true}])");
+  auto w = open();
+  auto* picker = w->findChild<QComboBox*>("keyPicker");
+  ASSERT_TRUE(guitest::waitUntil([&] { return picker->isVisible() && picker->count() == 2; }, 5s));
+  EXPECT_EQ(picker->itemText(1), "wg-turn:old — Old (frozen)");
+  EXPECT_EQ(service.keysAsked(), 1) << "no password and no sign-in needed: the service keeps the list";
+}
+
+TEST_F(ServiceWindowTest, APanelStartedBeforeTheServiceFindsItOnceItListens) {
+  auto w = open();
+  ASSERT_EQ(w->engine().kind(), enginelink::Kind::Child);
+  StandInService service(socket_, [](const std::string& type) {
+    return type == "subscribe" ? state("connected") : error("unexpected");
+  });
+  ASSERT_TRUE(guitest::waitUntil([&] { return w->engine().kind() == enginelink::Kind::Service; }, 5s));
+  // From then on the service's connection is the one shown.
+  ASSERT_TRUE(guitest::waitUntil([&] { return status(*w) == "Connected" && showsRunning(*w); }, 5s));
+  EXPECT_EQ(service.types(), std::vector<std::string>{"subscribe"});
+}
 
 TEST_F(ServiceWindowTest, APanelOpenedDuringAConnectionShowsItAndClosingLeavesItUp) {
   StandInService service(socket_, [](const std::string& type) {

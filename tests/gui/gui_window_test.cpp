@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QStandardItemModel>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -44,6 +46,17 @@ echo "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect"
 while :; do sleep 0.05; done
 )SH";
 
+// Like the real engine, every fake one answers -list-keys at once: with $FAKE_KEYS, else no keys.
+std::string answeringListKeys(std::string script) {
+  if (!script.starts_with("#!")) return script;
+  const size_t lineEnd = script.find('\n');
+  script.insert(lineEnd == std::string::npos ? script.size() : lineEnd + 1,
+                "case \" $* \" in *\" -list-keys \"*)\n"
+                "  cat \"$FAKE_KEYS\" 2>/dev/null || echo '{\"keys\":[]}'; exit 0;;\n"
+                "esac\n");
+  return script;
+}
+
 QString u(const char* utf8) {
   return QString::fromUtf8(utf8);
 }
@@ -57,7 +70,7 @@ class WindowTest : public ::testing::Test {
   }
 
   std::unique_ptr<gui::Window> open(const std::string& engine = kConnectingEngine) {
-    auto w = std::make_unique<gui::Window>(guitest::scriptImage(engine));
+    auto w = std::make_unique<gui::Window>(guitest::scriptImage(answeringListKeys(engine)));
     w->show();
     return w;
   }
@@ -98,6 +111,7 @@ struct Texts {
   const char* idle;
   const char* ru;
   const char* en;
+  const char* keyList;
 };
 
 const Texts kRussian{"Zepra Tunlet",
@@ -113,7 +127,8 @@ const Texts kRussian{"Zepra Tunlet",
                      "Кэш-туннель (только из кэша, без логина)",
                      "Ожидание",
                      "Русский",
-                     "English"};
+                     "English",
+                     "Ключи аккаунта"};
 const Texts kEnglish{"Zepra Tunlet",
                      "Login",
                      "Password",
@@ -127,7 +142,8 @@ const Texts kEnglish{"Zepra Tunlet",
                      "Cache tunnel (reconnect from cache only)",
                      "Idle",
                      "Russian",
-                     "English"};
+                     "English",
+                     "Account keys"};
 
 void expectTexts(gui::Window& w, const Texts& t) {
   auto field = [&](const char* name) { return w.findChild<QLineEdit*>(name); };
@@ -145,14 +161,16 @@ void expectTexts(gui::Window& w, const Texts& t) {
   EXPECT_EQ(w.findChild<QLabel*>("statusValue")->text(), u(t.idle));
 
   auto* form = w.findChild<QFormLayout*>();
-  ASSERT_EQ(form->rowCount(), 4);
-  const char* fields[] = {"login", "password", "key", "api"};
-  const char* labels[] = {t.login, t.password, t.key, t.api};
-  for (int row = 0; row < 4; ++row) {
+  // The key picker's row is there from the start, hidden until there are keys to pick.
+  ASSERT_EQ(form->rowCount(), 5);
+  EXPECT_FALSE(form->isRowVisible(3));
+  const char* fields[] = {"login", "password", "key", "keyPicker", "api"};
+  const char* labels[] = {t.login, t.password, t.key, t.keyList, t.api};
+  for (int row = 0; row < 5; ++row) {
     auto* label = qobject_cast<QLabel*>(form->itemAt(row, QFormLayout::LabelRole)->widget());
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->text(), u(labels[row]));
-    EXPECT_EQ(form->itemAt(row, QFormLayout::FieldRole)->widget(), field(fields[row]));
+    EXPECT_EQ(form->itemAt(row, QFormLayout::FieldRole)->widget(), w.findChild<QWidget*>(fields[row]));
   }
   // The radio options in their fixed order: Russian first.
   auto* group = w.findChild<QButtonGroup*>();
@@ -583,11 +601,25 @@ TEST_F(WindowTest, TheLogFollowsNewLinesOnlyWhileItShowsTheEnd) {
   EXPECT_EQ(log->cursorForPosition(QPoint(4, log->viewport()->height() - 4)).block().text(), "newest");
 }
 
-TEST_F(WindowTest, SaveLogWritesWhatTheViewShows) {
+TEST_F(WindowTest, SaveLogWritesWhatTheViewShowsWithoutPrivateDetailsUnlessAsked) {
   auto w = open();
+  child<QLineEdit>(*w, "login")->setText("zoe");
+  child<QLineEdit>(*w, "key")->setText("wg-turn:flat");
   w->appendLog("[cli] logging in to https://panel.example …");
+  w->appendLog("[cli] panel zoe chose wg-turn:flat via 192.168.7.1");
   w->appendLog("[cli] error: auth: invalid login or password");
   const std::string path = scratch_ / "saved.log";
+  auto* includePrivate = child<QCheckBox>(*w, "includePrivate");
+  ASSERT_FALSE(includePrivate->isChecked()) << "private details are left out unless asked for";
+  ASSERT_TRUE(w->saveLogTo(path));
+  const std::string redacted = readFile(path);
+  EXPECT_TRUE(str::contains(redacted,
+                            "[cli] logging in to https://panel.example …\n"
+                            "[cli] panel <login-1> chose <key-1> via <lan-ip-1>\n"
+                            "[cli] error: auth: invalid login or password\n"))
+      << redacted;
+  for (const char* secret : {"zoe", "wg-turn:flat", "192.168.7."}) EXPECT_FALSE(str::contains(redacted, secret));
+  includePrivate->setChecked(true);
   ASSERT_TRUE(w->saveLogTo(path));
   EXPECT_EQ(readFile(path), w->logText() + "\n");
   struct stat st {};
@@ -595,10 +627,66 @@ TEST_F(WindowTest, SaveLogWritesWhatTheViewShows) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "it names hosts and keys";
   EXPECT_FALSE(w->saveLogTo(files::join(scratch_ / "no-such-dir", "saved.log")))
       << "a failure is reported, not ignored";
-  for (const auto& [lang, label] : {std::pair{"ru", "Сохранить лог…"}, std::pair{"en", "Save log…"}}) {
-    w->applyLanguage(lang);
-    EXPECT_EQ(child<QPushButton>(*w, "saveLog")->text(), u(label));
+  struct Labels {
+    const char* lang;
+    const char* save;
+    const char* includePrivate;
+  };
+  for (const auto& l : {Labels{"ru", "Сохранить лог…", "С личными данными"},
+                        Labels{"en", "Save log…", "Include private details"}}) {
+    w->applyLanguage(l.lang);
+    EXPECT_EQ(child<QPushButton>(*w, "saveLog")->text(), u(l.save));
+    EXPECT_EQ(includePrivate->text(), u(l.includePrivate));
   }
+}
+
+TEST_F(WindowTest, KeyPickerListsTheAccountsKeysOnceSignedIn) {
+  testing_support::writeFile(
+      scratch_ / "keys.json",
+      R"({"login":"bob","keys":[{"id":7,"name":"wg-turn:home","vpn_name":"Home","frozen":false},)"
+      R"({"id":8,"name":"wg-turn:old","vpn_name":"Old","frozen":true},)"
+      R"({"id":9,"name":"wg-turn:work","vpn_name":"","frozen":false}]})");
+  ScopedEnv keys;
+  keys.set("FAKE_KEYS", scratch_ / "keys.json");
+  auto w = open();
+  w->applyLanguage("en");
+  auto* picker = child<QComboBox>(*w, "keyPicker");
+  auto* key = child<QLineEdit>(*w, "key");
+  EXPECT_FALSE(picker->isVisible()) << "no list before a sign-in";
+  key->setText("wg-turn:work");
+  child<QPushButton>(*w, "connect")->click();
+  ASSERT_TRUE(guitest::waitUntil([&] { return picker->isVisible() && picker->count() == 3; }));
+  EXPECT_EQ(formLabel(*w, "keyPicker"), "Account keys");
+
+  struct Item {
+    const char* text;
+    bool enabled;
+  };
+  const std::vector<Item> items = {
+      {"wg-turn:home — Home", true}, {"wg-turn:old — Old (frozen)", false}, {"wg-turn:work", true}};
+  auto* model = qobject_cast<QStandardItemModel*>(picker->model());
+  ASSERT_NE(model, nullptr);
+  for (int i = 0; i < picker->count(); ++i) {
+    EXPECT_EQ(picker->itemText(i), u(items[i].text));
+    EXPECT_EQ(model->item(i)->isEnabled(), items[i].enabled) << items[i].text;
+  }
+  EXPECT_EQ(picker->currentIndex(), 2) << "the typed key is the chosen one";
+  EXPECT_FALSE(picker->isEnabled()) << "the key cannot change while connected";
+
+  child<QPushButton>(*w, "disconnect")->click();
+  ASSERT_TRUE(guitest::waitUntil([&] { return picker->isEnabled(); }));
+  picker->setCurrentIndex(0);
+  picker->activated(0);
+  EXPECT_EQ(key->text(), "wg-turn:home");
+  EXPECT_EQ(pref("key").toString(), "wg-turn:home") << "saved as a typed key is";
+
+  // Typing by name still works; a name that is not listed shows no choice.
+  QTest::keyClicks(key, "x");
+  EXPECT_EQ(key->text(), "wg-turn:homex");
+  EXPECT_EQ(picker->currentIndex(), -1);
+  w->applyLanguage("ru");
+  EXPECT_EQ(picker->itemText(1), u("wg-turn:old — Old (заморожен)"));
+  EXPECT_EQ(formLabel(*w, "keyPicker"), u("Ключи аккаунта"));
 }
 
 TEST_F(WindowTest, KeyboardOrderStartsWithTheLanguageAndReachesTheLog) {
@@ -611,9 +699,9 @@ TEST_F(WindowTest, KeyboardOrderStartsWithTheLanguageAndReachesTheLog) {
     at = at->nextInFocusChain();
     if (at == child<QWidget>(*w, "langRU")) break;
   }
-  const std::vector<std::string> want = {"langRU",     "langEN",      "login",    "password", "key",
-                                         "api",        "cacheTunnel", "keepIPv6", "strict",   "lanDNS", "connect",
-                                         "disconnect", "saveLog",     "log"};
+  const std::vector<std::string> want = {"langRU",   "langEN",      "login",    "password", "key",     "keyPicker",
+                                         "api",      "cacheTunnel", "keepIPv6", "strict",   "lanDNS",  "connect",
+                                         "disconnect", "includePrivate", "saveLog", "log"};
   ASSERT_GE(order.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + static_cast<long>(want.size())), want);
   EXPECT_EQ(child<QWidget>(*w, "log")->focusPolicy(), Qt::StrongFocus);
