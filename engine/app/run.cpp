@@ -185,7 +185,7 @@ void runTunnel(const RunContext& context) {
   const std::string clientPath = provisionClient(context);
   // Watching starts before the first pin, so that no change of the network during the connect
   // goes unseen; its reactions start once they can never run beside the clearing of the pins.
-  ConnectWatch network(std::string(wireguard::kTunnelName));
+  ConnectWatch network{std::string(wireguard::kTunnelName)};
   const auto resolvers = pinRoutes(context.relay);
   armCleanup("network watch", [&network] { network.stop(); });
   network.start();

@@ -25,7 +25,10 @@ void planRestart(Machine& m, std::string reason, Now now, std::vector<Action>& a
 
 void onTraffic(Machine& m, const event::Traffic& e, Now now, std::vector<Action>& actions) {
   const auto previous = m.lastTraffic;
-  m.lastTraffic = e.traffic;
+  // What went out unanswered adds up from the last reading that brought something in: one
+  // keepalive of an idle tunnel is let pass, a second one (a persistent keepalive, a retry) is
+  // not, however the readings fall between them.
+  if (!previous || e.traffic.rxBytes != previous->rxBytes) m.lastTraffic = e.traffic;
   if (m.relay != Relay::Up) return;
   m.backoff.noteStillUp(now.steady);
   if (auto* shown = std::get_if<conn::Connected>(&m.shown)) {

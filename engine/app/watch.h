@@ -66,7 +66,7 @@ struct Machine {
   std::optional<Clock::time_point> restartAt;
   std::string reason;  // why the client is being started over
   bool refetch = false;
-  std::optional<wireguard::Traffic> lastTraffic;
+  std::optional<wireguard::Traffic> lastTraffic;  // the reading since which nothing came in
   Backoff backoff;
   HealthLimits limits;
 };

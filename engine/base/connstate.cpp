@@ -20,6 +20,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (the macOS toolchain's clang).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 // A count read from outside text: present members must be whole numbers of at least zero.
 Status getCount(const Json& object, std::string_view name, int64_t& out) {

@@ -86,6 +86,16 @@ TEST(Watch, TransitionTable) {
        "reconnecting",
        {Action::StopRelay, Action::StartRelay},
        Relay::Starting},
+      // Persistent keepalives that nothing answers any more: each alone is let pass, together they
+      // are traffic without an answer.
+      {"keepalives unanswered, one per reading",
+       connected({w0 - 200s, 1000, 1000}),
+       {{20s, E{event::Traffic{{w0 - 200s, 1000, 1032}}}},
+        {25s, E{event::Traffic{{w0 - 200s, 1000, 1064}}}},
+        {25s, E{event::Tick{}}}},
+       "reconnecting",
+       {Action::StopRelay, Action::StartRelay},
+       Relay::Starting},
       {"sending without receiving, never a handshake",
        connected({std::nullopt, 0, 0}),
        {{20s, E{event::Traffic{{std::nullopt, 0, 148}}}}},
