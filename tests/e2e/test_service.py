@@ -523,18 +523,30 @@ class Follower(Subscriber):
             if not chunk:
                 return
 
-    def _parse(self):
-        end = self.raw.rfind(b"\n") + 1
-        for line in bytes(self.raw[:end]).splitlines():
+    def _take(self):
+        # The bytes are taken under the lock and parsed outside it: the reader never waits for a
+        # parse, so the service never sees this client fall behind on a busy machine.
+        with self.arrived:
+            end = self.raw.rfind(b"\n") + 1
+            data = bytes(self.raw[:end])
+            del self.raw[:end]
+        for line in data.splitlines():
             self.events.append(json.loads(line))
-        del self.raw[:end]
 
     def wait_for(self, test, timeout=60, since=0):
-        def seen():
-            self._parse()
-            return any(test(e) for e in self.events[since:])
-        with self.arrived:
-            return self.arrived.wait_for(seen, timeout)
+        deadline = time.monotonic() + timeout
+        scanned = since
+        while True:
+            self._take()
+            if any(test(e) for e in self.events[scanned:]):
+                return True
+            scanned = max(scanned, len(self.events))
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return False
+            with self.arrived:
+                if self.raw.rfind(b"\n") < 0:
+                    self.arrived.wait(min(remaining, 0.5))
 
     def close(self):
         self.sock.shutdown(socket.SHUT_RDWR)
