@@ -104,10 +104,10 @@ class Watch {
         c_.relay.stop();
         return;
       case NetworkFollower::Verdict::PathChanged:
-        stopRelayAndPlanRestart("network changed");
+        startOverOnNetwork("network changed");
         return;
       case NetworkFollower::Verdict::LongSleep:
-        stopRelayAndPlanRestart("woke from a long sleep");
+        startOverOnNetwork("woke from a long sleep");
         return;
     }
   }
@@ -118,7 +118,8 @@ class Watch {
     if (!relayUp_ || c_.relay.running()) return;
     relayUp_ = false;
     c_.relay.forgetExited();
-    planRestart("relay exited");
+    c_.relay.runningPathFailed("relay exited");
+    continuePass("relay exited");
   }
 
   void relayUpSince(Clock::time_point now) {
@@ -138,25 +139,42 @@ class Watch {
     restartAt_ = now + attempt.delay;
   }
 
-  void stopRelayAndPlanRestart(const std::string& reason) {
+  // The path the client runs on carries nothing: the next one is tried.
+  void stopDeadPath(const std::string& reason) {
     relayUp_ = false;
     c_.relay.stop();
+    c_.relay.runningPathFailed(reason);
+    continuePass(reason);
+  }
+
+  // No path is at fault: the pass starts over on the new network, its remembered path first.
+  void startOverOnNetwork(const std::string& reason) {
+    relayUp_ = false;
+    c_.relay.stop();
+    c_.relay.useNetwork(iface_);
     planRestart(reason);
+  }
+
+  // Within a pass the next path starts at once; the back-off waits between whole passes.
+  void continuePass(const std::string& reason) {
+    if (!c_.relay.pathsLeft()) {
+      planRestart(reason);
+      return;
+    }
+    reason_ = reason;
+    refetch_ = false;
+    logf("[cli] reconnecting: {} (next path at once)", reason);
+    restartAt_ = Clock::now();
   }
 
   void restartRelay() {
     restartAt_.reset();
     if (refetch_ && c_.context.mode == Mode::Online) refreshCallLinks();
-    if (auto started = c_.relay.start(); !started) {
-      logf("[cli] relay restart failed: {}", started.error().message());
-      planRestart(reason_);
-      return;
-    }
-    if (auto ready = c_.relay.waitReady(); !ready) {
+    refetch_ = false;
+    if (auto ready = c_.relay.startNext(); !ready) {
       if (ready.error().isCancelled()) fatal(ready.error());
       logf("[cli] relay not ready: {}", ready.error().message());
-      c_.relay.stop();
-      planRestart(reason_);
+      continuePass(reason_);
       return;
     }
     logf("[cli] relay ready again");
@@ -206,9 +224,10 @@ class Watch {
     if (reading.kind == wireguard::HandshakeReading::Kind::Never) {
       if (!settled) return;
       logf("[cli] tunnel: no handshake {} s after connecting", wholeSeconds(now - connectedAt_));
-      stopRelayAndPlanRestart("no handshake");
+      stopDeadPath("no handshake");
       return;
     }
+    c_.relay.noteHandshake(reading.latest);
     const auto wallNow = std::chrono::system_clock::now();
     if (!firstHandshakeSeen_) {
       firstHandshakeSeen_ = true;
@@ -218,7 +237,7 @@ class Watch {
     const auto age = wallNow - reading.latest;
     if (settled && age > s_.handshakeMaxAge) {
       logf("[cli] tunnel: handshake lost (last one {} s ago)", duration_cast<seconds>(age).count());
-      stopRelayAndPlanRestart("handshake lost");
+      stopDeadPath("handshake lost");
     }
   }
 

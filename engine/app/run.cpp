@@ -92,9 +92,9 @@ std::vector<std::string> pinRoutes(const xturn::Config& relay) {
 
 // `relay` outlives every clean-up: the run ends the process before its owner returns.
 void startRelay(RelayClient& relay) {
-  if (auto r = relay.start(); !r) fatal(r.error());
   armCleanup("relay", [&relay] { relay.stop(); });
-  if (auto r = relay.waitReady(); !r) fatal(r.error());
+  relay.useNetwork("");
+  if (auto r = relay.connect(); !r) fatal(r.error());
 }
 
 // Rewrites the key's configuration for the local relay port and stores it back in the key cache.
@@ -169,7 +169,8 @@ void runTunnel(const RunContext& context) {
   const std::string clientPath = provisionClient(context);
   const auto resolvers = pinRoutes(context.relay);
   fdio::WakePipe relayExit;
-  RelayClient relay(clientPath, context.relay, resolvers, [&relayExit] { relayExit.notify(); });
+  RelayClient relay(clientPath, context.relay, resolvers, context.dataDir,
+                    [&relayExit] { relayExit.notify(); });
   startRelay(relay);
   const std::string confPath = storeRelayConf(context);
   armProtection();

@@ -46,7 +46,8 @@ TEST(Strings, TrimAndFold) {
   EXPECT_TRUE(str::equalFold("WG-Turn:Key", "wg-turn:key"));
   EXPECT_TRUE(str::equalFold("КЛЮЧ", "ключ"));
   EXPECT_FALSE(str::equalFold("key", "keys"));
-  EXPECT_EQ(str::fields("  nameserver\t1.2.3.4  # c "), (std::vector<std::string>{"nameserver", "1.2.3.4", "#", "c"}));
+  EXPECT_EQ(str::fields("  nameserver\t1.2.3.4  # c "),
+            (std::vector<std::string>{"nameserver", "1.2.3.4", "#", "c"}));
   EXPECT_EQ(str::listText({}), "[]");
   EXPECT_EQ(str::listText({"a", "b"}), "[a b]");
 }
@@ -99,17 +100,82 @@ TEST(Json, StrictDecodingInMemberOrder) {
 // syntax error: both must agree on every text, value for value and verdict for verdict.
 TEST(Json, ReadsExactlyWhatNlohmannsParserReads) {
   const std::string texts[] = {
-      "0", "-0", "-0.0", "1.0", "1e5", "1E+2", "2.5e-3", "-9223372036854775808", "-9223372036854775809",
-      "9223372036854775807", "18446744073709551615", "18446744073709551616", "123456789012345678901234567890",
-      "01", "1.", ".5", "-", "+1", "1e", "1e+", "--1", "1e999", "-1e999", "0x10", "Infinity", "NaN",
-      R"("\"\\\/\b\f\n\r\t")", R"("\u00e9\u20AC\ud83d\ude00\u0000")", R"("\ud83d")", R"("\ude00")",
-      R"("\ud83d\u0041")", R"("\ud83dx")", R"("\u12")", R"("\u12G4")", R"("\x")", "\"a\tb\"", "\"a\x7f" "b\"",
-      "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\"\xc0\x80\"", "\"\xe0\x80\x80\"", "\"\xed\xa0\x80\"",
-      "\"\xf4\x90\x80\x80\"", "\"\xf0\x9f\x98\"", "\"\x80" "\"", "\"\xff\"", "\"unterminated",
-      "true", "false", "null", "tru", "nul", "truex", "nulll", "[true false]",
-      " \t\r\n[ 1 , 2 ]\n ", "\f1", "\xef\xbb\xbf{\"a\":1}", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}",
-      "{1:2}", "[[],{},[{}],{\"\":[]}]", R"({"a":1,"A":2,"a":{"b":[null]}})", "[1] [2]", "", "   ", "[", "{",
-      "{\"a\":", "[\"a\"", "/* no */ 1", "[1e1000]",
+      "0",
+      "-0",
+      "-0.0",
+      "1.0",
+      "1e5",
+      "1E+2",
+      "2.5e-3",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "9223372036854775807",
+      "18446744073709551615",
+      "18446744073709551616",
+      "123456789012345678901234567890",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "+1",
+      "1e",
+      "1e+",
+      "--1",
+      "1e999",
+      "-1e999",
+      "0x10",
+      "Infinity",
+      "NaN",
+      R"("\"\\\/\b\f\n\r\t")",
+      R"("\u00e9\u20AC\ud83d\ude00\u0000")",
+      R"("\ud83d")",
+      R"("\ude00")",
+      R"("\ud83d\u0041")",
+      R"("\ud83dx")",
+      R"("\u12")",
+      R"("\u12G4")",
+      R"("\x")",
+      "\"a\tb\"",
+      "\"a\x7f"
+      "b\"",
+      "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
+      "\"\xc0\x80\"",
+      "\"\xe0\x80\x80\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf0\x9f\x98\"",
+      "\"\x80"
+      "\"",
+      "\"\xff\"",
+      "\"unterminated",
+      "true",
+      "false",
+      "null",
+      "tru",
+      "nul",
+      "truex",
+      "nulll",
+      "[true false]",
+      " \t\r\n[ 1 , 2 ]\n ",
+      "\f1",
+      "\xef\xbb\xbf{\"a\":1}",
+      "[1,]",
+      "[,1]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{a:1}",
+      "{1:2}",
+      "[[],{},[{}],{\"\":[]}]",
+      R"({"a":1,"A":2,"a":{"b":[null]}})",
+      "[1] [2]",
+      "",
+      "   ",
+      "[",
+      "{",
+      "{\"a\":",
+      "[\"a\"",
+      "/* no */ 1",
+      "[1e1000]",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
@@ -286,10 +352,27 @@ TEST(Settings, WatchThresholdOverrides) {
   EXPECT_EQ(settings::handshakeMaxAge(), seconds(7));
 }
 
+// One path's wait for its relay client never exceeds the 90 s a single client always had.
+TEST(Settings, PathSettingsAndTheReadyLimitsCap) {
+  using std::chrono::seconds;
+  testing_support::ScopedEnv env("ZEPRA_RELAY_READY_LIMIT", std::nullopt);
+  env.set("ZEPRA_PATH_SILENCE_LIMIT", std::nullopt);
+  env.set("ZEPRA_PATH_COOL_DOWN", std::nullopt);
+  EXPECT_EQ(settings::relayReadyLimit(), seconds(20));
+  EXPECT_EQ(settings::pathSilenceLimit(), seconds(10));
+  EXPECT_EQ(settings::pathCoolDown(), seconds(300));
+  const std::pair<const char*, seconds> readyCases[] = {
+      {"5", seconds(5)}, {"90", seconds(90)}, {"91", seconds(90)}, {"3600", seconds(90)}, {"0", seconds(20)}};
+  for (const auto& [value, want] : readyCases) {
+    env.set("ZEPRA_RELAY_READY_LIMIT", value);
+    EXPECT_EQ(settings::relayReadyLimit(), want) << value;
+  }
+}
+
 TEST(Files, CleanLikeFilepath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},        {"a//b/", "a/b"}, {"./a/./b", "a/b"}, {"a/../..", ".."},
-      {"/../a", "/a"},  {"/", "/"},       {"a/b/../c", "a/c"}, {"../../x/..", "../.."},
+      {"", "."},       {"a//b/", "a/b"}, {"./a/./b", "a/b"},  {"a/../..", ".."},
+      {"/../a", "/a"}, {"/", "/"},       {"a/b/../c", "a/c"}, {"../../x/..", "../.."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(files::clean(in), want) << in;
 }
@@ -346,7 +429,7 @@ TEST(Files, PlantedLinksAreNeverFollowed) {
       EXPECT_EQ(c.op(link), c.succeeds);
       EXPECT_EQ(testing_support::readFile(victim), "secret");
       EXPECT_EQ(testing_support::fileMode(victim), 0600);
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::lstat(link.c_str(), &st), 0);
       if (c.succeeds) {
         EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -440,9 +523,8 @@ TEST(Process, InputIsFedWhileTheOutputIsRead) {
 
 TEST(Process, GroupSignalReachesGrandchildrenAndManyThreadsMayWait) {
   // The shell leads its own group and starts a grandchild; one SIGTERM to the group ends both.
-  auto child = proc::spawn({.argv = {"sh", "-c", "sleep 30 & echo $!; wait"},
-                            .newProcessGroup = true,
-                            .out = proc::Output::Pipe});
+  auto child = proc::spawn(
+      {.argv = {"sh", "-c", "sleep 30 & echo $!; wait"}, .newProcessGroup = true, .out = proc::Output::Pipe});
   ASSERT_TRUE(child);
   char buf[32] = {};
   ASSERT_GT(::read((*child)->outputFd(), buf, sizeof buf - 1), 0);
@@ -615,7 +697,8 @@ TEST(Logger, WholeLinesWithDateAndTime) {
 TEST(NetworkInterfaces, OnlyInterfacesThatExistAreFound) {
   const std::string loopback = netif::exists("lo") ? "lo" : "lo0";
   EXPECT_TRUE(netif::exists(loopback));
-  const std::vector<std::string> absent = {"zt-nosuch0", "", "lo/0", "../lo", std::string(64, 'l'), loopback + " "};
+  const std::vector<std::string> absent = {"zt-nosuch0",  "", "lo/0", "../lo", std::string(64, 'l'),
+                                           loopback + " "};
   for (const auto& name : absent) {
     EXPECT_FALSE(netif::exists(name)) << '"' << name << '"';
   }

@@ -277,6 +277,12 @@ TEST(ProxyArgs, DerivedValuesAndTheirErrors) {
   EXPECT_EQ(args->threads, 12);
   EXPECT_EQ(args->linkCount, 2u);
   EXPECT_TRUE(args->link == "https://a.invalid/1" || args->link == "https://a.invalid/2");
+  // The path chosen by the caller is joined; a link that is not the configuration's is not.
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(freeturn::detail::clientArgs(cfg, "https://a.invalid/2")->link, "https://a.invalid/2");
+  auto other = freeturn::detail::clientArgs(cfg, "https://elsewhere.invalid/3");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->link == "https://a.invalid/1" || other->link == "https://a.invalid/2");
 }
 
 // The client runs in its own directory and process group, with the engine's environment, no
