@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/rfc3339.h"
 #include "relaypath/memory.h"
+#include "relaypath/silence.h"
 
 namespace relaypath {
 namespace {
@@ -219,6 +220,71 @@ TEST(RelayPathMemory, KeepsTheMostRecentNetworks) {
   entries = WithWorked(std::move(entries), entries[2].network, kLinks[1], kNow + 10s, policy);
   EXPECT_EQ(entries[0].network.gateway, "10.0.2.1");
   EXPECT_EQ(Decode(Encode(entries), kNow + 10s), entries);
+}
+
+// Readings of (seconds, received, sent) and the verdict after each.
+TEST(RelayPathSilence, SendingUnansweredPastTheLimitIsADeadPath) {
+  struct Reading {
+    int at;
+    uint64_t rx, tx;
+    bool dead;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Reading> readings;
+  };
+  const Case cases[] = {
+      {"answered traffic",
+       {{0, 100, 100, false}, {5, 200, 200, false}, {12, 300, 300, false}, {30, 400, 400, false}}},
+      {"idle: nothing sent, nothing received",
+       {{0, 100, 100, false}, {60, 100, 100, false}, {600, 100, 100, false}}},
+      {"sent, no answer: dead just past the limit",
+       {{0, 100, 100, false},
+        {1, 100, 200, false},
+        {6, 100, 300, false},
+        {11, 100, 300, false},
+        {12, 100, 400, true}}},
+      {"an answer within the limit starts over",
+       {{0, 100, 100, false},
+        {1, 100, 200, false},
+        {10, 150, 300, false},
+        {19, 150, 400, false},
+        {21, 150, 500, true}}},
+      {"silence counts from the reading that saw the send, not the one before",
+       {{0, 100, 100, false}, {30, 100, 200, false}, {35, 100, 200, false}, {41, 100, 200, true}}},
+      {"the first reading judges nothing", {{100, 100, 900, false}, {105, 100, 900, false}}},
+      {"counters that went back: another interface, a fresh start",
+       {{0, 100, 100, false},
+        {1, 100, 200, false},
+        {5, 10, 10, false},
+        {12, 10, 10, false},
+        {13, 10, 20, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilenceWatch watch(10s);
+    for (const auto& r : c.readings) {
+      SCOPED_TRACE(r.at);
+      EXPECT_EQ(watch.note(t0 + std::chrono::seconds(r.at), r.rx, r.tx), r.dead);
+    }
+  }
+}
+
+TEST(RelayPathSilence, DeadlineAndReset) {
+  SilenceWatch watch(10s);
+  EXPECT_EQ(watch.deadline(), std::nullopt);
+  watch.note(t0, 100, 100);
+  watch.note(t0 + 2s, 100, 150);
+  ASSERT_TRUE(watch.deadline());
+  EXPECT_GT(*watch.deadline(), t0 + 12s);
+  EXPECT_LT(*watch.deadline(), t0 + 13s);
+  EXPECT_TRUE(watch.note(*watch.deadline(), 100, 150));
+  // A new path: the old silence is not held against it.
+  watch.reset();
+  EXPECT_EQ(watch.deadline(), std::nullopt);
+  EXPECT_FALSE(watch.note(t0 + 30s, 100, 200));
+  EXPECT_FALSE(watch.note(t0 + 31s, 100, 250));
+  EXPECT_FALSE(watch.note(t0 + 41s, 100, 250));
 }
 
 }  // namespace

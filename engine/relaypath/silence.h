@@ -1,0 +1,37 @@
+#pragma once
+// Whether the path in use still answers, from the tunnel's byte counters read now and then. A
+// blocked TURN path shows as traffic that goes out and gets nothing back: bytes sent grow and bytes
+// received stand still. That is seen within seconds, long before an aged handshake would tell. An
+// idle tunnel, nothing sent, is never silent however long nothing comes; and a path is judged
+// only from what was sent after a reading, so a send just before a reading is not held against it.
+// WireGuard's peer answers data with a keepalive within 10 s even when it has nothing to say, so
+// a live path never stays silent past that for long. Pure: the caller reads the counters and passes
+// the time.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "relaypath/relaypath.h"
+
+namespace relaypath {
+
+class SilenceWatch {
+ public:
+  explicit SilenceWatch(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  // A new path or a new tunnel: the next reading is the first.
+  void reset();
+  // One reading of the counters at `now`. True when bytes went out unanswered for longer than the
+  // limit: the path is dead.
+  bool note(Clock::time_point now, uint64_t rxBytes, uint64_t txBytes);
+  // When a reading could first find the path dead (sending is unanswered now); nullopt otherwise.
+  std::optional<Clock::time_point> deadline() const;
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::optional<uint64_t> rx_;
+  uint64_t tx_ = 0;
+  std::optional<Clock::time_point> unansweredSince_;
+};
+
+}  // namespace relaypath
