@@ -50,6 +50,13 @@ class Backoff {
   // Counts the failure, after first crediting the time it was up, and plans the next attempt.
   Attempt nextAttempt(Clock::time_point now);
 
+  // Forgets the run of failures: what failed before (say, on another network) says nothing about
+  // what comes next.
+  void reset() {
+    failures_ = 0;
+    startedAt_.reset();
+  }
+
   // Failures in the current run; 0 when the client is healthy or has never failed.
   int64_t failures() const { return failures_; }
 

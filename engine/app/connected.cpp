@@ -8,11 +8,13 @@
 
 #include "app/backoff.h"
 #include "app/follow.h"
+#include "app/health.h"
 #include "app/shutdown.h"
 #include "base/log.h"
 #include "base/resident.h"
 #include "base/settings.h"
 #include "httpc/httpc.h"
+#include "relaypath/silence.h"
 #include "runstate/runstate.h"
 #include "wireguard/handshake.h"
 #include "wireguard/tunnel.h"
@@ -42,7 +44,8 @@ class Watch {
       : c_(c),
         s_(s),
         iface_(c.tunnel.empty() ? "" : wireguard::InterfaceName(c.tunnel)),
-        follow_(iface_, Clock::now()) {
+        follow_(iface_, Clock::now()),
+        silence_(s.silenceLimit) {
     const auto now = Clock::now();
     connectedAt_ = now;
     connectedWall_ = std::chrono::system_clock::now();
@@ -99,11 +102,14 @@ class Watch {
       case NetworkFollower::Verdict::Nothing:
         return;
       case NetworkFollower::Verdict::NetworkLost:
+        relayBackoff_.reset();
         restartAt_.reset();
         relayUp_ = false;
         c_.relay.stop();
         return;
       case NetworkFollower::Verdict::PathChanged:
+        // The failures so far were on the old path: the new one starts with the first delay.
+        relayBackoff_.reset();
         startOverOnNetwork("network changed");
         return;
       case NetworkFollower::Verdict::LongSleep:
@@ -125,6 +131,7 @@ class Watch {
   void relayUpSince(Clock::time_point now) {
     relayUp_ = true;
     pathSince_ = now;
+    silence_.reset();
     relayBackoff_.noteStarted(now);
     nextCheck_ = std::min(now + s_.checkInterval, pathSince_ + s_.firstHandshakeLimit);
   }
@@ -202,42 +209,71 @@ class Watch {
       nextCheck_ = std::min(nextCheck_, pathSince_ + s_.firstHandshakeLimit);
     if (relayUp_) relayBackoff_.noteStillUp(now);
     if (iface_.empty() || cycleAt_) return;
-    auto reading = wireguard::ReadLatestHandshake(c_.context.tools, iface_, kReadTimeout);
+    auto reading = wireguard::ReadTunnel(c_.context.tools, iface_, kReadTimeout);
     if (!reading) {
       // Said once per run of failures: a wg that keeps failing must not fill the log.
-      if (!readFailing_) logf("[cli] tunnel: cannot read the handshake: {}", reading.error().message());
+      if (!readFailing_) logf("[cli] tunnel: cannot read the traffic: {}", reading.error().message());
       readFailing_ = true;
       return;
     }
     readFailing_ = false;
-    if (reading->kind == wireguard::HandshakeReading::Kind::InterfaceGone) {
+    if (reading->kind == wireguard::TunnelReading::Kind::InterfaceGone) {
       logf("[cli] tunnel: interface {} is gone", iface_);
+      lastTraffic_.reset();
       planTunnelCycle();
       return;
     }
     tunnelBackoff_.noteStillUp(now);
-    if (relayUp_) judgePath(*reading, now);
+    const auto previous = lastTraffic_;
+    lastTraffic_ = reading->traffic;
+    noteFirstHandshake(reading->traffic);
+    if (relayUp_ && judgeSilence(reading->traffic, now)) return;
+    // The first reading of an interface is where its counters start.
+    if (relayUp_ && previous) judge(*previous, reading->traffic, now);
   }
 
-  void judgePath(const wireguard::HandshakeReading& reading, Clock::time_point now) {
-    const bool settled = now - pathSince_ >= s_.firstHandshakeLimit;
-    if (reading.kind == wireguard::HandshakeReading::Kind::Never) {
-      if (!settled) return;
-      logf("[cli] tunnel: no handshake {} s after connecting", wholeSeconds(now - connectedAt_));
-      stopDeadPath("no handshake");
-      return;
+  // A path that sends and hears nothing is given up within seconds, long before its handshake
+  // ages; one that carries traffic is remembered for the network. True: the path was given up.
+  bool judgeSilence(const wireguard::Traffic& traffic, Clock::time_point now) {
+    const bool dead = silence_.note(now, traffic.rxBytes, traffic.txBytes);
+    if (traffic.latestHandshake) c_.relay.noteHandshake(*traffic.latestHandshake);
+    if (silence_.heard()) c_.relay.noteAnswered();
+    if (!dead) {
+      // Looked at again as soon as the silence could be too long, not a whole interval later.
+      if (auto deadline = silence_.deadline()) nextCheck_ = std::min(nextCheck_, *deadline);
+      return false;
     }
-    c_.relay.noteHandshake(reading.latest);
+    logf("[cli] tunnel: {} is silent (bytes sent, nothing received for more than {} s)", c_.relay.pathName(),
+         s_.silenceLimit.count());
+    stopDeadPath("path silent");
+    return true;
+  }
+
+  void noteFirstHandshake(const wireguard::Traffic& traffic) {
+    if (firstHandshakeSeen_ || !traffic.latestHandshake) return;
+    firstHandshakeSeen_ = true;
+    auto after =
+        std::max(*traffic.latestHandshake - connectedWall_, std::chrono::system_clock::duration::zero());
+    logf("[cli] tunnel: first handshake after {} s", duration_cast<seconds>(after).count());
+  }
+
+  void judge(const wireguard::Traffic& previous, const wireguard::Traffic& current, Clock::time_point now) {
     const auto wallNow = std::chrono::system_clock::now();
-    if (!firstHandshakeSeen_) {
-      firstHandshakeSeen_ = true;
-      auto after = std::max(reading.latest - connectedWall_, std::chrono::system_clock::duration::zero());
-      logf("[cli] tunnel: first handshake after {} s", duration_cast<seconds>(after).count());
-    }
-    const auto age = wallNow - reading.latest;
-    if (settled && age > s_.handshakeMaxAge) {
-      logf("[cli] tunnel: handshake lost (last one {} s ago)", duration_cast<seconds>(age).count());
-      stopDeadPath("handshake lost");
+    const PathSample sample{previous, current, wallNow, now - pathSince_};
+    switch (judgePath(sample, HealthLimits{s_.firstHandshakeLimit, s_.handshakeMaxAge})) {
+      case PathHealth::Fine:
+        return;
+      case PathHealth::NoHandshake:
+        logf("[cli] tunnel: no handshake {} s after connecting ({} bytes sent, none received)",
+             wholeSeconds(now - connectedAt_), current.txBytes - std::min(previous.txBytes, current.txBytes));
+        stopDeadPath("no handshake");
+        return;
+      case PathHealth::HandshakeLost:
+        logf("[cli] tunnel: handshake lost (last one {} s ago, {} bytes sent since, none received)",
+             duration_cast<seconds>(wallNow - *current.latestHandshake).count(),
+             current.txBytes - std::min(previous.txBytes, current.txBytes));
+        stopDeadPath("handshake lost");
+        return;
     }
   }
 
@@ -270,6 +306,8 @@ class Watch {
     connectedAt_ = now;
     connectedWall_ = std::chrono::system_clock::now();
     firstHandshakeSeen_ = false;
+    silence_.reset();
+    lastTraffic_.reset();
     pathSince_ = now;
     nextCheck_ = std::min(now + s_.checkInterval, now + s_.firstHandshakeLimit);
     shedStartup();
@@ -295,12 +333,15 @@ class Watch {
   std::chrono::system_clock::time_point connectedWall_;
   bool firstHandshakeSeen_ = false;
   bool readFailing_ = false;
+  relaypath::SilenceWatch silence_;
+  std::optional<wireguard::Traffic> lastTraffic_;  // the previous reading of this interface
 };
 
 }  // namespace
 
 WatchSettings WatchSettings::fromBuild() {
-  return {settings::handshakeCheckInterval(), settings::firstHandshakeLimit(), settings::handshakeMaxAge()};
+  return {settings::handshakeCheckInterval(), settings::firstHandshakeLimit(), settings::handshakeMaxAge(),
+          settings::pathSilenceLimit()};
 }
 
 void shedStartup() {

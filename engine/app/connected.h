@@ -7,13 +7,14 @@
 //   - the relay client exited: restart it, with back-off, until it is ready again; the tunnel
 //     stays up meanwhile (its endpoint, the local relay port, does not change, and its routes keep
 //     traffic from leaving in the clear);
-//   - every few seconds, the tunnel's latest handshake: none a short while after the relay
-//     (re)started, or one too old while it runs, means the path through the relay is dead, and the
-//     relay client is restarted the same way;
+//   - every few seconds, the tunnel's traffic and latest handshake (app/health.h): bytes sent
+//     and none received while the handshake is too old, or there never was one, mean the path
+//     through the relay is dead, and the relay client is restarted the same way; an idle tunnel
+//     is left alone however old its handshake;
 //   - the tunnel's interface is gone (its userspace WireGuard died): take it down and bring it up
 //     again from the same run file;
 //   - the network changed (app/follow.h): the pinned routes follow it, and the relay client is
-//     stopped while there is no network and started over on a new path.
+//     stopped while there is no network and started over on a new path, its back-off from the start.
 // Each event is one log line that the desktop panel turns into its status.
 #include <chrono>
 #include <functional>
@@ -26,9 +27,10 @@
 namespace app {
 
 struct WatchSettings {
-  std::chrono::seconds checkInterval{10};        // between two handshake readings
+  std::chrono::seconds checkInterval{10};        // between two traffic readings
   std::chrono::seconds firstHandshakeLimit{15};  // a (re)started relay must carry a handshake by then
-  std::chrono::seconds handshakeMaxAge{150};     // an older one, with the relay running, is a dead path
+  std::chrono::seconds handshakeMaxAge{150};     // an older one, with traffic unanswered, is a dead path
+  std::chrono::seconds silenceLimit{10};         // sending with nothing received this long: a dead path
   static WatchSettings fromBuild();
 };
 

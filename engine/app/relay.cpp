@@ -155,9 +155,15 @@ Status RelayClient::waitReady() {
 void RelayClient::noteHandshake(std::chrono::system_clock::time_point handshake) {
   // The tunnel's clock counts whole seconds: a handshake in the second the path became ready is
   // one through it.
-  if (remembered_ || !current_ || !running() ||
-      handshake < std::chrono::time_point_cast<std::chrono::seconds>(readySince_))
-    return;
+  if (handshake >= std::chrono::time_point_cast<std::chrono::seconds>(readySince_)) rememberRunningPath();
+}
+
+void RelayClient::noteAnswered() {
+  rememberRunningPath();
+}
+
+void RelayClient::rememberRunningPath() {
+  if (remembered_ || !current_ || !running()) return;
   remembered_ = true;
   paths_.noteWorked(*current_);
   if (paths_.size() < 2) return;  // nothing to choose among next time

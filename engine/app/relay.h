@@ -59,6 +59,8 @@ class RelayClient {
   // The running path has carried traffic (a handshake at `handshake`, the tunnel's clock): the
   // first such news since it became ready has it remembered for the network.
   void noteHandshake(std::chrono::system_clock::time_point handshake);
+  // The running path has brought bytes in since it became ready: remembered the same way.
+  void noteAnswered();
 
   bool running() const;
   // Stops the client, if any, and takes it out of the crash record once it is gone.
@@ -75,6 +77,7 @@ class RelayClient {
   Step tryNext(std::optional<Error>& why);
   Status launch(size_t path);
   Status waitReady();
+  void rememberRunningPath();
 
   std::string clientPath_;
   xturn::Config config_;

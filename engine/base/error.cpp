@@ -23,7 +23,7 @@ Error pathError(std::string_view op, std::string_view path, int err) {
   msg += path;
   msg += ": ";
   msg += errnoText(err);
-  Error e = err == ENOENT ? Error::notFound(std::move(msg)) : Error(std::move(msg));
+  Error e(std::move(msg));
   e.errno_ = err;
   return e;
 }

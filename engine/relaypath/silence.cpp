@@ -6,6 +6,7 @@ void SilenceWatch::reset() {
   rx_.reset();
   tx_ = 0;
   unansweredSince_.reset();
+  heard_ = false;
 }
 
 bool SilenceWatch::note(Clock::time_point now, uint64_t rxBytes, uint64_t txBytes) {
@@ -15,6 +16,7 @@ bool SilenceWatch::note(Clock::time_point now, uint64_t rxBytes, uint64_t txByte
   const bool sent = !first && txBytes > tx_;
   rx_ = rxBytes;
   tx_ = txBytes;
+  heard_ = heard_ || answered;
   if (first || answered) {
     unansweredSince_.reset();
     return false;

@@ -26,12 +26,15 @@ class SilenceWatch {
   bool note(Clock::time_point now, uint64_t rxBytes, uint64_t txBytes);
   // When a reading could first find the path dead (sending is unanswered now); nullopt otherwise.
   std::optional<Clock::time_point> deadline() const;
+  // Whether bytes came in between two readings since the last reset: the path carries traffic.
+  bool heard() const { return heard_; }
 
  private:
   std::chrono::milliseconds limit_;
   std::optional<uint64_t> rx_;
   uint64_t tx_ = 0;
   std::optional<Clock::time_point> unansweredSince_;
+  bool heard_ = false;
 };
 
 }  // namespace relaypath

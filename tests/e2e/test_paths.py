@@ -66,6 +66,51 @@ class PathTest(E2ETestCase):
         self.assertEqual(self.tried(run), ["path 3 of 3 (worked last on this network)"], run.text())
         self.stop(run)
 
+    def ping_through(self, run, seconds, after):
+        """Pings once a second until one is answered after `after` (a time.time()); that moment."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            sent = time.time()
+            if self.lab.ping(count=1).returncode == 0 and sent > after:
+                return sent
+            time.sleep(max(0, sent + 1 - time.time()))
+        self.fail(f"no ping through the tunnel within {seconds} s\n" + run.text())
+
+    def wait_line(self, run, needle, seconds):
+        """Waits for a line while pinging once a second (the traffic that tells a silent path);
+        the time it was seen."""
+        deadline = time.time() + seconds
+        while not run.has(needle):
+            if time.time() > deadline or run.proc.poll() is not None:
+                self.fail(f"no line {needle!r} within {seconds} s\n" + run.text())
+            self.lab.ping(count=1)
+        return time.time()
+
+    def test_the_working_link_dies_while_connected(self):
+        env = dict(QUICK_WATCH, STANDIN_DYING_LINKS=LINKS[0], STANDIN_DIES_AFTER="8")
+        run = self.start_engine(extra_env=env)
+        self.assertTrue(run.wait_for("connected via xturn0", 20), run.text())
+        self.assertTrue(run.has("[cli] relay: using path 1 of 3"), run.text())
+        self.ping_within(10, run)
+        died = self.wait_line(run, "no longer forwarding after 8s (STANDIN_DYING_LINKS)", 30)
+        answered = self.ping_through(run, 30, died)
+        self.assertLess(answered - died, 30, run.text())
+        self.assertTrue(run.has("[cli] tunnel: path 1 of 3 is silent"), run.text())
+        self.assertTrue(run.has("[cli] relay: using path 2 of 3"), run.text())
+        self.assertFalse(run.has("[cli] error:"), run.text())
+        self.stop(run)
+
+    def test_data_dies_right_after_the_handshake(self):
+        env = dict(QUICK_WATCH, STANDIN_DYING_LINKS=LINKS[0], STANDIN_DIES_AFTER="0")
+        run = self.start_engine(extra_env=env)
+        self.assertTrue(run.wait_for("connected via xturn0", 20), run.text())
+        died = self.wait_line(run, "no longer forwarding after 0s (STANDIN_DYING_LINKS)", 10)
+        moved = self.wait_line(run, "[cli] relay: using path 2 of 3", 20)
+        self.assertLess(moved - died, 20, run.text())
+        self.ping_through(run, 10, moved)
+        self.assertTrue(run.has("[cli] tunnel: path 1 of 3 is silent"), run.text())
+        self.stop(run)
+
     def test_every_link_blocked_fails_once_with_every_reason(self):
         env = dict(QUICK_WATCH, STANDIN_BLOCKED_LINKS=",".join(LINKS), ZEPRA_RELAY_READY_LIMIT="3")
         run = self.start_engine(extra_env=env)

@@ -109,6 +109,24 @@ TEST(Backoff, StayingUpLongEnoughStartsTheTableAgain) {
   }
 }
 
+// A network change forgets the failures: three relay deaths on the old path must not make the
+// first start on the new one wait for the fourth step.
+TEST(Backoff, ResetStartsTheTableAgainWhereverItStood) {
+  for (int failures : {0, 1, 3, 9}) {
+    SCOPED_TRACE(failures);
+    Backoff b({}, fixed(0.5));
+    TimePoint now = t0;
+    for (int i = 0; i < failures; ++i) b.nextAttempt(now += 1s);
+    b.noteStarted(now);
+    b.reset();
+    EXPECT_EQ(b.failures(), 0);
+    auto a = b.nextAttempt(now += 1s);
+    EXPECT_EQ(a.number, 1);
+    EXPECT_EQ(a.delay, 0s);
+    EXPECT_FALSE(a.refetchSettings);
+  }
+}
+
 TEST(Backoff, OnlyTimeTheClientRanCountsAsUp) {
   Backoff b({}, fixed(0.5));
   // Starts that fail before the client runs are never credited, however long the waits.

@@ -304,28 +304,38 @@ TEST(Errors, WrapKeepsTheCause) {
   EXPECT_TRUE(files::isNotExist(outer));
 }
 
-TEST(Errors, KindSurvivesWrappingAndOnlyKindedErrorsCarryOne) {
+TEST(Errors, KindAndCauseSurviveWrappingAndOnlyErrorsGivenOneCarryIt) {
+  using conn::Cause;
   struct Case {
     const char* name;
     Error error;
     Error::Kind kind;
+    std::optional<Cause> why;
   };
   const Case cases[] = {
-      {"plain", Error("boom"), Error::Kind::None},
-      {"errno other than ENOENT", pathError("open", "/x", EACCES), Error::Kind::None},
-      {"missing file", pathError("open", "/x", ENOENT), Error::Kind::NotFound},
-      {"cancelled", cancel::error("waiting: shutting down"), Error::Kind::Cancelled},
+      {"plain", Error("boom"), Error::Kind::None, std::nullopt},
+      {"a failed system call", pathError("open", "/x", ENOENT), Error::Kind::None, std::nullopt},
+      {"cancelled", cancel::error("waiting: shutting down"), Error::Kind::Cancelled, std::nullopt},
       {"cancelled, wrapped twice", wrap("start", wrap("wait", Error::cancelled("cut short"))),
-       Error::Kind::Cancelled},
-      {"not found, wrapped", wrap("load", Error::notFound("no such key")), Error::Kind::NotFound},
-      {"plain wrapping a plain one", wrap("outer", Error("inner")), Error::Kind::None},
+       Error::Kind::Cancelled, std::nullopt},
+      {"with a cause", Error::because(Cause::KeyNotFound, "no such key"), Error::Kind::None,
+       Cause::KeyNotFound},
+      {"cause, wrapped twice", wrap("run", wrap("load", Error::because(Cause::NotPermitted, "EPERM"))),
+       Error::Kind::None, Cause::NotPermitted},
+      {"cause given at the wrapping", wrap("auth", Error("http 401")).withCause(Cause::WrongCredentials),
+       Error::Kind::None, Cause::WrongCredentials},
+      {"outer cause replaces the inner one",
+       Error::because(Cause::TunnelFailed, "up").withCause(Cause::NotPermitted), Error::Kind::None,
+       Cause::NotPermitted},
+      {"plain wrapping a plain one", wrap("outer", Error("inner")), Error::Kind::None, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.kind(), c.kind);
     EXPECT_EQ(c.error.isCancelled(), c.kind == Error::Kind::Cancelled);
+    EXPECT_EQ(c.error.why(), c.why);
   }
-  // The errno stays readable next to the kind.
+  // The errno stays readable.
   EXPECT_EQ(pathError("open", "/x", ENOENT).sysErrno(), ENOENT);
 }
 

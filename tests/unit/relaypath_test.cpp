@@ -280,8 +280,12 @@ TEST(RelayPathSilence, DeadlineAndReset) {
   EXPECT_GT(*watch.deadline(), t0 + 12s);
   EXPECT_LT(*watch.deadline(), t0 + 13s);
   EXPECT_TRUE(watch.note(*watch.deadline(), 100, 150));
-  // A new path: the old silence is not held against it.
+  EXPECT_FALSE(watch.heard());
+  EXPECT_FALSE(watch.note(t0 + 20s, 120, 150));
+  EXPECT_TRUE(watch.heard());
+  // A new path: the old silence is not held against it, nor what the old one heard.
   watch.reset();
+  EXPECT_FALSE(watch.heard());
   EXPECT_EQ(watch.deadline(), std::nullopt);
   EXPECT_FALSE(watch.note(t0 + 30s, 100, 200));
   EXPECT_FALSE(watch.note(t0 + 31s, 100, 250));

@@ -13,7 +13,7 @@ namespace wireguard {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = HandshakeReading::Kind;
+using Kind = TunnelReading::Kind;
 using std::chrono::system_clock;
 using testing_support::readFile;
 using testing_support::writeScript;
@@ -29,54 +29,69 @@ std::string loopbackName() {
   return netif::exists("lo") ? "lo" : "lo0";
 }
 
-TEST(HandshakeParse, NewestOfAllPeersAndZeroMeansNever) {
-  struct Case {
-    std::string text;
-    std::optional<int64_t> newest;
-  };
-  const Case cases[] = {
-      {"", std::nullopt},  // no peers at all
-      {"\n", std::nullopt},
-      {kKeyA + "\t0\n", std::nullopt},
-      {kKeyA + "\t1700000000\n", 1700000000},
-      {kKeyA + "\t1700000000", 1700000000},  // without the final line end
-      {kKeyA + "\t1700000000\n" + kKeyB + "\t1700000090\n", 1700000090},
-      {kKeyA + "\t1700000090\n" + kKeyB + "\t1700000000\n", 1700000090},
-      {kKeyA + "\t0\n" + kKeyB + "\t1700000005\n", 1700000005},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = detail::parseLatestHandshakes(c.text);
-    ASSERT_TRUE(got) << got.error().message();
-    if (c.newest) {
-      ASSERT_TRUE(got->has_value());
-      EXPECT_EQ(**got, at(*c.newest));
-    } else {
-      EXPECT_FALSE(got->has_value());
-    }
-  }
+// The interface's own line of a dump: private key, public key, listen port, fwmark.
+const std::string kIface = "QCCMcxkKGk4dmlMPVbvQGBoc4aE0YVnVm/Hn+QxCjVk=\t" + kKeyA + "\t51820\toff\n";
+
+// A peer's line: public key, preshared key, endpoint, allowed IPs, handshake, rx, tx, keepalive.
+std::string peer(const std::string& key, const std::string& handshake, const std::string& rx,
+                 const std::string& tx) {
+  return key + "\t(none)\t127.0.0.1:56000\t0.0.0.0/0\t" + handshake + "\t" + rx + "\t" + tx + "\toff\n";
 }
 
-TEST(HandshakeParse, AnythingElseIsAnErrorNotNever) {
-  // Output of another shape must not read as "no handshake yet", which would restart a working
-  // tunnel, nor as a fresh one, which would hide a dead one.
+TEST(DumpParse, NewestHandshakeAndBytesSummedOverPeers) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Traffic want;
+  };
+  const Case cases[] = {
+      {"no peers", kIface, {}},
+      {"no handshake yet, nothing moved", kIface + peer(kKeyB, "0", "0", "0"), {}},
+      {"handshakes sent without answer", kIface + peer(kKeyB, "0", "0", "1776"), {std::nullopt, 0, 1776}},
+      {"one peer", kIface + peer(kKeyB, "1700000000", "5120", "4096"), {at(1700000000), 5120, 4096}},
+      {"two peers",
+       kIface + peer(kKeyA, "1700000090", "10", "20") + peer(kKeyB, "1700000000", "1", "2"),
+       {at(1700000090), 11, 22}},
+      {"counters beyond 32 bits",
+       kIface + peer(kKeyB, "1700000000", "8589934592", "4294967296"),
+       {at(1700000000), 8589934592ull, 4294967296ull}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = detail::parseDump(c.text);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  // wg ends every line; a dump without the final line end reads the same.
+  std::string noFinalEnd = kIface + peer(kKeyB, "1700000000", "3", "4");
+  noFinalEnd.pop_back();
+  auto got = detail::parseDump(noFinalEnd);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (Traffic{at(1700000000), 3, 4}));
+}
+
+TEST(DumpParse, AnythingElseIsAnErrorThatQuotesNoKey) {
+  // Output of another shape must not read as an idle tunnel, nor as one that works.
   const std::pair<std::string, std::string> cases[] = {
-      {kKeyA + " 1700000000\n", "unexpected line"},                // blank instead of tab
-      {"xturn0\t" + kKeyA + "\t1700000000\n", "unexpected line"},  // the "all" form
-      {"\t1700000000\n", "unexpected line"},                       // no key
-      {kKeyA + "\t\n", "bad handshake time"},
-      {kKeyA + "\t-5\n", "bad handshake time"},
-      {kKeyA + "\t17e8\n", "bad handshake time"},
-      {kKeyA + "\t 1700000000\n", "bad handshake time"},
-      {kKeyA + "\t1700000000\r\n", "bad handshake time"},
-      {kKeyA + "\t99999999999999999999\n", "bad handshake time"},  // beyond 64 bits
-      {kKeyA + "\t9223372036854775807\n", "bad handshake time"},   // beyond what the clock holds
-      {kKeyA + "\t1700000000\nUnable to access interface\n", "unexpected line"},
+      {"", "empty dump"},
+      {"\n", "empty dump"},
+      {kKeyA + "\t1700000000\n", "line 1: not an interface line"},  // the latest-handshakes form
+      {"xturn0\t" + kIface, "line 1: not an interface line"},       // the "all" form
+      {kIface + kKeyB + "\t1700000000\n", "line 2: not a peer line"},
+      {kIface + peer("", "1700000000", "1", "2"), "line 2: not a peer line"},
+      {kIface + peer(kKeyB, "", "1", "2"), "line 2: bad handshake time"},
+      {kIface + peer(kKeyB, "-5", "1", "2"), "line 2: bad handshake time"},
+      {kIface + peer(kKeyB, "17e8", "1", "2"), "line 2: bad handshake time"},
+      {kIface + peer(kKeyB, "9223372036854775807", "1", "2"), "line 2: bad handshake time"},
+      {kIface + peer(kKeyB, "1700000000", "-1", "2"), "line 2: bad byte count"},
+      {kIface + peer(kKeyB, "1700000000", "1", "99999999999999999999"), "line 2: bad byte count"},
+      {kIface + peer(kKeyB, "1700000000", "1", " 2"), "line 2: bad byte count"},
+      {kIface + "Unable to access interface\n", "line 2: not a peer line"},
   };
   for (const auto& [text, want] : cases) {
-    auto got = detail::parseLatestHandshakes(text);
+    auto got = detail::parseDump(text);
     ASSERT_FALSE(got) << text;
-    EXPECT_NE(got.error().message().find(want), std::string::npos) << got.error().message();
+    EXPECT_EQ(got.error().message(), want);
   }
 }
 
@@ -94,32 +109,42 @@ class HandshakeRead : public ::testing::Test {
 
 TEST_F(HandshakeRead, OutcomesOfTheToolRun) {
   const std::string noDevice = "echo 'Unable to access interface: No such device' >&2; exit 1";
+  ASSERT_TRUE(files::write(
+      tmp / "dump", kIface + peer(kKeyA, "1700000000", "10", "20") + peer(kKeyB, "1700000042", "1", "2"),
+      0600));
   struct Case {
     const char* name;
     std::string behaviour;
     std::string iface;
     std::optional<Kind> kind;  // nullopt: an error holding `error`
-    int64_t latest = 0;
+    Traffic traffic = {};
     std::string error = "";
   };
   const std::string lo = loopbackName();
   const Case cases[] = {
-      {"two peers", "printf '" + kKeyA + "\\t1700000000\\n" + kKeyB + "\\t1700000042\\n'", "xturn0",
-       Kind::Seen, 1700000042},
-      {"no handshake yet", "printf '" + kKeyA + "\\t0\\n'", "xturn0", Kind::Never},
-      {"no peers", "true", "xturn0", Kind::Never},
+      {"two peers", "cat \"" + (tmp / "dump") + "\"", "xturn0", Kind::Present, {at(1700000042), 11, 22}},
+      {"no peers", "printf '%s' '" + kIface + "'", "xturn0", Kind::Present, {}},
       {"interface gone", noDevice, "zt-nosuch0", Kind::InterfaceGone},
       // wg failing on an interface that is there is trouble with wg, not a vanished tunnel.
-      {"interface present", noDevice, lo, std::nullopt, 0,
-       "wg show " + lo + " latest-handshakes: exit status 1: Unable to access interface: No such device"},
-      {"garbled", "echo 'interface: xturn0'", "xturn0", std::nullopt, 0,
-       "wg show xturn0 latest-handshakes: unexpected line \"interface: xturn0\""},
-      {"killed", "kill -9 $$", lo, std::nullopt, 0, "wg show " + lo + " latest-handshakes: signal: killed"},
+      {"interface present",
+       noDevice,
+       lo,
+       std::nullopt,
+       {},
+       "wg show " + lo + " dump: exit status 1: Unable to access interface: No such device"},
+      {"garbled",
+       "echo 'interface: xturn0'",
+       "xturn0",
+       std::nullopt,
+       {},
+       "wg show xturn0 dump: line 1: not an interface line"},
+      {"nothing", "true", "xturn0", std::nullopt, {}, "wg show xturn0 dump: empty dump"},
+      {"killed", "kill -9 $$", lo, std::nullopt, {}, "wg show " + lo + " dump: signal: killed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = ReadLatestHandshake(fakeWG(c.behaviour), c.iface);
-    EXPECT_EQ(readFile(tmp / "argv"), "show\n" + c.iface + "\nlatest-handshakes\n");
+    auto got = ReadTunnel(fakeWG(c.behaviour), c.iface);
+    EXPECT_EQ(readFile(tmp / "argv"), "show\n" + c.iface + "\ndump\n");
     if (!c.kind) {
       ASSERT_FALSE(got) << "kind " << static_cast<int>(got->kind);
       EXPECT_EQ(got.error().message(), c.error);
@@ -127,9 +152,7 @@ TEST_F(HandshakeRead, OutcomesOfTheToolRun) {
     }
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->kind, *c.kind);
-    if (c.kind == Kind::Seen) {
-      EXPECT_EQ(got->latest, at(c.latest));
-    }
+    EXPECT_EQ(got->traffic, c.traffic);
   }
 }
 
@@ -137,10 +160,10 @@ TEST_F(HandshakeRead, AWGThatDoesNotAnswerIsKilledAndReported) {
   // The stand-in leaves a child of its own running, as a stuck tool might.
   Tools t = fakeWG("sleep 30 & echo $! > \"" + (tmp / "pid") + "\"; wait");
   auto started = std::chrono::steady_clock::now();
-  auto got = ReadLatestHandshake(t, "xturn0", 300ms);
+  auto got = ReadTunnel(t, "xturn0", 300ms);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "wg show xturn0 latest-handshakes: no answer within 300 ms");
+  EXPECT_EQ(got.error().message(), "wg show xturn0 dump: no answer within 300 ms");
   EXPECT_LT(took, 5s);
   pid_t sleeper = std::stoi(readFile(tmp / "pid"));
   bool gone = false;
@@ -152,16 +175,15 @@ TEST_F(HandshakeRead, AWGThatDoesNotAnswerIsKilledAndReported) {
 }
 
 TEST_F(HandshakeRead, MissingOrUnstartableWG) {
-  auto none = ReadLatestHandshake(Tools{}, "xturn0");
+  auto none = ReadTunnel(Tools{}, "xturn0");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "wg not found: cannot read the tunnel's handshakes");
+  EXPECT_EQ(none.error().message(), "wg not found: cannot read the tunnel's traffic");
 
   Tools vanished;
   vanished.WG = tmp / "no-such-wg";
-  auto failed = ReadLatestHandshake(vanished, "xturn0");
+  auto failed = ReadTunnel(vanished, "xturn0");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message().rfind("wg show xturn0 latest-handshakes: ", 0), 0u)
-      << failed.error().message();
+  EXPECT_EQ(failed.error().message().rfind("wg show xturn0 dump: ", 0), 0u) << failed.error().message();
 }
 
 // The real wg words a missing interface differently depending on the platform and on whether a
@@ -171,11 +193,11 @@ TEST(HandshakeReadRealWG, MissingInterfaceAndAnInterfaceThatIsNoTunnel) {
   if (!wg) GTEST_SKIP() << "wg is not installed";
   Tools t;
   t.WG = *wg;
-  auto gone = ReadLatestHandshake(t, "zt-nosuch0");
+  auto gone = ReadTunnel(t, "zt-nosuch0");
   ASSERT_TRUE(gone) << gone.error().message();
   EXPECT_EQ(gone->kind, Kind::InterfaceGone);
 
-  auto notWireGuard = ReadLatestHandshake(t, loopbackName());
+  auto notWireGuard = ReadTunnel(t, loopbackName());
   ASSERT_FALSE(notWireGuard) << "kind " << static_cast<int>(notWireGuard->kind);
   EXPECT_NE(notWireGuard.error().message().find("Unable to access interface"), std::string::npos)
       << notWireGuard.error().message();
