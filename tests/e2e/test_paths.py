@@ -80,7 +80,7 @@ class PathTest(E2ETestCase):
         """Waits for a line while pinging once a second (the traffic that tells a silent path);
         the time it was seen."""
         deadline = time.time() + seconds
-        while not run.has(needle):
+        while not run.wait_for(needle, 0.1):
             if time.time() > deadline or run.proc.poll() is not None:
                 self.fail(f"no line {needle!r} within {seconds} s\n" + run.text())
             self.lab.ping(count=1)
@@ -95,8 +95,8 @@ class PathTest(E2ETestCase):
         died = self.wait_line(run, "no longer forwarding after 8s (STANDIN_DYING_LINKS)", 30)
         answered = self.ping_through(run, 30, died)
         self.assertLess(answered - died, 30, run.text())
-        self.assertTrue(run.has("[cli] tunnel: path 1 of 3 is silent"), run.text())
-        self.assertTrue(run.has("[cli] relay: using path 2 of 3"), run.text())
+        self.assertTrue(run.wait_for("[cli] tunnel: path 1 of 3 is silent", 5), run.text())
+        self.assertTrue(run.wait_for("[cli] relay: using path 2 of 3", 5), run.text())
         self.assertFalse(run.has("[cli] error:"), run.text())
         self.stop(run)
 
