@@ -148,10 +148,9 @@ struct Timing {
 Timing startToReady(const std::string& client, const std::string& listen) {
   peerroute::Clear();
   (void)peerroute::SnapshotGateway();  // as the run does before the relay starts
-  app::RelayClient relay(client, relayConfig(listen), {}, {});
+  app::RelayClient relay(client, relayConfig(listen), {}, {}, {});
   auto began = Clock::now();
-  if (auto st = relay.start(); !st) std::fprintf(gOut, "start: %s\n", st.error().message().c_str());
-  if (auto st = relay.waitReady(); !st) std::fprintf(gOut, "ready: %s\n", st.error().message().c_str());
+  if (auto st = relay.connect(); !st) std::fprintf(gOut, "connect: %s\n", st.error().message().c_str());
   Timing t;
   t.ready = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
   relay.stop();

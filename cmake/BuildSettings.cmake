@@ -18,5 +18,9 @@ set(ZEPRA_FIRST_HANDSHAKE_LIMIT "15" CACHE STRING "seconds a (re)started relay g
 set(ZEPRA_HANDSHAKE_MAX_AGE "150" CACHE STRING "seconds after which the latest handshake means a dead path")
 # How long the service keeps a connection of a user outside its group that sends no request.
 set(ZEPRA_SERVICE_IDLE_TIMEOUT "30" CACHE STRING "seconds an unprivileged service client may stay silent")
+# How the engine picks a path through the relay, in whole seconds.
+set(ZEPRA_RELAY_READY_LIMIT "20" CACHE STRING "seconds a relay client gets to be ready on one path before the next is tried (at most 90)")
+set(ZEPRA_PATH_SILENCE_LIMIT "10" CACHE STRING "seconds of sending with nothing received after which the path is dead")
+set(ZEPRA_PATH_COOL_DOWN "300" CACHE STRING "seconds a failed path waits behind the others")
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in ${PROJECT_BINARY_DIR}/generated/build_settings.h @ONLY)

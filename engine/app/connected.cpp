@@ -15,6 +15,7 @@
 #include "base/resident.h"
 #include "base/settings.h"
 #include "httpc/httpc.h"
+#include "relaypath/silence.h"
 #include "runstate/runstate.h"
 #include "wireguard/handshake.h"
 #include "wireguard/tunnel.h"
@@ -44,8 +45,13 @@ class Watch {
       : c_(c),
         s_(s),
         iface_(c.tunnel.empty() ? "" : wireguard::InterfaceName(c.tunnel)),
+<<<<<<< HEAD
         handedOver_(c.network.handOver(iface_)),
         follow_(std::move(handedOver_.follower)) {
+=======
+        follow_(iface_, Clock::now()),
+        silence_(s.silenceLimit) {
+>>>>>>> wip/i26
     const auto now = Clock::now();
     connectedAt_ = now;
     connectedWall_ = std::chrono::system_clock::now();
@@ -163,10 +169,19 @@ class Watch {
         feed(watch::event::NetworkLost{});
         return;
       case NetworkFollower::Verdict::PathChanged:
+<<<<<<< HEAD
         feed(watch::event::NetworkChanged{"network changed"});
         return;
       case NetworkFollower::Verdict::LongSleep:
         feed(watch::event::NetworkChanged{"woke from a long sleep"});
+=======
+        // The failures so far were on the old path: the new one starts with the first delay.
+        relayBackoff_.reset();
+        startOverOnNetwork("network changed");
+        return;
+      case NetworkFollower::Verdict::LongSleep:
+        startOverOnNetwork("woke from a long sleep");
+>>>>>>> wip/i26
         return;
     }
   }
@@ -176,6 +191,7 @@ class Watch {
   void onRelayExit() {
     if (c_.relay.running()) return;
     c_.relay.forgetExited();
+<<<<<<< HEAD
     feed(watch::event::RelayExited{});
   }
 
@@ -197,6 +213,66 @@ class Watch {
       if (ready.error().isCancelled()) fatal(ready.error());
       logf("[cli] relay not ready: {}", ready.error().message());
       feed(watch::event::RelayNotReady{});
+=======
+    c_.relay.runningPathFailed("relay exited");
+    continuePass("relay exited");
+  }
+
+  void relayUpSince(Clock::time_point now) {
+    relayUp_ = true;
+    pathSince_ = now;
+    silence_.reset();
+    relayBackoff_.noteStarted(now);
+    nextCheck_ = std::min(now + s_.checkInterval, pathSince_ + s_.firstHandshakeLimit);
+  }
+
+  void planRestart(const std::string& reason) {
+    const auto now = Clock::now();
+    reason_ = reason;
+    auto attempt = relayBackoff_.nextAttempt(now);
+    refetch_ = attempt.refetchSettings;
+    logf("[cli] reconnecting: {} (attempt {}, in {} s)", reason, attempt.number,
+         roundedSeconds(attempt.delay));
+    restartAt_ = now + attempt.delay;
+  }
+
+  // The path the client runs on carries nothing: the next one is tried.
+  void stopDeadPath(const std::string& reason) {
+    relayUp_ = false;
+    c_.relay.stop();
+    c_.relay.runningPathFailed(reason);
+    continuePass(reason);
+  }
+
+  // No path is at fault: the pass starts over on the new network, its remembered path first.
+  void startOverOnNetwork(const std::string& reason) {
+    relayUp_ = false;
+    c_.relay.stop();
+    c_.relay.useNetwork(iface_);
+    planRestart(reason);
+  }
+
+  // Within a pass the next path starts at once; the back-off waits between whole passes.
+  void continuePass(const std::string& reason) {
+    if (!c_.relay.pathsLeft()) {
+      planRestart(reason);
+      return;
+    }
+    reason_ = reason;
+    refetch_ = false;
+    logf("[cli] reconnecting: {} (next path at once)", reason);
+    restartAt_ = Clock::now();
+  }
+
+  void restartRelay() {
+    restartAt_.reset();
+    if (refetch_ && c_.context.mode == Mode::Online) refreshCallLinks();
+    refetch_ = false;
+    if (auto ready = c_.relay.startNext(); !ready) {
+      if (ready.error().isCancelled()) fatal(ready.error());
+      logf("[cli] relay not ready: {}", ready.error().message());
+      continuePass(reason_);
+>>>>>>> wip/i26
       return;
     }
     feed(watch::event::RelayReady{});
@@ -239,7 +315,30 @@ class Watch {
     }
     tunnelBackoff_.noteStillUp(now);
     noteFirstHandshake(reading->traffic);
+<<<<<<< HEAD
     feed(watch::event::Traffic{reading->traffic});
+=======
+    if (relayUp_ && judgeSilence(reading->traffic, now)) return;
+    // The first reading of an interface is where its counters start.
+    if (relayUp_ && previous) judge(*previous, reading->traffic, now);
+>>>>>>> wip/i26
+  }
+
+  // A path that sends and hears nothing is given up within seconds, long before its handshake
+  // ages; one that carries traffic is remembered for the network. True: the path was given up.
+  bool judgeSilence(const wireguard::Traffic& traffic, Clock::time_point now) {
+    const bool dead = silence_.note(now, traffic.rxBytes, traffic.txBytes);
+    if (traffic.latestHandshake) c_.relay.noteHandshake(*traffic.latestHandshake);
+    if (silence_.heard()) c_.relay.noteAnswered();
+    if (!dead) {
+      // Looked at again as soon as the silence could be too long, not a whole interval later.
+      if (auto deadline = silence_.deadline()) nextCheck_ = std::min(nextCheck_, *deadline);
+      return false;
+    }
+    logf("[cli] tunnel: {} is silent (bytes sent, nothing received for more than {} s)", c_.relay.pathName(),
+         s_.silenceLimit.count());
+    stopDeadPath("path silent");
+    return true;
   }
 
   void noteFirstHandshake(const wireguard::Traffic& traffic) {
@@ -250,6 +349,29 @@ class Watch {
     logf("[cli] tunnel: first handshake after {} s", duration_cast<seconds>(after).count());
   }
 
+<<<<<<< HEAD
+=======
+  void judge(const wireguard::Traffic& previous, const wireguard::Traffic& current, Clock::time_point now) {
+    const auto wallNow = std::chrono::system_clock::now();
+    const PathSample sample{previous, current, wallNow, now - pathSince_};
+    switch (judgePath(sample, HealthLimits{s_.firstHandshakeLimit, s_.handshakeMaxAge})) {
+      case PathHealth::Fine:
+        return;
+      case PathHealth::NoHandshake:
+        logf("[cli] tunnel: no handshake {} s after connecting ({} bytes sent, none received)",
+             wholeSeconds(now - connectedAt_), current.txBytes - std::min(previous.txBytes, current.txBytes));
+        stopDeadPath("no handshake");
+        return;
+      case PathHealth::HandshakeLost:
+        logf("[cli] tunnel: handshake lost (last one {} s ago, {} bytes sent since, none received)",
+             duration_cast<seconds>(wallNow - *current.latestHandshake).count(),
+             current.txBytes - std::min(previous.txBytes, current.txBytes));
+        stopDeadPath("handshake lost");
+        return;
+    }
+  }
+
+>>>>>>> wip/i26
   void planTunnelCycle() {
     const auto now = Clock::now();
     auto attempt = tunnelBackoff_.nextAttempt(now);
@@ -279,8 +401,14 @@ class Watch {
     connectedAt_ = now;
     connectedWall_ = std::chrono::system_clock::now();
     firstHandshakeSeen_ = false;
+<<<<<<< HEAD
     m_.lastTraffic.reset();
     m_.pathSince = now;
+=======
+    silence_.reset();
+    lastTraffic_.reset();
+    pathSince_ = now;
+>>>>>>> wip/i26
     nextCheck_ = std::min(now + s_.checkInterval, now + s_.firstHandshakeLimit);
     shedStartup();
     logf("[cli] connected via {} (wg-quick) — Ctrl+C to disconnect", *up);
@@ -301,12 +429,18 @@ class Watch {
   std::chrono::system_clock::time_point connectedWall_;
   bool firstHandshakeSeen_ = false;
   bool readFailing_ = false;
+<<<<<<< HEAD
+=======
+  relaypath::SilenceWatch silence_;
+  std::optional<wireguard::Traffic> lastTraffic_;  // the previous reading of this interface
+>>>>>>> wip/i26
 };
 
 }  // namespace
 
 WatchSettings WatchSettings::fromBuild() {
-  return {settings::handshakeCheckInterval(), settings::firstHandshakeLimit(), settings::handshakeMaxAge()};
+  return {settings::handshakeCheckInterval(), settings::firstHandshakeLimit(), settings::handshakeMaxAge(),
+          settings::pathSilenceLimit()};
 }
 
 void shedStartup() {

@@ -31,6 +31,7 @@ struct WatchSettings {
   std::chrono::seconds checkInterval{10};        // between two traffic readings
   std::chrono::seconds firstHandshakeLimit{15};  // a (re)started relay must carry a handshake by then
   std::chrono::seconds handshakeMaxAge{150};     // an older one, with traffic unanswered, is a dead path
+  std::chrono::seconds silenceLimit{10};         // sending with nothing received this long: a dead path
   static WatchSettings fromBuild();
 };
 

@@ -103,9 +103,9 @@ std::vector<std::string> pinRoutes(const xturn::Config& relay) {
 // `relay` outlives every clean-up: the run ends the process before its owner returns. A client
 // that is not ready by its limit while the network is gone failed for that reason.
 void startRelay(RelayClient& relay, ConnectWatch& network) {
-  if (auto r = relay.start(); !r) fatal(r.error());
   armCleanup("relay", [&relay] { relay.stop(); });
-  if (auto r = relay.waitReady(); !r) {
+  relay.useNetwork("");
+  if (auto r = relay.connect(); !r) {
     fatal(network.waitingForNetwork() && !r.error().isCancelled() ? wrap("no network", r.error())
                                                                   : r.error());
   }
@@ -190,7 +190,8 @@ void runTunnel(const RunContext& context) {
   armCleanup("network watch", [&network] { network.stop(); });
   network.start();
   fdio::WakePipe relayExit;
-  RelayClient relay(clientPath, context.relay, resolvers, [&relayExit] { relayExit.notify(); });
+  RelayClient relay(clientPath, context.relay, resolvers, context.dataDir,
+                    [&relayExit] { relayExit.notify(); });
   startRelay(relay, network);
   const std::string confPath = storeRelayConf(context);
   armProtection();

@@ -94,7 +94,8 @@ void pumpLogs(std::shared_ptr<Proxy::State> st, int fd) {
   proc::LineReader lines([&st](std::string_view line, bool overlong) {
     noteLine(*st, line);
     if (overlong) {
-      logf("[freeturn] output line longer than {} bytes: the rest of it was dropped", proc::LineReader::kMaxLine);
+      logf("[freeturn] output line longer than {} bytes: the rest of it was dropped",
+           proc::LineReader::kMaxLine);
     }
   });
   std::vector<char> buf(64 * 1024);
@@ -169,7 +170,7 @@ Result<sockaddr_storage> resolveUDP(const std::string& address, socklen_t& len) 
 
 namespace detail {
 
-Result<ClientArgs> clientArgs(xturn::Config config) {
+Result<ClientArgs> clientArgs(xturn::Config config, const std::string& link) {
   xturn::Sync(config);
   ClientArgs args;
   args.listen = str::trim(config.LocalListenAddress);
@@ -178,8 +179,12 @@ Result<ClientArgs> clientArgs(xturn::Config config) {
   auto links = xturn::NormalizedVKCallLinks(config);
   if (links.empty()) return fail("no vk_call_link configured");
   args.linkCount = links.size();
-  args.link = xturn::PickVKCallLink(config);
-  if (args.link.empty()) args.link = links.front();
+  if (std::find(links.begin(), links.end(), link) != links.end()) {
+    args.link = link;
+  } else {
+    args.link = xturn::PickVKCallLink(config);
+    if (args.link.empty()) args.link = links.front();
+  }
 
   if (str::trim(config.Host).empty()) return fail("empty free-turn peer host");
   args.peer = config.Host;
@@ -200,12 +205,18 @@ Result<ClientArgs> clientArgs(xturn::Config config) {
 std::vector<std::string> clientArgv(const std::string& clientPath, const ClientArgs& args,
                                     const std::vector<std::string>& dnsServers) {
   std::vector<std::string> argv = {clientPath,
-                                   "-listen", args.listen,
-                                   "-peer", args.peer,
-                                   "-links", args.link,
-                                   "-obf-profile", args.obfProfile,
-                                   "-n", std::to_string(args.threads),
-                                   "-transport", args.transport,
+                                   "-listen",
+                                   args.listen,
+                                   "-peer",
+                                   args.peer,
+                                   "-links",
+                                   args.link,
+                                   "-obf-profile",
+                                   args.obfProfile,
+                                   "-n",
+                                   std::to_string(args.threads),
+                                   "-transport",
+                                   args.transport,
                                    "-debug"};
   if (!args.obfKey.empty() && !str::equalFold(args.obfProfile, "none")) {
     argv.insert(argv.end(), {"-obf-key", args.obfKey});
@@ -297,12 +308,12 @@ void Proxy::SetExitHook(ExitHook hook) {
 }
 
 Status Proxy::Start(const std::string& clientPath, xturn::Config config,
-                    const std::vector<std::string>& dnsServers) {
+                    const std::vector<std::string>& dnsServers, const std::string& link) {
   {
     std::lock_guard lock(st_->mu);
     if (st_->running) return {};
   }
-  auto args = detail::clientArgs(std::move(config));
+  auto args = detail::clientArgs(std::move(config), link);
   if (!args) return fail(args.error());
   logf("[freeturn] starting: -listen {} -peer {} -n {} -links 1-of-{} dns={}", args->listen, args->peer,
        args->threads, args->linkCount, str::listText(dnsServers));

@@ -27,11 +27,11 @@ using ExitHook = std::function<void()>;
 
 // The values the client is started with, taken from a repaired relay configuration.
 struct ClientArgs {
-  std::string listen;     // local UDP address the client listens on
-  std::string peer;       // relay peer host, passed on unchanged (it may carry a port)
-  std::string link;       // the one call link the client joins
-  size_t linkCount = 0;   // how many call links the configuration offered
-  int64_t threads = 0;    // already clamped to the soft cap
+  std::string listen;    // local UDP address the client listens on
+  std::string peer;      // relay peer host, passed on unchanged (it may carry a port)
+  std::string link;      // the one call link the client joins
+  size_t linkCount = 0;  // how many call links the configuration offered
+  int64_t threads = 0;   // already clamped to the soft cap
   std::string obfProfile;
   std::string transport;
   std::string obfKey;
@@ -40,7 +40,8 @@ struct ClientArgs {
 // Steps of Start that are worth checking on their own.
 namespace detail {
 // Repairs a copy of the configuration and derives the client's values; logs the clamping line.
-Result<ClientArgs> clientArgs(xturn::Config config);
+// `link`: the call link to join when it is one of the configuration's; else one drawn at random.
+Result<ClientArgs> clientArgs(xturn::Config config, const std::string& link = "");
 // The client's whole argument vector, argv[0] being the client path.
 std::vector<std::string> clientArgv(const std::string& clientPath, const ClientArgs& args,
                                     const std::vector<std::string>& dnsServers);
@@ -61,9 +62,11 @@ class Proxy {
   void SetLogHook(LogHook hook);
   void SetExitHook(ExitHook hook);
 
-  // Starts the client at `clientPath` for `config` (worked on as a copy) and the DNS servers.
-  // Returns once the process runs or could not be started; a running proxy is left as it is.
-  Status Start(const std::string& clientPath, xturn::Config config, const std::vector<std::string>& dnsServers);
+  // Starts the client at `clientPath` for `config` (worked on as a copy) and the DNS servers,
+  // joining `link` (see detail::clientArgs). Returns once the process runs or could not be
+  // started; a running proxy is left as it is.
+  Status Start(const std::string& clientPath, xturn::Config config,
+               const std::vector<std::string>& dnsServers, const std::string& link = "");
 
   // Blocks until the address is held and the DTLS line was seen, the client is gone, the
   // timeout (zero or less: 90 s) has passed, or a shutdown was requested.

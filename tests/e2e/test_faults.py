@@ -70,13 +70,16 @@ class FaultTest(E2ETestCase):
 
     def test_relay_client_exits_early(self):
         run = self.start_engine(extra_env={"STANDIN_NO_BIND": "1", "STANDIN_EXIT_AFTER": "1"})
-        self.expect_fatal(run, "free-turn exited before tunnel was ready")
+        self.expect_fatal(run, "no relay path was ready: 1 path tried: path 1 of 1: "
+                               "free-turn exited before tunnel was ready")
         self.assertTrue(run.has("[freeturn] process exited: exit status 1"), run.text())
 
     def test_relay_client_never_establishes_dtls(self):
-        # The real 90 s limit: the one slow case.
+        # The real limit of one path (20 s), which the only path of the settings gets once.
         run = self.start_engine(extra_env={"STANDIN_DTLS": "never"})
-        self.expect_fatal(run, "timeout waiting for free-turn DTLS (listen ok, TURN not established yet)", 150)
+        self.expect_fatal(run, "no relay path was ready: 1 path tried: path 1 of 1: "
+                               "timeout waiting for free-turn DTLS (listen ok, TURN not established yet)", 60)
+        self.assertTrue(run.has("[cli] waiting for the relay client: 15 s of 20"), run.text())
 
     def test_wg_quick_up_fails(self):
         conf = self.lab.client_conf.replace("PrivateKey = ", "PrivateKey = not-base64-")

@@ -362,6 +362,23 @@ TEST(Settings, WatchThresholdOverrides) {
   EXPECT_EQ(settings::handshakeMaxAge(), seconds(7));
 }
 
+// One path's wait for its relay client never exceeds the 90 s a single client always had.
+TEST(Settings, PathSettingsAndTheReadyLimitsCap) {
+  using std::chrono::seconds;
+  testing_support::ScopedEnv env("ZEPRA_RELAY_READY_LIMIT", std::nullopt);
+  env.set("ZEPRA_PATH_SILENCE_LIMIT", std::nullopt);
+  env.set("ZEPRA_PATH_COOL_DOWN", std::nullopt);
+  EXPECT_EQ(settings::relayReadyLimit(), seconds(20));
+  EXPECT_EQ(settings::pathSilenceLimit(), seconds(10));
+  EXPECT_EQ(settings::pathCoolDown(), seconds(300));
+  const std::pair<const char*, seconds> readyCases[] = {
+      {"5", seconds(5)}, {"90", seconds(90)}, {"91", seconds(90)}, {"3600", seconds(90)}, {"0", seconds(20)}};
+  for (const auto& [value, want] : readyCases) {
+    env.set("ZEPRA_RELAY_READY_LIMIT", value);
+    EXPECT_EQ(settings::relayReadyLimit(), want) << value;
+  }
+}
+
 TEST(Files, CleanLikeFilepath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "."},       {"a//b/", "a/b"}, {"./a/./b", "a/b"},  {"a/../..", ".."},

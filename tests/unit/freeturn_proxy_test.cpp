@@ -29,7 +29,9 @@ namespace {
 
 const std::string kLink = "https://vk.invalid/call/join/test-link";
 
-std::string standin() { return testing_support::sourceDir() + "/tools/relay-standin/relay-standin"; }
+std::string standin() {
+  return testing_support::sourceDir() + "/tools/relay-standin/relay-standin";
+}
 
 // A UDP socket bound to a free loopback port; close() lets the port go again.
 class UdpSocket {
@@ -141,7 +143,8 @@ class ProxyTest : public ::testing::Test {
     for (pid_t g : groups_) EXPECT_TRUE(groupGone(g)) << "process group " << g << " outlived the test";
   }
 
-  Status start(const std::string& client, const xturn::Config& config, const std::vector<std::string>& dns = {}) {
+  Status start(const std::string& client, const xturn::Config& config,
+               const std::vector<std::string>& dns = {}) {
     auto st = proxy_->Start(client, config, dns);
     if (auto c = proxy_->Client()) groups_.push_back(c->processGroup);
     return st;
@@ -171,13 +174,15 @@ TEST_F(ProxyTest, ArgumentVectorFollowsTheConfiguration) {
       {"threads above the cap are clamped",
        [](xturn::Config& c) { c.Threads = 40; },
        {},
-       {"-peer", "127.0.0.1:9", "-links", kLink, "-obf-profile", "none", "-n", "32", "-transport", "udp", "-debug"},
+       {"-peer", "127.0.0.1:9", "-links", kLink, "-obf-profile", "none", "-n", "32", "-transport", "udp",
+        "-debug"},
        "[freeturn] threads=40 from config exceeds soft cap 32; clamping",
        nullptr},
       {"threads at the cap pass unchanged",
        [](xturn::Config& c) { c.Threads = 32; },
        {},
-       {"-peer", "127.0.0.1:9", "-links", kLink, "-obf-profile", "none", "-n", "32", "-transport", "udp", "-debug"},
+       {"-peer", "127.0.0.1:9", "-links", kLink, "-obf-profile", "none", "-n", "32", "-transport", "udp",
+        "-debug"},
        nullptr,
        "clamping"},
       {"profile none in capitals drops the key",
@@ -186,7 +191,8 @@ TEST_F(ProxyTest, ArgumentVectorFollowsTheConfiguration) {
          c.ObfKey = "secret-key";
        },
        {},
-       {"-peer", "127.0.0.1:9", "-links", kLink, "-obf-profile", "NONE", "-n", "2", "-transport", "udp", "-debug"},
+       {"-peer", "127.0.0.1:9", "-links", kLink, "-obf-profile", "NONE", "-n", "2", "-transport", "udp",
+        "-debug"},
        nullptr,
        "secret-key"},
       {"blank profile becomes none and drops the key",
@@ -195,7 +201,8 @@ TEST_F(ProxyTest, ArgumentVectorFollowsTheConfiguration) {
          c.ObfKey = "secret-key";
        },
        {},
-       {"-peer", "127.0.0.1:9", "-links", kLink, "-obf-profile", "none", "-n", "2", "-transport", "udp", "-debug"},
+       {"-peer", "127.0.0.1:9", "-links", kLink, "-obf-profile", "none", "-n", "2", "-transport", "udp",
+        "-debug"},
        nullptr,
        nullptr},
       {"a real profile passes the trimmed key last",
@@ -205,15 +212,15 @@ TEST_F(ProxyTest, ArgumentVectorFollowsTheConfiguration) {
          c.Transport = " tcp ";
        },
        {},
-       {"-peer", "127.0.0.1:9", "-links", kLink, "-obf-profile", "rtpopus", "-n", "2", "-transport", "tcp", "-debug",
-        "-obf-key", "secret-key"},
+       {"-peer", "127.0.0.1:9", "-links", kLink, "-obf-profile", "rtpopus", "-n", "2", "-transport", "tcp",
+        "-debug", "-obf-key", "secret-key"},
        "dns=[]",
        "secret-key"},
       {"dns servers joined with commas",
        [](xturn::Config& c) { c.Host = "relay.invalid:56000"; },
        {"192.168.1.1", "1.1.1.1"},
-       {"-peer", "relay.invalid:56000", "-links", kLink, "-obf-profile", "none", "-n", "2", "-transport", "udp",
-        "-debug", "-dns-mode", "plain", "-dns-servers", "192.168.1.1,1.1.1.1"},
+       {"-peer", "relay.invalid:56000", "-links", kLink, "-obf-profile", "none", "-n", "2", "-transport",
+        "udp", "-debug", "-dns-mode", "plain", "-dns-servers", "192.168.1.1,1.1.1.1"},
        "[freeturn] starting: -listen 127.0.0.1:",
        nullptr},
   };
@@ -250,9 +257,10 @@ TEST(ProxyArgs, DerivedValuesAndTheirErrors) {
   auto args = freeturn::detail::clientArgs(cfg);
   ASSERT_TRUE(args);
   EXPECT_EQ(args->listen, "127.0.0.1:9000");
-  EXPECT_EQ(freeturn::detail::clientArgv("/x/client", *args, {}),
-            (std::vector<std::string>{"/x/client", "-listen", "127.0.0.1:9000", "-peer", "127.0.0.1:9", "-links",
-                                      kLink, "-obf-profile", "none", "-n", "2", "-transport", "udp", "-debug"}));
+  EXPECT_EQ(
+      freeturn::detail::clientArgv("/x/client", *args, {}),
+      (std::vector<std::string>{"/x/client", "-listen", "127.0.0.1:9000", "-peer", "127.0.0.1:9", "-links",
+                                kLink, "-obf-profile", "none", "-n", "2", "-transport", "udp", "-debug"}));
 
   cfg.VKCallLinks = {" ", ""};
   cfg.VKCallLink = "";
@@ -269,6 +277,12 @@ TEST(ProxyArgs, DerivedValuesAndTheirErrors) {
   EXPECT_EQ(args->threads, 12);
   EXPECT_EQ(args->linkCount, 2u);
   EXPECT_TRUE(args->link == "https://a.invalid/1" || args->link == "https://a.invalid/2");
+  // The path chosen by the caller is joined; a link that is not the configuration's is not.
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(freeturn::detail::clientArgs(cfg, "https://a.invalid/2")->link, "https://a.invalid/2");
+  auto other = freeturn::detail::clientArgs(cfg, "https://elsewhere.invalid/3");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->link == "https://a.invalid/1" || other->link == "https://a.invalid/2");
 }
 
 // The client runs in its own directory and process group, with the engine's environment, no
@@ -426,6 +440,42 @@ TEST_F(ProxyTest, StandInStopsForwardingButStaysAlive) {
   EXPECT_FALSE(log_.contains("process exited")) << log_.text();
 }
 
+// Faults of one call link: a blocked one never gets through; a dying one passes its handshake and
+// goes quiet a while later. Other links are not touched.
+TEST_F(ProxyTest, StandInLinkFaults) {
+  EchoPeer peer;
+  ScopedEnv env("STANDIN_BLOCKED_LINKS", "https://other/link, " + std::string(kLink));
+  const std::string blocked = freeAddress();
+  ASSERT_TRUE(start(standin(), relayConfig(blocked, peer.address())));
+  UdpSocket wg;
+  EXPECT_EQ(roundTrip(wg, blocked, "handshake", 700ms), std::nullopt);
+  auto ready = proxy().WaitReady(1500ms);
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().message(),
+            "timeout waiting for free-turn DTLS (listen ok, TURN not established yet)");
+  EXPECT_FALSE(log_.contains(kLink)) << log_.text();
+  proxy().Stop();
+
+  env.set("STANDIN_BLOCKED_LINKS", "https://other/link");
+  env.set("STANDIN_DYING_LINKS", kLink);
+  env.set("STANDIN_DIES_AFTER", "1");
+  const std::string dying = freeAddress();
+  ASSERT_TRUE(start(standin(), relayConfig(dying, peer.address())));
+  Status ready2;
+  std::thread waiter([&] { ready2 = proxy().WaitReady(10s); });
+  ASSERT_TRUE(eventually([&] { return log_.contains("[freeturn] listen ready: " + dying); }));
+  UdpSocket wg2;
+  EXPECT_EQ(roundTrip(wg2, dying, "handshake", 3s).value_or(""), "handshake");
+  waiter.join();
+  ASSERT_TRUE(ready2);
+  EXPECT_EQ(roundTrip(wg2, dying, "data", 500ms).value_or(""), "data");
+  ASSERT_TRUE(eventually([&] {
+    return log_.contains("relay-standin: no longer forwarding after 1s (STANDIN_DYING_LINKS)");
+  })) << log_.text();
+  EXPECT_EQ(roundTrip(wg2, dying, "later", 700ms), std::nullopt);
+  EXPECT_TRUE(proxy().Running());
+}
+
 TEST_F(ProxyTest, StandInFaultOnceLeavesTheSecondStartClean) {
   EchoPeer peer;
   const std::string marker = dir_ / "fault-once";
@@ -512,7 +562,8 @@ TEST_F(ProxyTest, AddressHeldByAnotherProgramAfterTheClientExited) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), "timeout waiting for free-turn DTLS (listen ok, TURN not established yet)");
+      EXPECT_EQ(st.error().message(),
+                "timeout waiting for free-turn DTLS (listen ok, TURN not established yet)");
     }
   }
 }
@@ -535,7 +586,8 @@ TEST_F(ProxyTest, TimeoutsNameWhatWasMissing) {
     ASSERT_TRUE(eventually([&] { return log_.contains("listening on"); }));
     auto st = proxy().WaitReady(600ms);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "timeout waiting for free-turn DTLS (listen ok, TURN not established yet)");
+    EXPECT_EQ(st.error().message(),
+              "timeout waiting for free-turn DTLS (listen ok, TURN not established yet)");
     EXPECT_TRUE(log_.contains("[freeturn] listen ready: " + listen + " (waiting for DTLS…)"));
   }
 }
@@ -643,7 +695,8 @@ TEST_F(ProxyTest, StopKillsAClientThatIgnoresSIGTERM) {
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 4500ms);
-  EXPECT_TRUE(eventually([&] { return log_.contains("[freeturn] process exited: signal: killed"); })) << log_.text();
+  EXPECT_TRUE(eventually([&] { return log_.contains("[freeturn] process exited: signal: killed"); }))
+      << log_.text();
 }
 
 // What the client started is in its group and goes with it, even when it outlives the client.
