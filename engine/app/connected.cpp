@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <optional>
 
 #include "app/backoff.h"
@@ -15,7 +16,6 @@
 #include "base/resident.h"
 #include "base/settings.h"
 #include "httpc/httpc.h"
-#include "relaypath/silence.h"
 #include "runstate/runstate.h"
 #include "wireguard/handshake.h"
 #include "wireguard/tunnel.h"
@@ -30,6 +30,8 @@ using std::chrono::seconds;
 
 // A wg that does not answer in this time is killed: the loop must not stall behind it.
 constexpr auto kReadTimeout = std::chrono::seconds(5);
+// How often a started client's readiness is looked at; its exit is seen at once.
+constexpr auto kReadyCheckEvery = std::chrono::milliseconds(100);
 
 int64_t wholeSeconds(Clock::duration d) {
   return duration_cast<milliseconds>(d).count() / 1000;
@@ -45,20 +47,23 @@ class Watch {
       : c_(c),
         s_(s),
         iface_(c.tunnel.empty() ? "" : wireguard::InterfaceName(c.tunnel)),
-<<<<<<< HEAD
         handedOver_(c.network.handOver(iface_)),
         follow_(std::move(handedOver_.follower)) {
-=======
-        follow_(iface_, Clock::now()),
-        silence_(s.silenceLimit) {
->>>>>>> wip/i26
     const auto now = Clock::now();
     connectedAt_ = now;
     connectedWall_ = std::chrono::system_clock::now();
     m_.limits = HealthLimits{s_.firstHandshakeLimit, s_.handshakeMaxAge};
+    m_.silence = relaypath::SilenceWatch(s_.silenceLimit);
+    m_.readyLimit = c_.relay.readyLimit();
+    m_.tunnel = iface_;
+    m_.path = c_.relay.path();
+    m_.pathSince = now;
+    m_.pathSinceWall = connectedWall_;
+    m_.backoff.noteStarted(now);
     m_.shown = conn::Connected{.since = duration_cast<seconds>(connectedWall_.time_since_epoch()).count(),
-                               .tunnel = iface_};
-    relayUpSince(now);
+                               .tunnel = iface_,
+                               .relay = m_.path};
+    nextCheck_ = std::min(now + s_.checkInterval, now + s_.firstHandshakeLimit);
     tunnelBackoff_.noteStarted(now);
     onNetwork(handedOver_.pending);
   }
@@ -69,6 +74,8 @@ class Watch {
       const auto now = Clock::now();
       if (follow_.due(now)) {
         onNetwork(follow_.runDue(now));
+      } else if (starting() && (now >= nextReadyCheck_ || (m_.readyBy && now >= *m_.readyBy))) {
+        checkReady(now);
       } else if (m_.restartAt && now >= *m_.restartAt) {
         feed(watch::event::Tick{});
       } else if (cycleAt_ && now >= *cycleAt_ && relayUp()) {
@@ -85,6 +92,8 @@ class Watch {
   Clock::time_point nextDeadline() const {
     auto next = std::min(nextCheck_, follow_.nextDeadline());
     if (m_.restartAt) next = std::min(next, *m_.restartAt);
+    if (starting())
+      next = std::min(next, m_.readyBy ? std::min(nextReadyCheck_, *m_.readyBy) : nextReadyCheck_);
     if (cycleAt_ && relayUp()) next = std::min(next, *cycleAt_);
     return next;
   }
@@ -106,40 +115,66 @@ class Watch {
   }
 
   bool relayUp() const { return m_.relay == watch::Relay::Up; }
+  bool starting() const { return m_.relay == watch::Relay::Starting; }
 
-  // The decisions are watch::next's; here they are carried out and told in the log.
-  void feed(const watch::Event& event) {
+  // The decisions are watch::next's; here they are carried out and told in the log. Carrying out
+  // an action may bring an event of its own (a started client): it is taken after the actions of
+  // the event before it.
+  void feed(watch::Event event) {
+    pending_.push_back(std::move(event));
+    if (feeding_) return;
+    feeding_ = true;
+    while (!pending_.empty()) {
+      auto next = std::move(pending_.front());
+      pending_.pop_front();
+      step(next);
+    }
+    feeding_ = false;
+  }
+
+  void step(const watch::Event& event) {
     const watch::Now now{Clock::now(), std::chrono::system_clock::now()};
-    const auto before = m_.relay;
-    const auto plannedBefore = m_.restartAt;
-    const auto previous = m_.lastTraffic;
+    const auto before = m_;
     auto step = watch::next(std::move(m_), event, now);
     m_ = std::move(step.machine);
-    tell(event, before, plannedBefore != m_.restartAt, previous, now);
+    tell(event, before, now);
     for (auto action : step.actions) act(action);
   }
 
-  void tell(const watch::Event& event, watch::Relay before, bool newPlan,
-            const std::optional<wireguard::Traffic>& previous, const watch::Now& now) {
-    if (before == watch::Relay::Starting && m_.relay == watch::Relay::Up) {
+  void tell(const watch::Event& event, const watch::Machine& before, const watch::Now& now) {
+    if (before.relay == watch::Relay::Starting && relayUp()) {
       logf("[cli] relay ready again");
       nextCheck_ = std::min(now.steady + s_.checkInterval, m_.pathSince + s_.firstHandshakeLimit);
     }
-    const auto* restarting = std::get_if<conn::Reconnecting>(&m_.shown);
-    if (!restarting || !newPlan || !m_.restartAt) return;
-    if (const auto* reading = std::get_if<watch::event::Traffic>(&event); reading && previous) {
-      const auto& t = reading->traffic;
-      const auto sent = t.txBytes - std::min(previous->txBytes, t.txBytes);
-      if (!t.latestHandshake) {
-        logf("[cli] tunnel: no handshake {} s after connecting ({} bytes sent, none received)",
-             wholeSeconds(now.steady - connectedAt_), sent);
-      } else {
-        logf("[cli] tunnel: handshake lost (last one {} s ago, {} bytes sent since, none received)",
-             duration_cast<seconds>(now.wall - *t.latestHandshake).count(), sent);
-      }
+    if (const auto* reading = std::get_if<watch::event::Traffic>(&event);
+        reading && before.relay == watch::Relay::Up && !relayUp()) {
+      tellDeadPath(reading->traffic, before, now);
     }
-    logf("[cli] reconnecting: {} (attempt {}, in {} s)", restarting->reason, restarting->attempt,
-         roundedSeconds(duration_cast<milliseconds>(*m_.restartAt - now.steady)));
+    const auto* restarting = std::get_if<conn::Reconnecting>(&m_.shown);
+    if (!restarting) return;
+    // Said when a reconnection begins and when a pass is over; each path of a pass says its own
+    // lines (app/relay.h).
+    if (m_.restartAt && m_.restartAt != before.restartAt) {
+      logf("[cli] reconnecting: {} (attempt {}, in {} s)", restarting->reason, restarting->attempt,
+           roundedSeconds(duration_cast<milliseconds>(*m_.restartAt - now.steady)));
+    } else if (before.relay == watch::Relay::Up && starting()) {
+      logf("[cli] reconnecting: {} (attempt {}, next path at once)", restarting->reason, restarting->attempt);
+    }
+  }
+
+  void tellDeadPath(const wireguard::Traffic& t, const watch::Machine& before, const watch::Now& now) {
+    const auto& previous = before.lastTraffic;
+    const auto sent = previous ? t.txBytes - std::min(previous->txBytes, t.txBytes) : 0;
+    if (m_.reason == watch::kPathSilent) {
+      logf("[cli] tunnel: {} is silent (bytes sent, nothing received for more than {} s)",
+           c_.relay.pathName(), s_.silenceLimit.count());
+    } else if (m_.reason == watch::kNoHandshake) {
+      logf("[cli] tunnel: no handshake {} s after connecting ({} bytes sent, none received)",
+           wholeSeconds(now.steady - connectedAt_), sent);
+    } else if (m_.reason == watch::kHandshakeLost && t.latestHandshake) {
+      logf("[cli] tunnel: handshake lost (last one {} s ago, {} bytes sent since, none received)",
+           duration_cast<seconds>(now.wall - *t.latestHandshake).count(), sent);
+    }
   }
 
   void act(watch::Action action) {
@@ -150,11 +185,20 @@ class Watch {
       case watch::Action::StopRelay:
         c_.relay.stop();
         return;
+      case watch::Action::PathFailed:
+        c_.relay.pathFailed(m_.failure);
+        return;
+      case watch::Action::UseNetwork:
+        c_.relay.useNetwork(iface_);
+        return;
       case watch::Action::Refetch:
         if (c_.context.mode == Mode::Online) refreshCallLinks();
         return;
       case watch::Action::StartRelay:
         startRelay();
+        return;
+      case watch::Action::RememberPath:
+        c_.relay.pathWorked();
         return;
     }
   }
@@ -169,113 +213,49 @@ class Watch {
         feed(watch::event::NetworkLost{});
         return;
       case NetworkFollower::Verdict::PathChanged:
-<<<<<<< HEAD
         feed(watch::event::NetworkChanged{"network changed"});
         return;
       case NetworkFollower::Verdict::LongSleep:
         feed(watch::event::NetworkChanged{"woke from a long sleep"});
-=======
-        // The failures so far were on the old path: the new one starts with the first delay.
-        relayBackoff_.reset();
-        startOverOnNetwork("network changed");
-        return;
-      case NetworkFollower::Verdict::LongSleep:
-        startOverOnNetwork("woke from a long sleep");
->>>>>>> wip/i26
         return;
     }
   }
 
   // The hook also fires for a client that the loop stopped itself; the machine counts only a
-  // client that carried the tunnel.
+  // client that carried the tunnel. One that is gone while it gets ready is found by a look at
+  // its readiness, at once.
   void onRelayExit() {
+    if (starting()) {
+      checkReady(Clock::now());
+      return;
+    }
     if (c_.relay.running()) return;
     c_.relay.forgetExited();
-<<<<<<< HEAD
     feed(watch::event::RelayExited{});
   }
 
-  void relayUpSince(Clock::time_point now) {
-    m_.pathSince = now;
-    m_.backoff.noteStarted(now);
-    nextCheck_ = std::min(now + s_.checkInterval, m_.pathSince + s_.firstHandshakeLimit);
-  }
-
-  // The client's readiness is still awaited here, in one piece; its outcome goes back to the
-  // machine as an event.
+  // The client of the next path is started and the loop goes on; its readiness is looked at
+  // every little while (and when it exits) until it is ready, gone, or past its limit.
   void startRelay() {
-    if (auto started = c_.relay.start(); !started) {
-      logf("[cli] relay restart failed: {}", started.error().message());
-      feed(watch::event::RelayNotReady{});
+    auto started = c_.relay.startNext();
+    feed(watch::event::RelayStarted{c_.relay.path().value_or(conn::RelayPath{}), !c_.relay.pathsLeft()});
+    if (!started) {
+      feed(watch::event::RelayNotReady{started.error().message()});
       return;
     }
-    if (auto ready = c_.relay.waitReady(); !ready) {
-      if (ready.error().isCancelled()) fatal(ready.error());
-      logf("[cli] relay not ready: {}", ready.error().message());
-      feed(watch::event::RelayNotReady{});
-=======
-    c_.relay.runningPathFailed("relay exited");
-    continuePass("relay exited");
+    nextReadyCheck_ = Clock::now() + kReadyCheckEvery;
   }
 
-  void relayUpSince(Clock::time_point now) {
-    relayUp_ = true;
-    pathSince_ = now;
-    silence_.reset();
-    relayBackoff_.noteStarted(now);
-    nextCheck_ = std::min(now + s_.checkInterval, pathSince_ + s_.firstHandshakeLimit);
-  }
-
-  void planRestart(const std::string& reason) {
-    const auto now = Clock::now();
-    reason_ = reason;
-    auto attempt = relayBackoff_.nextAttempt(now);
-    refetch_ = attempt.refetchSettings;
-    logf("[cli] reconnecting: {} (attempt {}, in {} s)", reason, attempt.number,
-         roundedSeconds(attempt.delay));
-    restartAt_ = now + attempt.delay;
-  }
-
-  // The path the client runs on carries nothing: the next one is tried.
-  void stopDeadPath(const std::string& reason) {
-    relayUp_ = false;
-    c_.relay.stop();
-    c_.relay.runningPathFailed(reason);
-    continuePass(reason);
-  }
-
-  // No path is at fault: the pass starts over on the new network, its remembered path first.
-  void startOverOnNetwork(const std::string& reason) {
-    relayUp_ = false;
-    c_.relay.stop();
-    c_.relay.useNetwork(iface_);
-    planRestart(reason);
-  }
-
-  // Within a pass the next path starts at once; the back-off waits between whole passes.
-  void continuePass(const std::string& reason) {
-    if (!c_.relay.pathsLeft()) {
-      planRestart(reason);
-      return;
+  void checkReady(Clock::time_point now) {
+    nextReadyCheck_ = now + kReadyCheckEvery;
+    auto ready = c_.relay.checkReady();
+    if (!ready) {
+      feed(watch::event::RelayNotReady{ready.error().message()});
+    } else if (*ready) {
+      feed(watch::event::RelayReady{});
+    } else {
+      feed(watch::event::Tick{});  // past its limit, it has failed
     }
-    reason_ = reason;
-    refetch_ = false;
-    logf("[cli] reconnecting: {} (next path at once)", reason);
-    restartAt_ = Clock::now();
-  }
-
-  void restartRelay() {
-    restartAt_.reset();
-    if (refetch_ && c_.context.mode == Mode::Online) refreshCallLinks();
-    refetch_ = false;
-    if (auto ready = c_.relay.startNext(); !ready) {
-      if (ready.error().isCancelled()) fatal(ready.error());
-      logf("[cli] relay not ready: {}", ready.error().message());
-      continuePass(reason_);
->>>>>>> wip/i26
-      return;
-    }
-    feed(watch::event::RelayReady{});
   }
 
   // Stale settings are a likely cause of a client that keeps failing; only the call links are
@@ -309,36 +289,15 @@ class Watch {
     readFailing_ = false;
     if (reading->kind == wireguard::TunnelReading::Kind::InterfaceGone) {
       logf("[cli] tunnel: interface {} is gone", iface_);
-      m_.lastTraffic.reset();
       planTunnelCycle();
       return;
     }
     tunnelBackoff_.noteStillUp(now);
     noteFirstHandshake(reading->traffic);
-<<<<<<< HEAD
     feed(watch::event::Traffic{reading->traffic});
-=======
-    if (relayUp_ && judgeSilence(reading->traffic, now)) return;
-    // The first reading of an interface is where its counters start.
-    if (relayUp_ && previous) judge(*previous, reading->traffic, now);
->>>>>>> wip/i26
-  }
-
-  // A path that sends and hears nothing is given up within seconds, long before its handshake
-  // ages; one that carries traffic is remembered for the network. True: the path was given up.
-  bool judgeSilence(const wireguard::Traffic& traffic, Clock::time_point now) {
-    const bool dead = silence_.note(now, traffic.rxBytes, traffic.txBytes);
-    if (traffic.latestHandshake) c_.relay.noteHandshake(*traffic.latestHandshake);
-    if (silence_.heard()) c_.relay.noteAnswered();
-    if (!dead) {
-      // Looked at again as soon as the silence could be too long, not a whole interval later.
-      if (auto deadline = silence_.deadline()) nextCheck_ = std::min(nextCheck_, *deadline);
-      return false;
-    }
-    logf("[cli] tunnel: {} is silent (bytes sent, nothing received for more than {} s)", c_.relay.pathName(),
-         s_.silenceLimit.count());
-    stopDeadPath("path silent");
-    return true;
+    // Looked at again as soon as the silence could be too long, not a whole interval later.
+    if (auto deadline = m_.silence.deadline(); deadline && relayUp())
+      nextCheck_ = std::min(nextCheck_, *deadline);
   }
 
   void noteFirstHandshake(const wireguard::Traffic& traffic) {
@@ -349,29 +308,6 @@ class Watch {
     logf("[cli] tunnel: first handshake after {} s", duration_cast<seconds>(after).count());
   }
 
-<<<<<<< HEAD
-=======
-  void judge(const wireguard::Traffic& previous, const wireguard::Traffic& current, Clock::time_point now) {
-    const auto wallNow = std::chrono::system_clock::now();
-    const PathSample sample{previous, current, wallNow, now - pathSince_};
-    switch (judgePath(sample, HealthLimits{s_.firstHandshakeLimit, s_.handshakeMaxAge})) {
-      case PathHealth::Fine:
-        return;
-      case PathHealth::NoHandshake:
-        logf("[cli] tunnel: no handshake {} s after connecting ({} bytes sent, none received)",
-             wholeSeconds(now - connectedAt_), current.txBytes - std::min(previous.txBytes, current.txBytes));
-        stopDeadPath("no handshake");
-        return;
-      case PathHealth::HandshakeLost:
-        logf("[cli] tunnel: handshake lost (last one {} s ago, {} bytes sent since, none received)",
-             duration_cast<seconds>(wallNow - *current.latestHandshake).count(),
-             current.txBytes - std::min(previous.txBytes, current.txBytes));
-        stopDeadPath("handshake lost");
-        return;
-    }
-  }
-
->>>>>>> wip/i26
   void planTunnelCycle() {
     const auto now = Clock::now();
     auto attempt = tunnelBackoff_.nextAttempt(now);
@@ -401,14 +337,7 @@ class Watch {
     connectedAt_ = now;
     connectedWall_ = std::chrono::system_clock::now();
     firstHandshakeSeen_ = false;
-<<<<<<< HEAD
-    m_.lastTraffic.reset();
-    m_.pathSince = now;
-=======
-    silence_.reset();
-    lastTraffic_.reset();
-    pathSince_ = now;
->>>>>>> wip/i26
+    feed(watch::event::TunnelUp{iface_});
     nextCheck_ = std::min(now + s_.checkInterval, now + s_.firstHandshakeLimit);
     shedStartup();
     logf("[cli] connected via {} (wg-quick) — Ctrl+C to disconnect", *up);
@@ -421,19 +350,17 @@ class Watch {
   NetworkFollower follow_;
 
   watch::Machine m_;
+  std::deque<watch::Event> pending_;
+  bool feeding_ = false;
   Backoff tunnelBackoff_;
 
   std::optional<Clock::time_point> cycleAt_;
   Clock::time_point nextCheck_;
+  Clock::time_point nextReadyCheck_;
   Clock::time_point connectedAt_;
   std::chrono::system_clock::time_point connectedWall_;
   bool firstHandshakeSeen_ = false;
   bool readFailing_ = false;
-<<<<<<< HEAD
-=======
-  relaypath::SilenceWatch silence_;
-  std::optional<wireguard::Traffic> lastTraffic_;  // the previous reading of this interface
->>>>>>> wip/i26
 };
 
 }  // namespace

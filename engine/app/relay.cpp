@@ -64,72 +64,88 @@ void RelayClient::useNetwork(const std::string& tunnel) {
 
 Status RelayClient::connect() {
   pass_.reset();
-  std::optional<Error> why;
   for (;;) {
-    switch (tryNext(why)) {
-      case Step::Ready:
-        return {};
-      case Step::ClientFailed:
-        return fail(*why);
-      case Step::PathFailed:
-        if (pathsLeft()) continue;
-        return fail(Error("no relay path was ready: " + pass_->summary(), *why));
+    if (auto started = startNext(); !started) {
+      pathFailed(started.error().message());
+      return fail(started.error());
     }
+    auto ready = waitReady();
+    if (ready) {
+      becameReady();
+      return {};
+    }
+    if (ready.error().isCancelled()) return ready;
+    stop();
+    pathFailed(ready.error().message());
+    if (!pathsLeft()) return fail(Error("no relay path was ready: " + pass_->summary(), ready.error()));
   }
 }
 
-void RelayClient::runningPathFailed(const std::string& reason) {
+Status RelayClient::startNext() {
+  if (!pathsLeft()) pass_.emplace(paths_, relaypath::Clock::now());
+  const auto path = pass_->next();
+  if (!path) return fail("no relay path configured");
+  current_ = *path;
+  ready_ = false;
+  remembered_ = false;
+  startedAt_ = std::chrono::steady_clock::now();
+  reported_ = std::chrono::seconds(0);
+  const auto now = relaypath::Clock::now();
+  const char* note = paths_.coolingDown(*path, now)                    ? " (failed a short while ago)"
+                     : path == paths_.preferred() && paths_.size() > 1 ? " (worked last on this network)"
+                                                                       : "";
+  logf("[cli] relay: trying {}{}", paths_.name(*path), note);
+  return launch(*path);
+}
+
+Result<bool> RelayClient::checkReady() {
+  if (!proxy_) return fail("free-turn is not started");
+  // A wait that goes on says so every few seconds, as the first connection's does.
+  constexpr auto kReportEvery = std::chrono::seconds(5);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt_);
+  if (waited / kReportEvery * kReportEvery > reported_) {
+    reported_ = waited / kReportEvery * kReportEvery;
+    logf("[cli] waiting for the relay client: {} s of {}", reported_.count(), settings_.readyLimit.count());
+  }
+  auto ready = proxy_->CheckReady();
+  if (!ready || !*ready) return ready;
+  if (!peerroute::WaitQueuedPins(kPinLimit) && !cancel::requested()) {
+    logf("[cli] routes to the relay's servers are still being added (continuing)");
+  }
+  becameReady();
+  return true;
+}
+
+void RelayClient::becameReady() {
+  ready_ = true;
+  logf("[cli] relay: using {}", pathName());
+}
+
+void RelayClient::pathFailed(const std::string& reason) {
   if (!current_) return;
-  paths_.noteFailed(*current_, relaypath::Clock::now());
-  pass_.emplace(paths_, relaypath::Clock::now(), *current_, reason);
+  const auto now = relaypath::Clock::now();
+  paths_.noteFailed(*current_, now);
+  if (ready_) {
+    pass_.emplace(paths_, now, *current_, reason);
+    return;
+  }
+  logf("[cli] relay: {} failed: {}", paths_.name(*current_), reason);
+  if (pass_) pass_->failed(*current_, reason);
 }
 
 bool RelayClient::pathsLeft() const {
   return pass_ && !pass_->over();
 }
 
-Status RelayClient::startNext() {
-  std::optional<Error> why;
-  if (tryNext(why) == Step::Ready) return {};
-  return fail(*why);
+std::optional<conn::RelayPath> RelayClient::path() const {
+  if (!current_) return std::nullopt;
+  return conn::RelayPath{static_cast<int>(*current_) + 1, static_cast<int>(paths_.size()),
+                         freeturn::TransportOf(config_)};
 }
 
 std::string RelayClient::pathName() const {
   return current_ ? paths_.name(*current_) : "no path";
-}
-
-// One path of the pass (a new pass when the last one is over): started, and waited for.
-RelayClient::Step RelayClient::tryNext(std::optional<Error>& why) {
-  if (!pathsLeft()) pass_.emplace(paths_, relaypath::Clock::now());
-  const auto path = pass_->next();
-  if (!path) {
-    why = Error("no relay path configured");
-    return Step::ClientFailed;
-  }
-  current_ = *path;
-  remembered_ = false;
-  const auto now = relaypath::Clock::now();
-  const char* note = paths_.coolingDown(*path, now)                    ? " (failed a short while ago)"
-                     : path == paths_.preferred() && paths_.size() > 1 ? " (worked last on this network)"
-                                                                       : "";
-  logf("[cli] relay: trying {}{}", paths_.name(*path), note);
-  if (auto started = launch(*path); !started) {
-    pass_->failed(*path, started.error().message());
-    why = started.error();
-    return Step::ClientFailed;
-  }
-  if (auto ready = waitReady(); !ready) {
-    why = ready.error();
-    if (ready.error().isCancelled()) return Step::ClientFailed;
-    logf("[cli] relay: {} failed: {}", paths_.name(*path), ready.error().message());
-    stop();
-    pass_->failed(*path, ready.error().message());
-    paths_.noteFailed(*path, relaypath::Clock::now());
-    return Step::PathFailed;
-  }
-  readySince_ = std::chrono::system_clock::now();
-  logf("[cli] relay: using {}", paths_.name(*path));
-  return Step::Ready;
 }
 
 Status RelayClient::launch(size_t path) {
@@ -152,17 +168,7 @@ Status RelayClient::waitReady() {
   return {};
 }
 
-void RelayClient::noteHandshake(std::chrono::system_clock::time_point handshake) {
-  // The tunnel's clock counts whole seconds: a handshake in the second the path became ready is
-  // one through it.
-  if (handshake >= std::chrono::time_point_cast<std::chrono::seconds>(readySince_)) rememberRunningPath();
-}
-
-void RelayClient::noteAnswered() {
-  rememberRunningPath();
-}
-
-void RelayClient::rememberRunningPath() {
+void RelayClient::pathWorked() {
   if (remembered_ || !current_ || !running()) return;
   remembered_ = true;
   paths_.noteWorked(*current_);

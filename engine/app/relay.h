@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/connstate.h"
 #include "base/error.h"
 #include "freeturn/proxy.h"
 #include "relaypath/memory.h"
@@ -38,29 +39,34 @@ class RelayClient {
   // and after each change of the network; a pass in progress is given up.
   void useNetwork(const std::string& tunnel);
 
-  // The first connection: a pass over every path until one is ready. When none is, one error says
-  // how many paths were tried and why each failed. A client that cannot be started at all, or a
-  // shutdown request (a Cancelled error), ends it at once.
+  // The first connection: a pass over every path until one is ready, waiting for each in turn.
+  // When none is, one error says how many paths were tried and why each failed. A client that
+  // cannot be started at all, or a shutdown request (a Cancelled error), ends it at once.
   Status connect();
 
-  // Reconnecting while connected, one path per call; the caller waits between passes.
-  // The running path failed (it exited, or carries nothing): it cools down and counts as tried in
-  // a pass that begins now.
-  void runningPathFailed(const std::string& reason);
+  // Reconnecting while connected, one path at a time and without waiting, so that the caller's
+  // loop serves everything else while a client gets ready; the caller decides when to give up on a
+  // path and waits between passes.
+  //
+  // Starts the client of the next path of the pass (of a new pass when none is left). An error:
+  // it could not be started (it counts as failed once pathFailed says so).
+  Status startNext();
+  // One look at the started client: true once it is ready (the routes to the servers it named by
+  // then are added too), false while not yet, an error when it is gone.
+  Result<bool> checkReady();
+  // The path started last failed for `reason` (its client already stopped): it cools down. One
+  // that was ready (it exited, or carries nothing) begins a new pass in which it counts as tried;
+  // one that never got ready counts as failed in its pass.
+  void pathFailed(const std::string& reason);
   // Whether the current pass has a path left to try.
   bool pathsLeft() const;
-  // Starts the next path of the pass (a new pass when none is left) and waits until it is ready;
-  // the routes to the servers it named by then are added too. On failure the client is stopped
-  // and the path cools down. A shutdown request ends the wait with a Cancelled error.
-  Status startNext();
-  // "path 2 of 3": the running path, or the one started last.
+  // The running path, or the one started last: link k of n and its transport.
+  std::optional<conn::RelayPath> path() const;
+  // "path 2 of 3", named the same way.
   std::string pathName() const;
-
-  // The running path has carried traffic (a handshake at `handshake`, the tunnel's clock): the
-  // first such news since it became ready has it remembered for the network.
-  void noteHandshake(std::chrono::system_clock::time_point handshake);
-  // The running path has brought bytes in since it became ready: remembered the same way.
-  void noteAnswered();
+  std::chrono::seconds readyLimit() const { return settings_.readyLimit; }
+  // The running path carries traffic: remembered for the network (once per start of a path).
+  void pathWorked();
 
   bool running() const;
   // Stops the client, if any, and takes it out of the crash record once it is gone.
@@ -73,11 +79,9 @@ class RelayClient {
   void takeCallLinks(const xturn::Config& fresh);
 
  private:
-  enum class Step { Ready, PathFailed, ClientFailed };
-  Step tryNext(std::optional<Error>& why);
   Status launch(size_t path);
   Status waitReady();
-  void rememberRunningPath();
+  void becameReady();
 
   std::string clientPath_;
   xturn::Config config_;
@@ -91,8 +95,10 @@ class RelayClient {
   std::optional<relaypath::Pass> pass_;
   relaypath::Network network_;
   std::optional<size_t> current_;
-  std::chrono::system_clock::time_point readySince_{};
-  bool remembered_ = false;
+  bool ready_ = false;       // the current path's client has been ready
+  bool remembered_ = false;  // the current path was remembered since it started
+  std::chrono::steady_clock::time_point startedAt_{};
+  std::chrono::seconds reported_{0};  // the last "waiting for the relay client" said
 };
 
 }  // namespace app

@@ -34,6 +34,7 @@ struct Proxy::State {
   std::string listen;
   std::string peer;
   bool dtlsOK = false;
+  bool listenOK = false;  // the address was seen held and answering
   std::shared_ptr<const LogHook> onLog;
   std::shared_ptr<const ExitHook> onExit;
   std::string executable;
@@ -168,6 +169,11 @@ Result<sockaddr_storage> resolveUDP(const std::string& address, socklen_t& len) 
 
 }  // namespace
 
+std::string TransportOf(const xturn::Config& config) {
+  auto transport = str::trim(config.Transport);
+  return transport.empty() ? "tcp" : transport;
+}
+
 namespace detail {
 
 Result<ClientArgs> clientArgs(xturn::Config config, const std::string& link) {
@@ -196,8 +202,7 @@ Result<ClientArgs> clientArgs(xturn::Config config, const std::string& link) {
   }
   args.obfProfile = str::trim(config.Obf);
   if (args.obfProfile.empty()) args.obfProfile = "none";
-  args.transport = str::trim(config.Transport);
-  if (args.transport.empty()) args.transport = "tcp";
+  args.transport = TransportOf(config);
   args.obfKey = str::trim(config.ObfKey);
   return args;
 }
@@ -340,6 +345,7 @@ Status Proxy::Start(const std::string& clientPath, xturn::Config config,
     st_->listen = args->listen;
     st_->peer = args->peer;
     st_->dtlsOK = false;
+    st_->listenOK = false;
     st_->executable = clientPath;
     st_->tasks += 2;
   }
@@ -348,12 +354,41 @@ Status Proxy::Start(const std::string& clientPath, xturn::Config config,
   return {};
 }
 
+Result<bool> Proxy::CheckReady() {
+  std::string listen;
+  bool running = false;
+  bool dtlsOK = false;
+  bool listenOK = false;
+  {
+    std::lock_guard lock(st_->mu);
+    listen = st_->listen;
+    running = st_->running;
+    dtlsOK = st_->dtlsOK;
+    listenOK = st_->listenOK;
+  }
+  if (!running && !detail::udpListenBound(listen)) return fail("free-turn exited before tunnel was ready");
+  // Probed on every look, not only until it first answers.
+  if (!listen.empty() && detail::udpListenBound(listen) && detail::probeUDPListen(listen)) {
+    if (!listenOK) logf("[freeturn] listen ready: {} (waiting for DTLS…)", listen);
+    listenOK = true;
+    std::lock_guard lock(st_->mu);
+    st_->listenOK = true;
+  }
+  if (!listenOK || !dtlsOK) return false;
+  logf("[freeturn] DTLS ready — WireGuard can connect");
+  return true;
+}
+
+Error Proxy::NotReadyError() const {
+  std::lock_guard lock(st_->mu);
+  if (st_->listenOK) return Error("timeout waiting for free-turn DTLS (listen ok, TURN not established yet)");
+  return Error("timeout waiting for free-turn listen " + st_->listen);
+}
+
 Status Proxy::WaitReady(std::chrono::milliseconds timeout) {
   if (timeout <= 0ms) timeout = 90s;
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + timeout;
-  bool listenOK = false;
-  std::string listen;
   // A wait that goes on says so every few seconds, so a silent client does not look like a hang.
   constexpr auto kReportEvery = 5s;
   auto reported = 0s;
@@ -365,25 +400,14 @@ Status Proxy::WaitReady(std::chrono::milliseconds timeout) {
       logf("[cli] waiting for the relay client: {} s of {}", reported.count(),
            std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
     }
-    bool running = false;
-    bool dtlsOK = false;
     uint64_t seen = 0;
     {
       std::lock_guard lock(st_->mu);
-      listen = st_->listen;
-      running = st_->running;
-      dtlsOK = st_->dtlsOK;
       seen = st_->events;
     }
-    if (!running && !detail::udpListenBound(listen)) return fail("free-turn exited before tunnel was ready");
-    if (!listen.empty() && detail::udpListenBound(listen) && detail::probeUDPListen(listen)) {
-      if (!listenOK) logf("[freeturn] listen ready: {} (waiting for DTLS…)", listen);
-      listenOK = true;
-    }
-    if (listenOK && dtlsOK) {
-      logf("[freeturn] DTLS ready — WireGuard can connect");
-      return {};
-    }
+    auto ready = CheckReady();
+    if (!ready) return fail(ready.error());
+    if (*ready) return {};
     // Sleep until the next pass, but wake at once for the DTLS line or the client's exit.
     const auto next = std::min(std::chrono::steady_clock::now() + kPollInterval, deadline);
     std::unique_lock lock(st_->mu);
@@ -395,8 +419,7 @@ Status Proxy::WaitReady(std::chrono::milliseconds timeout) {
     lock.unlock();
     if (cancel::requested()) return fail(cancel::error("shutdown requested while waiting for free-turn"));
   }
-  if (listenOK) return fail("timeout waiting for free-turn DTLS (listen ok, TURN not established yet)");
-  return fail("timeout waiting for free-turn listen " + listen);
+  return fail(NotReadyError());
 }
 
 bool Proxy::Running() const {

@@ -37,6 +37,9 @@ struct ClientArgs {
   std::string obfKey;
 };
 
+// The transport the client is started with: the settings' own, TCP when they name none.
+std::string TransportOf(const xturn::Config& config);
+
 // Steps of Start that are worth checking on their own.
 namespace detail {
 // Repairs a copy of the configuration and derives the client's values; logs the clamping line.
@@ -71,6 +74,12 @@ class Proxy {
   // Blocks until the address is held and the DTLS line was seen, the client is gone, the
   // timeout (zero or less: 90 s) has passed, or a shutdown was requested.
   Status WaitReady(std::chrono::milliseconds timeout);
+  // One look, without waiting, for a caller that waits in a loop of its own: true once the
+  // address is held and the DTLS line was seen, false while not yet, an error when the client is
+  // gone. Says in the log when the address is first held and when the client is ready.
+  Result<bool> CheckReady();
+  // What a client that is still not ready lacks, as the error of a wait that ran out.
+  Error NotReadyError() const;
 
   bool Running() const;
 

@@ -2,7 +2,8 @@
 // Whether the path in use still answers, from the tunnel's byte counters read now and then. A
 // blocked TURN path shows as traffic that goes out and gets nothing back: bytes sent grow and bytes
 // received stand still. That is seen within seconds, long before an aged handshake would tell. An
-// idle tunnel, nothing sent, is never silent however long nothing comes; and a path is judged
+// idle tunnel, nothing sent (or only the one keepalive WireGuard sends after the last data it
+// received), is never silent however long nothing comes; and a path is judged
 // only from what was sent after a reading, so a send just before a reading is not held against it.
 // WireGuard's peer answers data with a keepalive within 10 s even when it has nothing to say, so
 // a live path never stays silent past that for long. Pure: the caller reads the counters and passes
@@ -33,6 +34,7 @@ class SilenceWatch {
   std::chrono::milliseconds limit_;
   std::optional<uint64_t> rx_;
   uint64_t tx_ = 0;
+  uint64_t txAnswered_ = 0;  // bytes sent up to the last reading that brought something in
   std::optional<Clock::time_point> unansweredSince_;
   bool heard_ = false;
 };
