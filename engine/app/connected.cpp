@@ -58,7 +58,9 @@ class Watch {
     m_.tunnel = iface_;
     m_.path = c_.relay.path();
     m_.pathSince = now;
-    m_.pathSinceWall = connectedWall_;
+    // The interface is new with this run: any handshake on it went through this path, even one
+    // made while wg-quick was still bringing it up.
+    m_.pathSinceWall = {};
     m_.backoff.noteStarted(now);
     m_.shown = conn::Connected{.since = duration_cast<seconds>(connectedWall_.time_since_epoch()).count(),
                                .tunnel = iface_,

@@ -8,6 +8,8 @@ import unittest
 
 from harness import E2ETestCase, panel_config
 
+import uplinks  # noqa: E402 (the lab's folder is on the path once harness is imported)
+
 LINKS = [f"https://vk.invalid/call/join/e2e-path-{n}" for n in ("one", "two", "three")]
 
 # Shortened watch thresholds, as the reconnect tests use; the paths' own limits keep their defaults.
@@ -52,6 +54,10 @@ class PathTest(E2ETestCase):
         self.assertEqual(self.tried(run), ["path 1 of 3", "path 2 of 3", "path 3 of 3"], run.text())
         self.assertTrue(run.has("[cli] relay: using path 3 of 3"), run.text())
         self.assertTrue(run.wait_for("[cli] tunnel: first handshake after", 10), run.text())
+        # Written right after the reading that saw the handshake.
+        deadline = time.time() + 5
+        while not os.path.exists(self.memory_file()) and time.time() < deadline:
+            time.sleep(0.05)
         with open(self.memory_file()) as f:
             text = f.read()
         self.assertEqual(len(json.loads(text)["networks"]), 1, text)
@@ -110,6 +116,36 @@ class PathTest(E2ETestCase):
         self.ping_through(run, 10, moved)
         self.assertTrue(run.has("[cli] tunnel: path 1 of 3 is silent"), run.text())
         self.stop(run)
+
+    def until_the_next_path_gets_ready(self):
+        """Connected through the first path, which dies right after its handshake; the two others
+        are blocked, so the next path started stays not ready for its whole limit."""
+        env = dict(QUICK_WATCH, STANDIN_DYING_LINKS=LINKS[0], STANDIN_DIES_AFTER="0",
+                   STANDIN_BLOCKED_LINKS=",".join(LINKS[1:]))
+        run = self.start_engine(extra_env=env)
+        self.assertTrue(run.wait_for("connected via xturn0", 20), run.text())
+        self.wait_line(run, "[cli] relay: trying path 2 of 3", 25)
+        return run
+
+    def test_a_lost_network_while_the_next_path_gets_ready_is_served_at_once(self):
+        run = self.until_the_next_path_gets_ready()
+        lost = time.time()
+        flap = uplinks.flap(self.lab, 4, 1, wait=False)
+        self.assertTrue(run.wait_for("[cli] waiting for network: no default route", 3), run.text())
+        self.assertLess(time.time() - lost, 3, run.text())
+        flap.join()
+        # The network went away, not the path: it is not counted against path 2.
+        self.assertFalse(run.has("[cli] relay: path 2 of 3 failed"), run.text())
+        self.stop(run)
+
+    def test_a_signal_while_the_next_path_gets_ready_ends_the_run_at_once(self):
+        run = self.until_the_next_path_gets_ready()
+        signalled = time.time()
+        run.signal()
+        self.assertEqual(run.finish(15), 0, run.text())
+        self.assertLess(time.time() - signalled, 5, run.text())
+        self.assertFalse(run.has("[cli] relay: path 2 of 3 failed"), run.text())
+        self.assert_nothing_left(run)
 
     def test_every_link_blocked_fails_once_with_every_reason(self):
         env = dict(QUICK_WATCH, STANDIN_BLOCKED_LINKS=",".join(LINKS), ZEPRA_RELAY_READY_LIMIT="3")
