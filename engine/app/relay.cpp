@@ -131,7 +131,10 @@ void RelayClient::pathFailed(const std::string& reason) {
     return;
   }
   logf("[cli] relay: {} failed: {}", paths_.name(*current_), reason);
-  if (pass_) pass_->failed(*current_, reason);
+  if (!pass_) return;
+  pass_->failed(*current_, reason);
+  // While connected a pass that found nothing is followed by another; the log says what it tried.
+  if (pass_->over() && paths_.size() > 1) logf("[cli] relay: no path was ready: {}", pass_->summary());
 }
 
 bool RelayClient::pathsLeft() const {
