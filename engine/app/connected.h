@@ -2,15 +2,16 @@
 // The connected phase: once the tunnel is up, one event loop keeps the connection alive until a
 // signal ends the run. It polls a small set of descriptors (the termination signal, the relay
 // client's exit, the route monitor) with a timeout that is the earliest deadline it has (the next
-// health reading, a planned restart, a settled burst of route changes), so it sleeps whenever all
-// is well. What it does:
-//   - the relay client exited: restart it, with back-off, until it is ready again; the tunnel
-//     stays up meanwhile (its endpoint, the local relay port, does not change, and its routes keep
-//     traffic from leaving in the clear);
-//   - every few seconds, the tunnel's traffic and latest handshake (app/health.h): bytes sent
-//     and none received while the handshake is too old, or there never was one, mean the path
-//     through the relay is dead, and the relay client is restarted the same way; an idle tunnel
-//     is left alone however old its handshake;
+// health reading, a planned restart, a started client's next look and its ready limit, a settled
+// burst of route changes), so it sleeps whenever all is well. The decisions are the pure machine's
+// (app/watch.h); the loop turns what happens into its events and carries out its actions:
+//   - the relay client exited, or the tunnel's traffic says its path is dead (sent and nothing
+//     back: for longer than the silence limit, or with a handshake too old or none; an idle tunnel
+//     is left alone): the next path through the relay starts at once, and the back-off waits only
+//     between whole passes over the paths; the tunnel stays up meanwhile (its endpoint, the local
+//     relay port, does not change, and its routes keep traffic from leaving in the clear);
+//   - a started client is looked at every little while until it is ready, gone, or past its ready
+//     limit, without holding up anything else;
 //   - the tunnel's interface is gone (its userspace WireGuard died): take it down and bring it up
 //     again from the same run file;
 //   - the network changed (app/follow.h): the pinned routes follow it, and the relay client is
