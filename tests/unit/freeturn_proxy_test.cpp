@@ -510,6 +510,48 @@ TEST_F(ProxyTest, StandInFaultOnceLeavesTheSecondStartClean) {
   EXPECT_TRUE(proxy().Running()) << log_.text();
 }
 
+// A caller with a loop of its own looks without waiting: not yet, then ready once the address is
+// held and the DTLS line came; an error once the client is gone; what was missing when it gives up.
+TEST_F(ProxyTest, CheckReadyLooksWithoutWaiting) {
+  {
+    ScopedEnv env("STANDIN_BIND_DELAY", "0.5");
+    env.set("STANDIN_DTLS", "immediate");
+    ASSERT_TRUE(start(standin(), relayConfig(freeAddress())));
+    const auto before = std::chrono::steady_clock::now();
+    auto first = proxy().CheckReady();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(*first);
+    EXPECT_EQ(proxy().NotReadyError().message().rfind("timeout waiting for free-turn listen ", 0), 0u);
+    ASSERT_TRUE(eventually([&] {
+      auto ready = proxy().CheckReady();
+      return ready && *ready;
+    }));
+    proxy().Stop();
+  }
+  {
+    ScopedEnv env("STANDIN_DTLS", "never");
+    log_.clear();
+    ASSERT_TRUE(start(standin(), relayConfig(freeAddress())));
+    ASSERT_TRUE(eventually([&] {
+      auto ready = proxy().CheckReady();
+      return ready && !*ready && log_.contains("[freeturn] listen ready: ");
+    }));
+    EXPECT_EQ(proxy().NotReadyError().message(),
+              "timeout waiting for free-turn DTLS (listen ok, TURN not established yet)");
+    proxy().Stop();
+  }
+  {
+    ScopedEnv env("STANDIN_NO_BIND", "1");
+    env.set("STANDIN_EXIT_AFTER", "0.3");
+    ASSERT_TRUE(start(standin(), relayConfig(freeAddress())));
+    ASSERT_TRUE(eventually([&] { return !proxy().Running(); }));
+    auto gone = proxy().CheckReady();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(), "free-turn exited before tunnel was ready");
+  }
+}
+
 TEST_F(ProxyTest, ClientExitingEarlyEndsTheWait) {
   ScopedEnv env("STANDIN_NO_BIND", "1");
   env.set("STANDIN_EXIT_AFTER", "0.3");
