@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "freeturn/ensure.h"
 #include "keycache/keycache.h"
 #include "session/session.h"
 #include "wireguard/conf.h"
@@ -18,8 +19,46 @@ std::string relayConfigURL(const std::string& apiBase) {
   return base + "/api/r-eruz/config";
 }
 
+namespace {
+
+// Whether the run may look for a newer relay client: not when told not to, not with the user's
+// own client, not when something came from the caches (the network is likely down).
+bool updatesClient(const Flags& flags, Mode mode, bool offline) {
+  return !flags.noUpdate && str::trim(flags.freeturn).empty() && !offline && mode != Mode::CacheTunnel;
+}
+
+// The relay client (downloaded or updated when the run may) and, online, the routes script.
+Result<std::string> provideClient(const std::string& dataDir, const Flags& flags, Mode mode, bool offline) {
+  auto client = freeturn::EnsureClient(dataDir, flags.freeturn, !updatesClient(flags, mode, offline),
+                                       str::trim(flags.freeturnVersion));
+  if (!client) return client;
+  if (!offline) {
+    if (auto script = freeturn::EnsureRoutesScript(dataDir); !script) {
+      logf("[cli] routes script: {} (not required)", script.error().message());
+    }
+  }
+  return client;
+}
+
+// Provided ahead as for a run with nothing from the caches; a run that fell back to them (the key's
+// download failed) provides it as such a run does, without an update.
+Result<std::string> relayClientFor(const RunContext& c) {
+  if (c.relayClient && !c.selection.offline) return c.relayClient->take();
+  if (c.relayClient) c.relayClient->abandon();
+  return provideClient(c.dataDir, c.flags, c.mode, c.selection.offline);
+}
+
+}  // namespace
+
+std::string takeRelayClient(const RunContext& c) {
+  auto client = relayClientFor(c);
+  if (!client) fatal(wrap("free-turn binary", client.error()));
+  return *client;
+}
+
 xturn::Config settleRelayConfig(Mode mode, const Selection& selection, const std::string& dataDir,
-                                const std::string& apiBase, const std::string& listenFlag) {
+                                const std::string& apiBase, const std::string& listenFlag,
+                                Ahead<xturn::FetchResult>* fetched) {
   xturn::Config config;
   const std::string quoted = str::quote(selection.service);
   if (mode == Mode::CacheTunnel) {
@@ -31,9 +70,11 @@ xturn::Config settleRelayConfig(Mode mode, const Selection& selection, const std
       logf("[cli] no cached xturn for {} — using built-in defaults", quoted);
     }
   } else {
-    auto fetched = xturn::Fetch(relayConfigURL(apiBase), settings::xturnToken(), selection.service, dataDir);
-    config = std::move(fetched.config);
-    if (fetched.error) logf("[cli] xturn fetch warning: {} (using cache/default)", fetched.error->message());
+    auto result =
+        fetched ? fetched->take()
+                : xturn::Fetch(relayConfigURL(apiBase), settings::xturnToken(), selection.service, dataDir);
+    config = std::move(result.config);
+    if (result.error) logf("[cli] xturn fetch warning: {} (using cache/default)", result.error->message());
   }
   if (std::string listen = str::trim(listenFlag); !listen.empty()) config.LocalListenAddress = listen;
   xturn::Sync(config);
@@ -55,6 +96,20 @@ RunContext prepareRun(RunContext context) {
   SignInInput in{context.dataDir,  context.apiBase,     context.login,
                  context.password, context.key,         str::trim(context.flags.service),
                  context.mode,     context.claimDataDir};
+  // Once the key is known, its relay settings and the relay client need nothing more: they go out
+  // beside the download of the key's configuration.
+  std::unique_ptr<Ahead<xturn::FetchResult>> relaySettings;
+  in.onKeyChosen = [&](const panel::Key& key, bool offline) {
+    relaySettings = std::make_unique<Ahead<xturn::FetchResult>>(
+        "relay settings",
+        [url = relayConfigURL(context.apiBase), service = serviceFor(in.service, key, in.key),
+         dataDir = context.dataDir] { return xturn::Fetch(url, settings::xturnToken(), service, dataDir); });
+    if (offline) return;
+    context.relayClient = std::make_shared<Ahead<Result<std::string>>>(
+        "relay client", [dataDir = context.dataDir, flags = context.flags, mode = context.mode] {
+          return provideClient(dataDir, flags, mode, false);
+        });
+  };
   auto selection = selectKey(in);
   if (!selection) fatal(selection.error());
   // An interrupt cuts a request short and looks like a panel failure; stop here rather than
@@ -68,7 +123,7 @@ RunContext prepareRun(RunContext context) {
     fatal(Error("key " + str::quote(context.selection.key.Name) + ": " + problem));
   }
   context.relay = settleRelayConfig(context.mode, context.selection, context.dataDir, context.apiBase,
-                                    context.flags.listen);
+                                    context.flags.listen, relaySettings.get());
   shutdownIfSignalled();
   recordLastTunnel(context.dataDir, context.login, context.selection);
   return context;
