@@ -27,32 +27,34 @@ bool updatesClient(const Flags& flags, Mode mode, bool offline) {
   return !flags.noUpdate && str::trim(flags.freeturn).empty() && !offline && mode != Mode::CacheTunnel;
 }
 
-// The relay client (downloaded or updated when the run may) and, online, the routes script.
-Result<std::string> provideClient(const std::string& dataDir, const Flags& flags, Mode mode, bool offline) {
-  auto client = freeturn::EnsureClient(dataDir, flags.freeturn, !updatesClient(flags, mode, offline),
-                                       str::trim(flags.freeturnVersion));
-  if (!client) return client;
-  if (!offline) {
-    if (auto script = freeturn::EnsureRoutesScript(dataDir); !script) {
-      logf("[cli] routes script: {} (not required)", script.error().message());
-    }
-  }
-  return client;
+// The relay client, downloaded or updated when the run may.
+Result<std::string> ensureClient(const std::string& dataDir, const Flags& flags, Mode mode, bool offline) {
+  return freeturn::EnsureClient(dataDir, flags.freeturn, !updatesClient(flags, mode, offline),
+                                str::trim(flags.freeturnVersion));
 }
 
-// Provided ahead as for a run with nothing from the caches; a run that fell back to them (the key's
-// download failed) provides it as such a run does, without an update.
-Result<std::string> relayClientFor(const RunContext& c) {
-  if (c.relayClient && !c.selection.offline) return c.relayClient->take();
-  if (c.relayClient) c.relayClient->abandon();
-  return provideClient(c.dataDir, c.flags, c.mode, c.selection.offline);
+Status ensureRoutesScript(const std::string& dataDir) {
+  if (auto script = freeturn::EnsureRoutesScript(dataDir); !script) return fail(script.error());
+  return {};
 }
 
 }  // namespace
 
 std::string takeRelayClient(const RunContext& c) {
-  auto client = relayClientFor(c);
+  // Provided ahead as for a run with nothing from the caches; a run that fell back to them (the
+  // key's download failed) provides it as such a run does: no update, no routes script.
+  const bool ahead = c.relayClient && c.routesScript && !c.selection.offline;
+  if (!ahead) {
+    if (c.relayClient) c.relayClient->abandon();
+    if (c.routesScript) c.routesScript->abandon();
+  }
+  auto client = ahead ? c.relayClient->take() : ensureClient(c.dataDir, c.flags, c.mode, c.selection.offline);
   if (!client) fatal(wrap("free-turn binary", client.error()));
+  if (!c.selection.offline) {
+    if (auto script = ahead ? c.routesScript->take() : ensureRoutesScript(c.dataDir); !script) {
+      logf("[cli] routes script: {} (not required)", script.error().message());
+    }
+  }
   return *client;
 }
 
@@ -96,8 +98,8 @@ RunContext prepareRun(RunContext context) {
   SignInInput in{context.dataDir,  context.apiBase,     context.login,
                  context.password, context.key,         str::trim(context.flags.service),
                  context.mode,     context.claimDataDir};
-  // Once the key is known, its relay settings and the relay client need nothing more: they go out
-  // beside the download of the key's configuration.
+  // Once the key is known, its relay settings, the relay client and the routes script need nothing
+  // more: they go out beside the download of the key's configuration.
   std::unique_ptr<Ahead<xturn::FetchResult>> relaySettings;
   in.onKeyChosen = [&](const panel::Key& key, bool offline) {
     relaySettings = std::make_unique<Ahead<xturn::FetchResult>>(
@@ -107,8 +109,10 @@ RunContext prepareRun(RunContext context) {
     if (offline) return;
     context.relayClient = std::make_shared<Ahead<Result<std::string>>>(
         "relay client", [dataDir = context.dataDir, flags = context.flags, mode = context.mode] {
-          return provideClient(dataDir, flags, mode, false);
+          return ensureClient(dataDir, flags, mode, false);
         });
+    context.routesScript = std::make_shared<Ahead<Status>>(
+        "routes script", [dataDir = context.dataDir] { return ensureRoutesScript(dataDir); });
   };
   auto selection = selectKey(in);
   if (!selection) fatal(selection.error());

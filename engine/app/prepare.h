@@ -27,9 +27,10 @@ struct RunContext {
   // Makes the data directory ready for writing, called before the run first keeps something in it
   // (empty: it is ready already). Ends the process through fatal when it cannot.
   std::function<void()> claimDataDir;
-  // The relay client, provided while sign-in downloads the key's configuration (empty: not
-  // started ahead); takeRelayClient takes it.
+  // The relay client and the routes script, provided while sign-in downloads the key's
+  // configuration (empty: not started ahead); takeRelayClient takes them.
   std::shared_ptr<Ahead<Result<std::string>>> relayClient;
+  std::shared_ptr<Ahead<Status>> routesScript;
 };
 
 // Signs in, picks the key, settles the relay configuration and records the last tunnel. A failure
@@ -45,8 +46,8 @@ xturn::Config settleRelayConfig(Mode mode, const Selection& selection, const std
                                 const std::string& apiBase, const std::string& listenFlag,
                                 Ahead<xturn::FetchResult>* fetched = nullptr);
 
-// The relay client to start: the one provided ahead when it still fits the run, else provided
-// now. An error ends the process through fatal.
+// The relay client to start, and online the routes script beside it: provided ahead when that
+// still fits the run, else now. An error about the client ends the process through fatal.
 std::string takeRelayClient(const RunContext& context);
 
 // Remembers the key and service so that a later -cache-tunnel run can reconnect without arguments.
