@@ -102,6 +102,10 @@ RunContext prepareRun(RunContext context) {
   // more: they go out beside the download of the key's configuration.
   std::unique_ptr<Ahead<xturn::FetchResult>> relaySettings;
   in.onKeyChosen = [&](const panel::Key& key, bool offline) {
+    // They keep what they fetch in the data directory: it is made ready (left-overs of a killed
+    // run undone) before, never beside them. Sign-in has done so already by now; this only holds
+    // it to that.
+    if (context.claimDataDir) context.claimDataDir();
     relaySettings = std::make_unique<Ahead<xturn::FetchResult>>(
         "relay settings",
         [url = relayConfigURL(context.apiBase), service = serviceFor(in.service, key, in.key),
