@@ -150,8 +150,13 @@ class FaultTest(E2ETestCase):
                 if error:
                     self.expect_fatal(run, error)
                     self.assertLess(time.time() - started, 30, "waited for the step in flight\n" + run.text())
+                    # A download cut short leaves no part; one that had finished is a verified copy
+                    # that the next run uses.
                     bin_dir = os.path.join(self.datadir, "bin")
-                    self.assertEqual(os.listdir(bin_dir) if os.path.isdir(bin_dir) else [], [], run.text())
+                    kept = os.listdir(bin_dir) if os.path.isdir(bin_dir) else []
+                    self.assertEqual([f for f in kept if f.endswith(".tmp")], [], run.text())
+                    if client in faults and "hang" in faults[client]:
+                        self.assertNotIn(ASSET, kept, run.text())
                 else:
                     self.assertTrue(run.wait_for("connected via xturn0"), run.text())
                     run.signal()
