@@ -23,8 +23,15 @@ kernel's high-water mark is reset when "connected via" arrives and read again af
 of the connected loop (its handshake checks, the route monitor), so it is the peak of that stretch.
 Goals: ratio 1.15 or less; resident peak while connected 6 MiB or less.
 
-    bench/connect_bench.py [--runs N] [--hold SECONDS]   (needs build/bin/zepra-tunlet, and root
-                                                          to reset a process's high-water mark)
+The steps after sign-in that need only the key (its configuration, its relay settings, the relay
+client's release check and download) go out together. Loopback answers too fast for that to show:
+--latency makes the emulator answer every request that much later, as a distant server does, and
+--download-client has the engine check the release and download the relay client instead of being
+given one. Then the engine's time is held against its outside parts done one after another (the
+replay pays every delay in turn). Goal then: exec to "connected via" 0.8 of that sum or less.
+
+    bench/connect_bench.py [--runs N] [--hold SECONDS] [--latency MS] [--download-client]
+        (needs build/bin/zepra-tunlet, and root to reset a process's high-water mark)
 """
 import argparse
 import http.client
@@ -45,6 +52,7 @@ STANDIN = os.path.join(ROOT, "tools/relay-standin/relay-standin")
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 TICKS = os.sysconf("SC_CLK_TCK")
+ASSET = "client-linux-amd64" if os.uname().machine in ("x86_64", "amd64") else "client-linux-arm64"
 
 TIMED_TOOL = """#!/bin/bash
 t0=$EPOCHREALTIME
@@ -131,7 +139,7 @@ def peak_while_connected(pid, hold):
     return proc_figures(pid)[1]
 
 
-def one_run(work, panel_base, bundle, shell_cost, hold):
+def one_run(work, panel_base, bundle, shell_cost, hold, download_client, state):
     bindir = os.path.join(work, "bin")
     os.makedirs(bindir, exist_ok=True)
     log = os.path.join(work, "tools.log")
@@ -152,9 +160,22 @@ def one_run(work, panel_base, bundle, shell_cost, hold):
     env = {
         "PATH": bindir + ":/usr/bin:/bin", "HOME": work, "SSL_CERT_FILE": bundle,
         "ZEPRA_XTURN_CONFIG_URL": "", "ZEPRA_FREETURN_SCRIPTS_BASE": panel_base + "/scripts",
+        "ZEPRA_FREETURN_LATEST_API": panel_base + "/repos/free-turn/free-turn/releases/latest",
+        "ZEPRA_FREETURN_DOWNLOAD_BASE": panel_base + "/releases/download",
+        "ZEPRA_FREETURN_LATEST_DOWNLOAD": panel_base + "/releases/latest/download/",
         "STANDIN_DTLS": "immediate", "STANDIN_READY_FILE": log,
     }
-    argv = [ENGINE, "-api", panel_base, "-login", "bench", "-password-stdin", "-data-dir", data, "-freeturn", relay]
+    argv = [ENGINE, "-api", panel_base, "-login", "bench", "-password-stdin", "-data-dir", data]
+    if download_client:
+        # The relay client the engine downloads is the timed wrapper above.
+        with open(os.path.join(state, "config.json")) as f:
+            config = json.load(f)
+        config["releases"]["tags"] = {"v1.0.0": {"assets": {ASSET: {"path": relay}}}}
+        config["releases"]["latest"] = "v1.0.0"
+        with open(os.path.join(state, "config.json"), "w") as f:
+            json.dump(config, f)
+    else:
+        argv += ["-freeturn", relay]
     start = time.time()
     proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     proc.stdin.write(b"pw\n")
@@ -197,6 +218,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--hold", type=float, default=6.0, help="seconds connected before the peak is read")
+    ap.add_argument("--latency", type=float, default=0.0, help="ms the emulator waits before every answer")
+    ap.add_argument("--download-client", action="store_true",
+                    help="the engine checks the release and downloads the relay client")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="zt-connect-bench-")
     emulator = None
@@ -221,19 +245,23 @@ def main():
                 "xturn": {"host": "127.0.0.1:9", "vk_call_links": ["https://vk.invalid/call/join/bench"],
                           "local_listen_address": "127.0.0.1:39017", "threads": 2},
                 "releases": {"routes_script": {"content": "#!/bin/sh\n"}},
+                "faults": {"*": {"delay": args.latency / 1000}} if args.latency else {},
             }, f)
         shell_cost = shell_start_cost()
         print(f"shell start: {shell_cost * 1000:.2f} ms per call; trust bundle of "
               f"{open(bundle).read().count('BEGIN CERTIFICATE')} certificates")
-        ratios, cpus, peaks, connected_peaks = [], [], [], []
+        ratios, cpus, peaks, connected_peaks, engines, outsides = [], [], [], [], [], []
         for i in range(args.runs):
             requests_log = os.path.join(state, "requests.jsonl")
             if os.path.exists(requests_log):
                 os.remove(requests_log)
-            engine, children, (cpu, peak, rss, connected_peak) = one_run(work, base, bundle, shell_cost, args.hold)
+            engine, children, (cpu, peak, rss, connected_peak) = one_run(
+                work, base, bundle, shell_cost, args.hold, args.download_client, state)
             http_time, connections = replay(host, int(port), bundle, recorded_requests(state))
             outside = children + http_time
             ratios.append(engine / outside)
+            engines.append(engine * 1000)
+            outsides.append(outside * 1000)
             cpus.append(cpu * 1000)
             peaks.append(peak)
             connected_peaks.append(connected_peak)
@@ -242,7 +270,10 @@ def main():
                   f" | ratio {engine / outside:.2f} | engine CPU {cpu * 1000:4.0f} ms"
                   f" | resident peak {peak:.1f} MiB up to connected ({rss:.1f} MiB then),"
                   f" {connected_peak:.1f} MiB over {args.hold:g} s connected")
-        print(f"{args.runs} runs:")
+        print(f"{args.runs} runs (latency {args.latency:g} ms per answer, relay client "
+              f"{'checked and downloaded' if args.download_client else 'given'}):")
+        print(f"  exec to connected, ms              {summary(engines)}")
+        print(f"  outside parts one after another, ms {summary(outsides)}")
         print(f"  ratio                              {summary(ratios)}   (goal 1.15 or less)")
         print(f"  engine CPU at connected, ms        {summary(cpus)}")
         print(f"  resident peak up to connected, MiB {summary(peaks)}")

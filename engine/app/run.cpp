@@ -11,7 +11,6 @@
 #include "base/ipaddr.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "freeturn/ensure.h"
 #include "keycache/keycache.h"
 #include "netfix/netfix.h"
 #include "peerroute/peerroute.h"
@@ -21,20 +20,6 @@
 
 namespace app {
 namespace {
-
-std::string provisionClient(const RunContext& c) {
-  const bool noUpdate = c.flags.noUpdate || !str::trim(c.flags.freeturn).empty() || c.selection.offline ||
-                        c.mode == Mode::CacheTunnel;
-  auto client =
-      freeturn::EnsureClient(c.dataDir, c.flags.freeturn, noUpdate, str::trim(c.flags.freeturnVersion));
-  if (!client) fatal(wrap("free-turn binary", client.error()));
-  if (!c.selection.offline) {
-    if (auto script = freeturn::EnsureRoutesScript(c.dataDir); !script) {
-      logf("[cli] routes script: {} (not required)", script.error().message());
-    }
-  }
-  return *client;
-}
 
 void recordRoutes() {
   auto pinned = peerroute::Pinned();
@@ -182,7 +167,7 @@ void runTunnel(const RunContext& context) {
   // A protection that cannot be applied is found out before anything changes.
   if (auto st = checkProtectionTools(protectionChoice(context)); !st) fatal(st.error());
   if (auto st = chooseTunnelDNS(context.selection.conf, context.flags.lanDNS); !st) fatal(st.error());
-  const std::string clientPath = provisionClient(context);
+  const std::string clientPath = takeRelayClient(context);
   // Watching starts before the first pin, so that no change of the network during the connect
   // goes unseen; its reactions start once they can never run beside the clearing of the pins.
   ConnectWatch network{std::string(wireguard::kTunnelName)};

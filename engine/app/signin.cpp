@@ -149,6 +149,7 @@ Result<Selection> online(const SignInInput& in) {
   if (!chosen) return fail(chosen.error());
   logf("[cli] using key name={} id={} service={}", str::quote(chosen->Name), chosen->ID,
        str::quote(chosen->ServiceName));
+  if (in.onKeyChosen) in.onKeyChosen(*chosen, offline);
   return downloadConf(client, in.dataDir, *chosen, offline);
 }
 

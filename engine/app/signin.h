@@ -22,6 +22,9 @@ struct SignInInput {
   Mode mode = Mode::Online;
   // Called before sign-in first writes to the data directory (empty: it is ready already).
   std::function<void()> claimDataDir;
+  // Called once the panel's key list gave the key, before its configuration downloads, with
+  // whether the list came from the cache: what needs only the key can start there (may be empty).
+  std::function<void(const panel::Key& key, bool offline)> onKeyChosen;
 };
 
 struct Selection {

@@ -10,10 +10,17 @@ namespace {
 std::atomic<bool> gRequested{false};
 std::mutex gMu;
 std::condition_variable gCv;
+thread_local const std::atomic<bool>* tCallOff = nullptr;
 
 }  // namespace
 
-bool requested() { return gRequested.load(); }
+bool requested() {
+  return gRequested.load() || (tCallOff && tCallOff->load());
+}
+
+void bindThread(const std::atomic<bool>* callOff) {
+  tCallOff = callOff;
+}
 
 void request() {
   {

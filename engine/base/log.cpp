@@ -10,8 +10,23 @@ namespace {
 
 std::mutex gMu;
 LogCapture* gCapture = nullptr;
+thread_local LogHold* tHold = nullptr;
 
 }  // namespace
+
+void logdetail::emit(std::string_view body) {
+  std::lock_guard lock(gMu);
+  if (gCapture) {
+    std::lock_guard captureLock(gCapture->mu_);
+    gCapture->lines_.emplace_back(body);
+    return;
+  }
+  std::string line = logTimestamp();
+  line.append(body);
+  line += '\n';
+  // A closed standard output must not take the engine down: the line is then lost, nothing else.
+  (void)fdio::writeAll(STDOUT_FILENO, line);
+}
 
 std::string logTimestamp() {
   std::time_t now = std::time(nullptr);
@@ -25,17 +40,32 @@ std::string logTimestamp() {
 void logLine(std::string_view message) {
   std::string_view body = message;
   if (body.ends_with('\n')) body.remove_suffix(1);
-  std::lock_guard lock(gMu);
-  if (gCapture) {
-    std::lock_guard captureLock(gCapture->mu_);
-    gCapture->lines_.emplace_back(body);
-    return;
-  }
-  std::string line = logTimestamp();
-  line.append(body);
-  line += '\n';
-  // A closed standard output must not take the engine down: the line is then lost, nothing else.
-  (void)fdio::writeAll(STDOUT_FILENO, line);
+  if (tHold && tHold->keep(body)) return;
+  logdetail::emit(body);
+}
+
+LogHold::Bind::Bind(LogHold& hold) : previous_(tHold) {
+  tHold = &hold;
+}
+
+LogHold::Bind::~Bind() {
+  tHold = previous_;
+}
+
+bool LogHold::keep(std::string_view message) {
+  std::lock_guard lock(mu_);
+  if (released_) return false;
+  lines_.emplace_back(message);
+  return true;
+}
+
+void LogHold::release() {
+  // Held while the held lines go out, so that a line the bound thread logs meanwhile follows them.
+  std::lock_guard lock(mu_);
+  if (released_) return;
+  released_ = true;
+  for (const auto& line : lines_) logdetail::emit(line);
+  lines_.clear();
 }
 
 LogCapture::LogCapture() {

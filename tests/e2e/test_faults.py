@@ -1,11 +1,12 @@
 """Runs that go wrong, each to its end: the exit status, the exact text, and nothing left behind."""
 import os
+import shutil
 import signal
 import stat
 import time
 import unittest
 
-from harness import ASSET, E2ETestCase, KEY_NAME, panel_config
+from harness import ASSET, STANDIN, E2ETestCase, KEY_NAME, panel_config
 
 
 class FaultTest(E2ETestCase):
@@ -124,6 +125,59 @@ class FaultTest(E2ETestCase):
         self.assertTrue(run.has("[cli] signal terminated — shutting down"), run.text())
         self.assertFalse(run.has("[cli] error:"), run.text())
         self.assert_nothing_left(run)
+
+    def test_one_of_the_steps_that_go_out_together_fails_while_another_is_in_flight(self):
+        # The key's configuration, its relay settings and the relay client are fetched side by side.
+        # Whichever fails, the run ends as it did with the steps one after another, without waiting
+        # for the one still in flight, and leaves nothing behind, not even a half-written download;
+        # a failure that the run lives with is told in its old place.
+        key = f"/api/client/keys/{KEY_NAME}/download"
+        settings = "/api/r-eruz/config"
+        client = f"/releases/download/v9.9.1/{ASSET}"
+        bad_digest = {"latest": "v9.9.1", "tags": {"v9.9.1": {"assets": {
+            ASSET: {"path": STANDIN, "digest": "sha256:" + "0" * 64}}}}, "routes_script": {"content": "#!/bin/sh\n"}}
+        cases = [
+            # what fails, what is in flight meanwhile, extra config, the error (None: it connects)
+            ("key download", {key: {"status": 500}, client: {"hang": 60}}, {}, "download key: "),
+            ("key download", {key: {"status": 500}, settings: {"hang": 60}}, {}, "download key: "),
+            ("relay client's digest", {key: {"throttle": 200}}, {"releases": bad_digest}, "free-turn binary: "),
+            ("relay settings", {settings: {"status": 502}, client: {"throttle": 4000}}, {}, None),
+        ]
+        for what, faults, extra, error in cases:
+            with self.subTest(what=what, in_flight=sorted(faults)):
+                shutil.rmtree(self.datadir)
+                os.makedirs(self.datadir)
+                self.panel.set_config(panel_config(self.lab, faults=faults, **extra))
+                started = time.time()
+                run = self.start_engine()
+                if error:
+                    self.expect_fatal(run, error)
+                    self.assertLess(time.time() - started, 30, "waited for the step in flight\n" + run.text())
+                    # A download cut short leaves no part; one that had finished is a verified copy
+                    # that the next run uses.
+                    bin_dir = os.path.join(self.datadir, "bin")
+                    kept = os.listdir(bin_dir) if os.path.isdir(bin_dir) else []
+                    self.assertEqual([f for f in kept if f.endswith(".tmp")], [], run.text())
+                    if client in faults and "hang" in faults[client]:
+                        self.assertNotIn(ASSET, kept, run.text())
+                else:
+                    self.assertTrue(run.wait_for("connected via xturn0"), run.text())
+                    run.signal()
+                    self.assertEqual(run.finish(), 0, run.text())
+                    self.assert_nothing_left(run)
+                # Each step's lines in the order of the steps: the key, its relay settings, the client;
+                # the steps after a failed key download never had their turn and say nothing.
+                order = [run.index("[cli] using key name="), run.index("[cli] key conf downloaded"),
+                         run.index("[cli] xturn peer="), run.index("[freeturn] platform=")]
+                if what == "key download":
+                    self.assertEqual(order[1:], [-1, -1, -1], run.text())
+                    self.assertFalse(run.has("[freeturn]") or run.has("xturn fetch"), run.text())
+                else:
+                    self.assertEqual(order, sorted(order), run.text())
+                    self.assertGreaterEqual(order[0], 0, run.text())
+                if what == "relay settings":
+                    warning = run.index("[cli] xturn fetch warning: xturn config HTTP 502")
+                    self.assertEqual(warning + 1, order[2], run.text())
 
     def test_sigterm_during_provisioning(self):
         self.panel.set_config(panel_config(self.lab, faults={f"/releases/download/v9.9.1/{ASSET}": {"hang": 60}}))

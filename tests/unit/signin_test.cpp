@@ -248,6 +248,21 @@ class SignInRun : public ::testing::Test {
     return out;
   }
 
+  // The requests in order up to the key's choice; the key's configuration and its relay settings
+  // go out together after it, in either order, so they are sorted.
+  std::vector<std::string> requestPathsThenTogether(size_t sequential) const {
+    auto paths = requestPaths();
+    if (paths.size() > sequential) std::sort(paths.begin() + sequential, paths.end());
+    return paths;
+  }
+
+  // The query of the (one) request for `path`.
+  std::string queryOf(const std::string& path) const {
+    for (const auto& r : emu.requests())
+      if (r["path"].get<std::string>() == path) return r["query"].get<std::string>();
+    return "<no request for " + path + ">";
+  }
+
   void signInOnce() {
     run({"-login", "alice", "-password", "pw"});
     ASSERT_EQ(last.status, 1);
@@ -300,14 +315,15 @@ TEST_F(SignInRun, FreshLoginPicksTheFirstKeyAndStoresEverything) {
                        summary(false, false),
                        relayClientMissing(),
                    }));
-  EXPECT_EQ(requestPaths(), (std::vector<std::string>{"POST /api/client/login", "GET /api/client/keys",
-                                                      "GET /api/client/keys/wg-turn:home/download",
-                                                      "GET /api/r-eruz/config"}));
+  EXPECT_EQ(
+      requestPathsThenTogether(2),
+      (std::vector<std::string>{"POST /api/client/login", "GET /api/client/keys",
+                                "GET /api/client/keys/wg-turn:home/download", "GET /api/r-eruz/config"}));
   auto requests = emu.requests();
   EXPECT_EQ(jsonx::parse(requests[0]["body"].get<std::string>()).value(),
             (jsonx::Json{{"login", "Alice"}, {"password", "pw"}}))
       << "the password is used trimmed";
-  EXPECT_EQ(requests[3]["query"], "service_name=wg-turn");
+  EXPECT_EQ(queryOf("/api/r-eruz/config"), "service_name=wg-turn");
 
   auto saved = session::Load(data());
   ASSERT_TRUE(saved && *saved);
@@ -336,10 +352,10 @@ TEST_F(SignInRun, SavedSessionIsReusedForTheSameLoginInOtherCase) {
                        summary(false, false, "127.0.0.2:9100"),
                        relayClientMissing(),
                    }));
-  EXPECT_EQ(requestPaths(),
+  EXPECT_EQ(requestPathsThenTogether(2),
             (std::vector<std::string>{"GET /api/client/auth/check", "GET /api/client/keys",
                                       "GET /api/client/keys/work/download", "GET /api/r-eruz/config"}));
-  EXPECT_EQ(emu.requests()[3]["query"], "") << "no service: the URL goes unchanged";
+  EXPECT_EQ(queryOf("/api/r-eruz/config"), "") << "no service: the URL goes unchanged";
 }
 
 TEST_F(SignInRun, PasswordAloneUsesTheSavedLogin) {
@@ -702,10 +718,11 @@ TEST_F(SignInRun, TheTokenIsSentButNeverLogged) {
   // run() checks every output for the token; here the request carries it and a warning would show it.
   signInOnce();
   run({"-login", "alice"});
-  auto requests = emu.requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(testing_support::PanelEmulator::header(requests.back(), "Authorization"),
-            std::string("Bearer ") + kToken);
+  std::string sent = "<no request for the relay settings>";
+  for (const auto& r : emu.requests())
+    if (r["path"].get<std::string>() == "/api/r-eruz/config")
+      sent = testing_support::PanelEmulator::header(r, "Authorization");
+  EXPECT_EQ(sent, std::string("Bearer ") + kToken);
 
   auto lines = run({"-login", "alice"}, {"ZEPRA_XTURN_CONFIG_URL=https://h/%zz" + std::string(kToken)});
   ASSERT_GE(lines.size(), 3u);

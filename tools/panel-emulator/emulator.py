@@ -121,7 +121,7 @@ def file_bytes(source):
 # ---- the panel -------------------------------------------------------------------------------
 
 # Fault members that shape the normal answer instead of replacing it.
-SHAPING = {"throttle", "no_length"}
+SHAPING = {"throttle", "no_length", "delay"}
 
 
 class PanelHandler(http.server.BaseHTTPRequestHandler):
@@ -178,6 +178,8 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
             return self.apply_fault(fault)
         status, payload, ctype = self.route(cfg)
         shape = fault or {}
+        if shape.get("delay"):
+            time.sleep(float(shape["delay"]))
         self.send(status, payload, ctype, throttle=shape.get("throttle"), sized=not shape.get("no_length"))
 
     def fault_for(self, cfg):
