@@ -10,6 +10,7 @@
 #include "app/tunneldns.h"
 #include "base/ipaddr.h"
 #include "base/log.h"
+#include "base/netif.h"
 #include "base/strings.h"
 #include "freeturn/ensure.h"
 #include "keycache/keycache.h"
@@ -128,6 +129,22 @@ std::string storeRelayConf(const RunContext& c) {
   return path;
 }
 
+// wg-quick down fails once the interface went with its userspace daemon (wireguard-go died):
+// what wg-quick kept beside it goes all the same, as recovery after a crash would remove it.
+// True when the tunnel is gone without a trace; false while its interface is still there.
+bool tunnelWentWithItsDaemon() {
+  const std::string tunnel(wireguard::kTunnelName);
+  if (netif::exists(wireguard::InterfaceName(tunnel))) return false;
+  auto dropped = runstate::DropWgQuickLeftovers();
+  if (!dropped) {
+    logf("[wireguard] wg-quick's leftovers of {}: {}", tunnel, dropped.error().message());
+    return false;
+  }
+  if (*dropped)
+    logf("[wireguard] removed wg-quick's nft tables and rules of {}: its interface was gone", tunnel);
+  return true;
+}
+
 // The tunnel's name, or empty when WireGuard is left to the user.
 std::string bringTunnelUp(const RunContext& c, const std::string& confPath, bool relayRunning) {
   // Recorded before wg-quick starts: an engine killed halfway through the bring-up leaves a tunnel
@@ -136,7 +153,7 @@ std::string bringTunnelUp(const RunContext& c, const std::string& confPath, bool
     runstate::SetTunnel(wireguard::RunConfPath(c.dataDir), c.tools.WGQuick);
   }
   armCleanup("tunnel", [dataDir = c.dataDir] {
-    if (!wireguard::Down()) return;
+    if (!wireguard::Down() && !tunnelWentWithItsDaemon()) return;
     wireguard::RemoveRunConf(dataDir);
     runstate::ClearTunnel();
   });

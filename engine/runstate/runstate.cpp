@@ -190,13 +190,9 @@ bool recoverBringUp(const Tunnel& t, const std::string& wgQuick) {
   return true;
 }
 
-// An interface that went without "wg-quick down" (its userspace daemon died, or wg-quick was
-// killed with the engine) leaves wg-quick's nft tables and routing rules behind, and those still
-// steer traffic into a table with no route out.
 bool recoverWgQuickLeftovers() {
   const std::string tunnel(wireguard::kTunnelName);
-  if (netif::exists(tunnel)) return true;
-  auto dropped = firewall::DropWgQuickLeftovers(tunnel);
+  auto dropped = DropWgQuickLeftovers();
   if (!dropped) {
     logf("[cli] recovery: wg-quick's leftovers of {}: {}", tunnel, dropped.error().message());
     return false;
@@ -355,6 +351,12 @@ bool recoverRoutes(const Record& record) {
 }
 
 }  // namespace
+
+Result<bool> DropWgQuickLeftovers() {
+  const std::string tunnel(wireguard::kTunnelName);
+  if (netif::exists(wireguard::InterfaceName(tunnel))) return false;
+  return firewall::DropWgQuickLeftovers(tunnel);
+}
 
 std::string Path(const std::string& dataDir) {
   return files::join(files::join(dataDir, "run"), "state.json");
