@@ -372,9 +372,9 @@ void Window::layOut() {
   outer->addWidget(log_, 1);
 
   // The language row comes first for the keyboard as it does on the screen.
-  QWidget* order[] = {langRU_,     langEN_,         login_,    password_, key_,    keyPicker_,
-                      api_,        cacheTunnel_,    keepIPv6_, strict_,   lanDNS_, connect_,
-                      disconnect_, includePrivate_, saveLog_,  log_};
+  QWidget* order[] = {langRU_,   langEN_,      login_,   password_,   key_,
+                      keyPicker_, api_,        cacheTunnel_, keepIPv6_, strict_,
+                      lanDNS_,   connect_,     disconnect_, includePrivate_, saveLog_, log_};
   for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
