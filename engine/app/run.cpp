@@ -173,9 +173,8 @@ std::string bringTunnelUp(const RunContext& c, const std::string& confPath, bool
 
 void checkListenAddress(const std::string& listen) {
   auto hostPort = ipaddr::splitHostPort(str::trim(listen));
-  bool ok = hostPort && ipaddr::parse(hostPort->host) && !hostPort->port.empty() &&
-            hostPort->port.find_first_not_of("0123456789") == std::string::npos &&
-            hostPort->port.size() <= 5 && std::stoi(hostPort->port) > 0 && std::stoi(hostPort->port) < 65536;
+  auto port = hostPort ? str::parseUnsigned(hostPort->port, 65535) : std::nullopt;
+  bool ok = hostPort && ipaddr::parse(hostPort->host) && hostPort->port.size() <= 5 && port && *port > 0;
   if (!ok) fatal(Error("relay listen address " + str::quote(listen) + " is not an IP address with a port"));
 }
 

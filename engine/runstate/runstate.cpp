@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -426,9 +427,8 @@ std::optional<pid_t> LockHolder(const std::string& dataDir) {
     char buf[32] = {};
     ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
     const std::string text = n > 0 ? str::trim(std::string(buf, static_cast<size_t>(n))) : "";
-    if (!text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos) {
-      holder = static_cast<pid_t>(std::stol(text));
-    }
+    if (auto pid = str::parseUnsigned(text, std::numeric_limits<pid_t>::max()))
+      holder = static_cast<pid_t>(*pid);
   }
   ::close(fd);
   return holder;
