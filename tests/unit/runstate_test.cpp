@@ -252,61 +252,69 @@ TEST_F(Recovery, TheResolversAreRestoredFirst) {
   EXPECT_TRUE(files::exists(Path(dataDir())));
 }
 
-// An engine killed while its routes moved to another gateway, or while it waited for a network with
-// reject routes: each of those routes is ours and goes; one via a third gateway is someone else's.
-TEST_F(Recovery, RoutesThatWereMovingOrRejectedAreDeleted) {
-  writeFile(tmp / "routes",
-            "203.0.113.9 via 10.0.0.2 dev eth1\n"
-            "1.1.1.1 via 10.0.0.1 dev eth0\n"
-            "unreachable 8.8.8.8\n"
-            "198.51.100.1 via 192.168.9.9 dev eth0\n");
-  Record r = deadEngine();
-  r.gateway = "10.0.0.2";
-  r.formerGateway = "10.0.0.1";
-  r.rejected = true;
-  r.routes = {"203.0.113.9/32", "1.1.1.1/32", "8.8.8.8/32", "198.51.100.1/32"};
-  ASSERT_TRUE(Save(dataDir(), r));
+// The host routes of a dead engine, most of them ours. Routes that were moving to another
+// gateway, or waiting for a network as reject routes: each of ours goes, one via a third gateway
+// is someone else's. Fail routes behind the pins, one pin already taken by a link that went down:
+// the pins go first, then every fail route, so no moment lets an address loop into a tunnel.
+TEST_F(Recovery, HostRoutesOfADeadEngine) {
+  const struct Case {
+    const char* name;
+    std::string listing;  // the routes the system shows
+    std::function<void(Record&)> recorded;
+    std::string calls;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"moving or rejected",
+       "203.0.113.9 via 10.0.0.2 dev eth1\n"
+       "1.1.1.1 via 10.0.0.1 dev eth0\n"
+       "unreachable 8.8.8.8\n"
+       "198.51.100.1 via 192.168.9.9 dev eth0\n",
+       [](Record& r) {
+         r.gateway = "10.0.0.2";
+         r.formerGateway = "10.0.0.1";
+         r.rejected = true;
+         r.routes = {"203.0.113.9/32", "1.1.1.1/32", "8.8.8.8/32", "198.51.100.1/32"};
+       },
+       "ip -4 route del 203.0.113.9/32\n"
+       "ip -4 route del 1.1.1.1/32\n"
+       "ip -4 route del 8.8.8.8/32\n",
+       {
+           "[cli] recovered: deleted host route 203.0.113.9/32",
+           "[cli] recovered: deleted host route 1.1.1.1/32",
+           "[cli] recovered: deleted reject route 8.8.8.8/32",
+           "[cli] recovered: host route 198.51.100.1/32 now goes via 192.168.9.9, not 10.0.0.2: left alone",
+       }},
+      {"fail routes behind the pins",
+       "203.0.113.9 via 10.0.0.1 dev eth0\n"
+       "unreachable 203.0.113.9 metric 65535\n"
+       "unreachable 1.1.1.1 metric 65535\n",
+       [](Record& r) {
+         r.routes = {"203.0.113.9/32", "1.1.1.1/32"};
+         r.failMetric = 65535;
+       },
+       "ip -4 route del 203.0.113.9/32\n"
+       "ip -4 route del unreachable 203.0.113.9/32 metric 65535\n"
+       "ip -4 route del unreachable 1.1.1.1/32 metric 65535\n",
+       {
+           "[cli] recovered: deleted host route 203.0.113.9/32",
+           "[cli] recovered: host route 1.1.1.1/32 is already gone",
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)files::removeIfExists(tmp / "calls");
+    writeFile(tmp / "routes", c.listing);
+    Record r = deadEngine();
+    c.recorded(r);
+    ASSERT_TRUE(Save(dataDir(), r));
 
-  LogCapture log;
-  auto out = Recover(dataDir(), trusted);
-  EXPECT_TRUE(out.ok);
-  EXPECT_EQ(calls(),
-            "ip -4 route del 203.0.113.9/32\n"
-            "ip -4 route del 1.1.1.1/32\n"
-            "ip -4 route del 8.8.8.8/32\n");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[cli] recovered: deleted host route 203.0.113.9/32",
-                             "[cli] recovered: deleted host route 1.1.1.1/32",
-                             "[cli] recovered: deleted reject route 8.8.8.8/32",
-                             "[cli] recovered: host route 198.51.100.1/32 now goes via 192.168.9.9, not "
-                             "10.0.0.2: left alone",
-                         }));
-}
-
-// An engine killed with fail routes behind its pins, one pin already taken by a link that went
-// down: the pins go first, then every fail route, so no moment lets an address loop into a tunnel.
-TEST_F(Recovery, FailRoutesBehindThePinsGoAfterThem) {
-  writeFile(tmp / "routes",
-            "203.0.113.9 via 10.0.0.1 dev eth0\n"
-            "unreachable 203.0.113.9 metric 65535\n"
-            "unreachable 1.1.1.1 metric 65535\n");
-  Record r = deadEngine();
-  r.routes = {"203.0.113.9/32", "1.1.1.1/32"};
-  r.failMetric = 65535;
-  ASSERT_TRUE(Save(dataDir(), r));
-
-  LogCapture log;
-  auto out = Recover(dataDir(), trusted);
-  EXPECT_TRUE(out.ok);
-  EXPECT_EQ(calls(),
-            "ip -4 route del 203.0.113.9/32\n"
-            "ip -4 route del unreachable 203.0.113.9/32 metric 65535\n"
-            "ip -4 route del unreachable 1.1.1.1/32 metric 65535\n");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[cli] recovered: deleted host route 203.0.113.9/32",
-                             "[cli] recovered: host route 1.1.1.1/32 is already gone",
-                         }));
-  EXPECT_FALSE(files::exists(Path(dataDir())));
+    LogCapture log;
+    auto out = Recover(dataDir(), trusted);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(log.lines(), c.log);
+    EXPECT_FALSE(files::exists(Path(dataDir())));
+  }
 }
 
 // Whoever can write the data directory writes the record: each planted claim below must run
