@@ -172,18 +172,22 @@ bool stillRuns(pid_t pid, uint64_t startTime, const std::string& program) {
 
 // Ends a process group whose leader is still the very process that was recorded: a pid the
 // system has given to another program is never signalled. SIGTERM first, so that the program can
-// undo its own work (wg-quick removes a half-made interface), then SIGKILL.
-bool stopGroup(pid_t pid, uint64_t startTime, const std::string& program) {
-  auto stopped = proc::terminateGroup(
-      pid, [&] { return stillRuns(pid, startTime, program); },
-      {.first = SIGTERM, .grace = std::chrono::seconds(5), .killWait = std::chrono::seconds(2)});
+// undo its own work, then SIGKILL. With `leaderFirst` the SIGTERM goes to the leader alone: wg-quick
+// removes a half-made interface and its rules only while the helpers it asks (wg, the userspace
+// daemon) still answer, and they share its group.
+bool stopGroup(pid_t pid, uint64_t startTime, const std::string& program, bool leaderFirst = false) {
+  auto stopped = proc::terminateGroup(pid, [&] { return stillRuns(pid, startTime, program); },
+                                      {.first = SIGTERM,
+                                       .firstToChildOnly = leaderFirst,
+                                       .grace = std::chrono::seconds(5),
+                                       .killWait = std::chrono::seconds(2)});
   return stopped != proc::Stopped::Stuck;
 }
 
 // A "wg-quick up" that outlived its engine would finish its work after the recovery: stopped first.
 bool recoverBringUp(const Tunnel& t, const std::string& wgQuick) {
   if (t.upPid <= 0 || wgQuick.empty() || !stillRuns(t.upPid, t.upStartTime, wgQuick)) return true;
-  if (!stopGroup(t.upPid, t.upStartTime, wgQuick)) {
+  if (!stopGroup(t.upPid, t.upStartTime, wgQuick, true)) {
     logf("[cli] recovery: wg-quick up pid {} does not end", t.upPid);
     return false;
   }

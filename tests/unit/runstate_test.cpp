@@ -445,9 +445,20 @@ TEST_F(Recovery, AWgQuickUpThatOutlivedItsEngineIsStoppedFirst) {
   EXPECT_FALSE(signalled(up));
   EXPECT_TRUE(out.ok) << log.text();
 
-  // A wg-quick that is still itself is stopped before the tunnel is taken down.
+  // A wg-quick that is still itself is stopped before the tunnel is taken down. Like the real one,
+  // it undoes its work on SIGTERM by asking a helper of its group (the userspace daemon), which
+  // must still be there when it does.
   writeScript(tmp / "bin/wg-quick",
-              "[ \"$1\" = up ] && { sleep 30 & wait; }\necho \"wg-quick $1\" >> '" + (tmp / "calls") + "'\n");
+              "if [ \"$1\" = up ]; then\n"
+              "  cd '" + tmp.path() + "'\n"
+              "  (trap 'rm -f helper; exit 0' TERM; touch helper; while :; do sleep 0.05; done) & helper=$!\n"
+              "  while [ ! -e helper ]; do sleep 0.01; done\n"
+              // The undoing takes its time, as wg-quick's own commands do.
+              "  trap 'sleep 0.3; [ -e helper ] && echo \"undone with its helper\" >> calls; kill $helper; exit 0' TERM\n"
+              "  wait\n"
+              "fi\n"
+              "echo \"wg-quick $1\" >> '" +
+                  (tmp / "calls") + "'\n");
   auto up2 = start({trusted.tools.WGQuick, "up", runConf()});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto id2 = procinfo::identify(up2->pid());
@@ -455,12 +466,14 @@ TEST_F(Recovery, AWgQuickUpThatOutlivedItsEngineIsStoppedFirst) {
   r.tunnel = Tunnel{runConf(), trusted.tools.WGQuick, up2->pid(), id2->startTime};
   writeFile(runConf(), kRunConf, 0600);
   ASSERT_TRUE(Save(dataDir(), r));
+  (void)files::removeIfExists(tmp / "calls");
   log.clear();
   out = Recover(dataDir(), trusted);
   EXPECT_TRUE(out.ok) << log.text();
   EXPECT_TRUE(signalled(up2));
   EXPECT_EQ(log.lines().at(0), "[cli] recovered: stopped wg-quick up pid " + std::to_string(up2->pid()));
   EXPECT_EQ(log.lines().at(1), "[cli] recovered: wg-quick down " + runConf());
+  EXPECT_EQ(calls(), "undone with its helper\nwg-quick down\n");
 }
 
 // A run with -freeturn PATH records the user's own client: it is stopped like the data
