@@ -448,17 +448,16 @@ TEST_F(Recovery, AWgQuickUpThatOutlivedItsEngineIsStoppedFirst) {
   // A wg-quick that is still itself is stopped before the tunnel is taken down. Like the real one,
   // it undoes its work on SIGTERM by asking a helper of its group (the userspace daemon), which
   // must still be there when it does.
-  writeScript(tmp / "bin/wg-quick",
-              "if [ \"$1\" = up ]; then\n"
-              "  cd '" + tmp.path() + "'\n"
-              "  (trap 'rm -f helper; exit 0' TERM; touch helper; while :; do sleep 0.05; done) & helper=$!\n"
-              "  while [ ! -e helper ]; do sleep 0.01; done\n"
-              // The undoing takes its time, as wg-quick's own commands do.
-              "  trap 'sleep 0.3; [ -e helper ] && echo \"undone with its helper\" >> calls; kill $helper; exit 0' TERM\n"
-              "  wait\n"
-              "fi\n"
-              "echo \"wg-quick $1\" >> '" +
-                  (tmp / "calls") + "'\n");
+  writeScript(tmp / "bin/wg-quick", R"SH(cd "$(dirname "$0")/.."
+if [ "$1" = up ]; then
+  (trap 'rm -f helper; exit 0' TERM; touch helper; while :; do sleep 0.05; done) & helper=$!
+  while [ ! -e helper ]; do sleep 0.01; done
+  # The undoing takes its time, as wg-quick's own commands do.
+  trap 'sleep 0.3; [ -e helper ] && echo "undone with its helper" >> calls; kill $helper; exit 0' TERM
+  wait
+fi
+echo "wg-quick $1" >> calls
+)SH");
   auto up2 = start({trusted.tools.WGQuick, "up", runConf()});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto id2 = procinfo::identify(up2->pid());
