@@ -185,8 +185,12 @@ bool stopGroup(pid_t pid, uint64_t startTime, const std::string& program, bool l
 }
 
 // A "wg-quick up" that outlived its engine would finish its work after the recovery: stopped first.
-bool recoverBringUp(const Tunnel& t, const std::string& wgQuick) {
+// Its own undoing seldom gets far: nobody reads its output any more, and the first line it writes
+// ends it (SIGPIPE), before it has deleted the rules it added. So the routing table those rules
+// point at is read first, while the interface still answers, and given back in `table` (0: none).
+bool recoverBringUp(const Tunnel& t, const std::string& wgQuick, uint32_t& table) {
   if (t.upPid <= 0 || wgQuick.empty() || !stillRuns(t.upPid, t.upStartTime, wgQuick)) return true;
+  table = firewall::TunnelTable(std::string(wireguard::kTunnelName)).value_or(0);
   if (!stopGroup(t.upPid, t.upStartTime, wgQuick, true)) {
     logf("[cli] recovery: wg-quick up pid {} does not end", t.upPid);
     return false;
@@ -195,7 +199,9 @@ bool recoverBringUp(const Tunnel& t, const std::string& wgQuick) {
   return true;
 }
 
-bool recoverWgQuickLeftovers() {
+// `table`: the routing table of a wg-quick up that was stopped halfway, or 0. Its rules are found
+// through it when wg-quick had not yet made the nft tables that would name it.
+bool recoverWgQuickLeftovers(uint32_t table) {
   const std::string tunnel(wireguard::kTunnelName);
   auto dropped = DropWgQuickLeftovers();
   if (!dropped) {
@@ -203,12 +209,19 @@ bool recoverWgQuickLeftovers() {
     return false;
   }
   if (*dropped) logf("[cli] recovered: removed wg-quick's nft tables and rules of {}", tunnel);
+  if (table == 0 || netif::exists(wireguard::InterfaceName(tunnel))) return true;
+  if (auto st = firewall::DropTunnelRules(table); !st) {
+    logf("[cli] recovery: wg-quick's rules of {}: {}", tunnel, st.error().message());
+    return false;
+  }
+  logf("[cli] recovered: no rule of wg-quick's for routing table {} is left", table);
   return true;
 }
 
 bool recoverTunnel(const std::optional<Tunnel>& recorded, const std::string& dataDir, const Trusted& trusted,
                    bool& found) {
   bool ok = true;
+  uint32_t stoppedTable = 0;
   const std::string runConf = wireguard::RunConfPath(dataDir);
   if (recorded) {
     if (trusted.tools.WGQuick.empty()) {
@@ -223,7 +236,7 @@ bool recoverTunnel(const std::optional<Tunnel>& recorded, const std::string& dat
       logf("[cli] recovery: recorded wg-quick {} is not the one found here ({}): not run", recorded->wgQuick,
            trusted.tools.WGQuick);
     }
-    ok = recoverBringUp(*recorded, trusted.tools.WGQuick) && ok;
+    ok = recoverBringUp(*recorded, trusted.tools.WGQuick, stoppedTable) && ok;
   }
   auto leftover = wireguard::DownLeftover(trusted.tools, dataDir);
   if (!leftover) {
@@ -236,7 +249,7 @@ bool recoverTunnel(const std::optional<Tunnel>& recorded, const std::string& dat
   } else if (recorded) {
     logf("[cli] recovered: tunnel of {} was already down", runConf);
     wireguard::RemoveRunConf(dataDir);
-    ok = recoverWgQuickLeftovers() && ok;
+    ok = recoverWgQuickLeftovers(stoppedTable) && ok;
   }
   return ok;
 }

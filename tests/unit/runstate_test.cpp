@@ -58,6 +58,9 @@ class Recovery : public ::testing::Test {
                     "  'show xturn0 private-key') cat '" +
                     (tmp / "key") +
                     "' ;;\n"
+                    "  'show xturn0 fwmark') cat '" +
+                    (tmp / "fwmark") +
+                    "' 2>/dev/null; exit 0 ;;\n"
                     "  *) exit 9 ;;\n"
                     "esac\n");
     // `nft list tables` answers from the file "nft-tables", `nft list table …` from "nft-rules".
@@ -477,6 +480,41 @@ echo "wg-quick $1" >> calls
 
 // A run with -freeturn PATH records the user's own client: it is stopped like the data
 // directory's client, from wherever it lives, as long as only root can change it.
+// A wg-quick up stopped halfway seldom undoes its work (its engine is gone, and with it the reader
+// of its output): the rule pair it added before it made its nft tables is found through the
+// routing table its interface named while it still answered.
+TEST_F(Recovery, TheRulesOfAWgQuickUpStoppedHalfwayGo) {
+  writeScript(tmp / "bin/wg-quick", R"SH(cd "$(dirname "$0")/.."
+if [ "$1" = up ]; then
+  trap 'kill $!; exit 1' TERM
+  sleep 30 & wait
+fi
+echo "wg-quick $1" >> calls
+)SH");
+  writeFile(tmp / "fwmark", "0xca6c\n");
+  writeFile(tmp / "rules",
+            "0:\tfrom all lookup local\n"
+            "32764:\tfrom all lookup main suppress_prefixlength 0\n"
+            "32765:\tnot from all fwmark 0xca6c lookup 51820\n"
+            "32766:\tfrom all lookup main\n");
+  auto up = start({trusted.tools.WGQuick, "up", runConf()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto id = procinfo::identify(up->pid());
+  ASSERT_TRUE(id);
+  writeFile(runConf(), kRunConf, 0600);
+  Record r = deadEngine();
+  r.tunnel = Tunnel{runConf(), trusted.tools.WGQuick, up->pid(), id->startTime};
+  ASSERT_TRUE(Save(dataDir(), r));
+  LogCapture log;
+  auto out = Recover(dataDir(), trusted);
+  EXPECT_TRUE(out.ok) << log.text();
+  EXPECT_TRUE(signalled(up));
+  EXPECT_EQ(calls(), "ip -4 rule del priority 32765\nip -4 rule del priority 32764\n");
+  EXPECT_TRUE(log.contains("[cli] recovered: no rule of wg-quick's for routing table 51820 is left"))
+      << log.text();
+  EXPECT_FALSE(files::exists(Path(dataDir())));
+}
+
 TEST_F(Recovery, AUsersOwnRelayClientIsStoppedWhereverItLives) {
   const std::string own = tmp / "opt/relay/client";
   ASSERT_TRUE(files::mkdirAll(tmp / "opt/relay", 0755));
