@@ -14,6 +14,7 @@
 
 #include "base/fdio.h"
 #include "base/files.h"
+#include "base/guard.h"
 #include "base/strings.h"
 #include "status.h"
 
@@ -388,6 +389,18 @@ void Runner::joinThreads() {
 }
 
 void Runner::pump(int fd, std::optional<sessionlog::Log> log, std::shared_ptr<RunState> run) {
+  auto thrown = guard::thrownBy([&] { pumpLines(fd, std::move(log), *run); });
+  // Closed first: an engine that is told to stop must not block on a pipe nobody reads.
+  ::close(fd);
+  {
+    std::lock_guard lock(run->mu);
+    run->pumpDone = true;
+    run->cv.notify_all();
+  }
+  if (thrown) failRun("reading the engine's output: " + *thrown);
+}
+
+void Runner::pumpLines(int fd, std::optional<sessionlog::Log> log, RunState& run) {
   // The lines of one read go to the session log in one write, then to the listeners in order.
   std::vector<std::string> lines;
   std::string record;
@@ -416,8 +429,8 @@ void Runner::pump(int fd, std::optional<sessionlog::Log> log, std::shared_ptr<Ru
   std::vector<char> chunk(kInitialLineBuffer);
   for (;;) {
     {
-      std::lock_guard lock(run->mu);
-      if (run->abandon) break;
+      std::lock_guard lock(run.mu);
+      if (run.abandon) break;
     }
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(kStopPoll.count()));
@@ -431,14 +444,19 @@ void Runner::pump(int fd, std::optional<sessionlog::Log> log, std::shared_ptr<Ru
   }
   reader.finish();
   deliver();
-  log.reset();
-  ::close(fd);
-  std::lock_guard lock(run->mu);
-  run->pumpDone = true;
-  run->cv.notify_all();
 }
 
 void Runner::watch(std::shared_ptr<proc::Child> child, std::string pidPath, std::shared_ptr<RunState> run) {
+  bool exitReported = false;
+  auto thrown = guard::thrownBy([&] { watchExit(child, pidPath, *run, exitReported); });
+  if (!thrown) return;
+  failRun("watching the engine: " + *thrown);
+  if (exitReported || !onExit_) return;
+  (void)guard::thrownBy(onExit_);
+}
+
+void Runner::watchExit(const std::shared_ptr<proc::Child>& child, const std::string& pidPath, RunState& run,
+                       bool& exitReported) {
   proc::ExitStatus exit = child->wait();
   {
     std::lock_guard lock(mu_);
@@ -446,11 +464,53 @@ void Runner::watch(std::shared_ptr<proc::Child> child, std::string pidPath, std:
   }
   (void)files::removeIfExists(pidPath);
   {
-    std::unique_lock lock(run->mu);
-    if (!run->cv.wait_for(lock, kDrainBound, [&] { return run->pumpDone; })) run->abandon = true;
+    std::unique_lock lock(run.mu);
+    if (!run.cv.wait_for(lock, kDrainBound, [&] { return run.pumpDone; })) run.abandon = true;
   }
   settle(exit);
+  exitReported = true;
   if (onExit_) onExit_();
+}
+
+void Runner::failRun(const std::string& why) noexcept {
+  (void)guard::thrownBy([&] {
+    const std::string message = "the panel could not follow the engine: " + why;
+    {
+      std::lock_guard lock(valueMu_);
+      status_ = status::Error;
+      lastErr_ = message;
+    }
+    // The listeners are told each on their own: one that throws again must not keep the engine
+    // from being stopped.
+    (void)guard::thrownBy([&] {
+      if (onStatus_) onStatus_(std::string(status::Error));
+    });
+    (void)guard::thrownBy([&] {
+      if (onLog_) onLog_("error: " + message);
+    });
+    std::shared_ptr<proc::Child> child;
+    {
+      std::lock_guard lock(mu_);
+      child = cmd_;
+    }
+    if (child) stopChild(child);
+  });
+}
+
+void Runner::stopChild(const std::shared_ptr<proc::Child>& child) {
+  // SIGINT to the engine alone: it takes down what it has set up, in order, and stops its own
+  // helpers. Only an engine that does not end in time is killed.
+  auto stopped = child->terminate(
+      {.first = SIGINT, .firstToChildOnly = true, .grace = kStopGrace, .killWait = kKillWait});
+  if (stopped == proc::Stopped::OnRequest) return;
+  std::string bin, digest;
+  {
+    std::lock_guard lock(mu_);
+    if (cmd_ == child) cmd_.reset();
+    bin = bin_;
+    digest = binDigest_;
+  }
+  cleanupAfterKill(bin, digest);
 }
 
 void Runner::settle(const proc::ExitStatus& exit) {
@@ -539,20 +599,7 @@ Result<std::vector<keylist::Key>> Runner::ListKeys() {
   if (child) {
     setStatus(std::string(status::Stopping));
     emit("stopping…");
-    // SIGINT to the engine alone: it takes down what it has set up, in order, and stops its own
-    // helpers. Only an engine that does not end in time is killed.
-    auto stopped = child->terminate(
-        {.first = SIGINT, .firstToChildOnly = true, .grace = kStopGrace, .killWait = kKillWait});
-    if (stopped != proc::Stopped::OnRequest) {
-      std::string bin, digest;
-      {
-        std::lock_guard lock(mu_);
-        if (cmd_ == child) cmd_.reset();
-        bin = bin_;
-        digest = binDigest_;
-      }
-      cleanupAfterKill(bin, digest);
-    }
+    stopChild(child);
   }
   setStatus(std::string(status::Idle));
   return {};

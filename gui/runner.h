@@ -88,10 +88,20 @@ class Runner : public enginelink::EngineLink {
     bool abandon = false;
   };
 
+  // The two thread entries of a run. Each guards its work: what it throws ends the run through
+  // failRun instead of ending the panel.
   // Reads the engine's output; `log` is the session log opened for it, if any.
   void pump(int fd, std::optional<sessionlog::Log> log, std::shared_ptr<RunState> run);
+  void pumpLines(int fd, std::optional<sessionlog::Log> log, RunState& run);
   void watch(std::shared_ptr<proc::Child> child, std::string pidPath, std::shared_ptr<RunState> run);
+  void watchExit(const std::shared_ptr<proc::Child>& child, const std::string& pidPath, RunState& run,
+                 bool& exitReported);
   void settle(const proc::ExitStatus& exit);
+  // Status "Error" with `why`, and the engine stopped: a run the panel can no longer follow must
+  // not go on unseen.
+  void failRun(const std::string& why) noexcept;
+  // SIGINT, then SIGKILL after the grace; a killed engine's leftovers are cleaned up.
+  void stopChild(const std::shared_ptr<proc::Child>& child);
   void joinThreads();
 
   void cleanupAfterKill(const std::string& bin, const std::string& digest);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/guard.h"
 #include "base/process.h"
 #include "status.h"
 
@@ -122,6 +123,29 @@ bool ServiceLink::connectOnce() {
 }
 
 void ServiceLink::readLoop() {
+  // What the reading throws (a parser's error, out of memory, a listener that throws) ends this
+  // connection as a service that went away does, and the link connects again a second later.
+  for (;;) {
+    auto thrown = guard::thrownBy([&] { readEvents(); });
+    if (!thrown) return;
+    failLink(*thrown);
+  }
+}
+
+void ServiceLink::failLink(const std::string& why) noexcept {
+  (void)guard::thrownBy([&] {
+    const std::string message = "the panel could not follow the engine service: " + why;
+    // Each part on its own: a listener that throws again must not keep the rest from happening.
+    (void)guard::thrownBy([&] { lost(message); });
+    setLastError(message);
+    (void)guard::thrownBy([&] { setStatus(std::string(status::Error)); });
+    (void)guard::thrownBy([&] {
+      if (listener_.running) listener_.running(false);
+    });
+  });
+}
+
+void ServiceLink::readEvents() {
   std::vector<char> chunk(16384);
   std::optional<proc::LineReader> reader;
   int readingFd = -1;

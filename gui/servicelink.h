@@ -57,7 +57,11 @@ class ServiceLink : public enginelink::EngineLink {
   enum class Awaiting { Nothing, Connect, Disconnect };
 
   bool connectOnce();
+  // The reader thread's entry: readEvents under one guard, started again after a failure.
   void readLoop();
+  void readEvents();
+  // Status "Error" with `why`, and the connection closed; the reader connects again.
+  void failLink(const std::string& why) noexcept;
   void onLine(std::string_view line);
   void onState(const servicewire::Event& event);
   void onError(const servicewire::Event& event);

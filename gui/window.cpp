@@ -35,6 +35,7 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/guard.h"
 #include "base/settings.h"
 #include "i18n.h"
 #include "keychain.h"
@@ -161,14 +162,19 @@ void Window::refreshKeys() {
   QPointer<Window> self(this);
   enginelink::EngineLink* engine = runner_.get();
   keysWorker_ = std::thread([this, self, engine] {
-    auto keys = engine->ListKeys();
-    // The window outlives this thread: its destructor joins it.
-    keysBusy_ = false;
-    // Without a list (a user outside the service's group, an older engine) the key is typed.
-    if (!keys) return;
-    ui([self, keys = std::move(*keys)]() mutable {
-      if (self) self->showKeys(std::move(keys));
+    auto thrown = guard::thrownBy([&] {
+      auto keys = engine->ListKeys();
+      // The window outlives this thread: its destructor joins it.
+      keysBusy_ = false;
+      // Without a list (a user outside the service's group, an older engine) the key is typed.
+      if (!keys) return;
+      ui([self, keys = std::move(*keys)]() mutable {
+        if (self) self->showKeys(std::move(keys));
+      });
     });
+    if (!thrown) return;
+    keysBusy_ = false;
+    qWarning("listing the keys: unexpected failure: %s", thrown->c_str());
   });
 }
 
@@ -777,11 +783,10 @@ void Window::onConnect() {
   startWorker_ = std::thread([=] {
     // What the standard library may still throw is a failed start, and what was started goes.
     ::Status started;
-    try {
-      started = engine->Start(login, password, key, api, cacheTunnel, protection);
-    } catch (const std::exception& e) {
-      started = fail(std::string("unexpected failure: ") + e.what());
-      (void)engine->Stop();
+    if (auto thrown = guard::thrownBy(
+            [&] { started = engine->Start(login, password, key, api, cacheTunnel, protection); })) {
+      started = fail("unexpected failure: " + *thrown);
+      (void)guard::thrownBy([&] { (void)engine->Stop(); });
     }
     if (started) return;
     const std::string message = started.error().message();
@@ -801,11 +806,8 @@ void Window::onDisconnect() {
   QPointer<Window> self(this);
   enginelink::EngineLink* engine = runner_.get();
   stopWorker_ = std::thread([self, engine] {
-    try {
-      engine->Stop();
-    } catch (const std::exception& e) {
-      qWarning("stopping the engine: unexpected failure: %s", e.what());
-    }
+    if (auto thrown = guard::thrownBy([&] { (void)engine->Stop(); }))
+      qWarning("stopping the engine: unexpected failure: %s", thrown->c_str());
     // The child engine has ended here; the service reports the end (or a refusal) as it comes.
     if (engine->kind() != enginelink::Kind::Child) return;
     ui([self] {

@@ -10,6 +10,7 @@
 #include "app/tunneldns.h"
 #include "base/ipaddr.h"
 #include "base/log.h"
+#include "base/netif.h"
 #include "base/strings.h"
 #include "keycache/keycache.h"
 #include "netfix/netfix.h"
@@ -113,6 +114,22 @@ std::string storeRelayConf(const RunContext& c) {
   return path;
 }
 
+// wg-quick down fails once the interface went with its userspace daemon (wireguard-go died):
+// what wg-quick kept beside it goes all the same, as recovery after a crash would remove it.
+// True when the tunnel is gone without a trace; false while its interface is still there.
+bool tunnelWentWithItsDaemon() {
+  const std::string tunnel(wireguard::kTunnelName);
+  if (netif::exists(wireguard::InterfaceName(tunnel))) return false;
+  auto dropped = runstate::DropWgQuickLeftovers();
+  if (!dropped) {
+    logf("[wireguard] wg-quick's leftovers of {}: {}", tunnel, dropped.error().message());
+    return false;
+  }
+  if (*dropped)
+    logf("[wireguard] removed wg-quick's nft tables and rules of {}: its interface was gone", tunnel);
+  return true;
+}
+
 // The tunnel's name, or empty when WireGuard is left to the user.
 std::string bringTunnelUp(const RunContext& c, const std::string& confPath, bool relayRunning) {
   // Recorded before wg-quick starts: an engine killed halfway through the bring-up leaves a tunnel
@@ -121,7 +138,7 @@ std::string bringTunnelUp(const RunContext& c, const std::string& confPath, bool
     runstate::SetTunnel(wireguard::RunConfPath(c.dataDir), c.tools.WGQuick);
   }
   armCleanup("tunnel", [dataDir = c.dataDir] {
-    if (!wireguard::Down()) return;
+    if (!wireguard::Down() && !tunnelWentWithItsDaemon()) return;
     wireguard::RemoveRunConf(dataDir);
     runstate::ClearTunnel();
   });
@@ -141,9 +158,8 @@ std::string bringTunnelUp(const RunContext& c, const std::string& confPath, bool
 
 void checkListenAddress(const std::string& listen) {
   auto hostPort = ipaddr::splitHostPort(str::trim(listen));
-  bool ok = hostPort && ipaddr::parse(hostPort->host) && !hostPort->port.empty() &&
-            hostPort->port.find_first_not_of("0123456789") == std::string::npos &&
-            hostPort->port.size() <= 5 && std::stoi(hostPort->port) > 0 && std::stoi(hostPort->port) < 65536;
+  auto port = hostPort ? str::parseUnsigned(hostPort->port, 65535) : std::nullopt;
+  bool ok = hostPort && ipaddr::parse(hostPort->host) && hostPort->port.size() <= 5 && port && *port > 0;
   if (!ok) fatal(Error("relay listen address " + str::quote(listen) + " is not an IP address with a port"));
 }
 

@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #include <sys/ucred.h>
 #endif
+
+#include "base/strings.h"
 
 namespace peercred {
 
@@ -91,9 +94,9 @@ Result<gid_t> groupId(const std::string& nameOrNumber) {
   group* found = nullptr;
   int rc = ::getgrnam_r(nameOrNumber.c_str(), &entry, buf.data(), buf.size(), &found);
   if (rc == 0 && found != nullptr) return found->gr_gid;
-  if (nameOrNumber.find_first_not_of("0123456789") == std::string::npos && nameOrNumber.size() < 10) {
-    return static_cast<gid_t>(std::stoul(nameOrNumber));
-  }
+  // (gid_t)-1 stands for "no group" in the calls that take one.
+  if (auto number = str::parseUnsigned(nameOrNumber, std::numeric_limits<gid_t>::max() - 1))
+    return static_cast<gid_t>(*number);
   return fail("group " + nameOrNumber + " does not exist");
 }
 

@@ -519,4 +519,30 @@ Result<RunResult> run(Options opts, std::string_view input) {
   return result;
 }
 
+Result<RunResult> runTool(const std::vector<std::string>& prefix, const std::vector<std::string>& argv,
+                          std::string_view input) {
+  Options o;
+  o.argv = prefix;
+  o.argv.insert(o.argv.end(), argv.begin(), argv.end());
+  o.env = environWith({"LC_ALL=C"});
+  o.out = Output::Pipe;
+  return input.empty() ? run(o) : run(o, input);
+}
+
+Error toolError(const std::vector<std::string>& argv, const RunResult& r) {
+  std::string msg = str::join(argv, " ") + ": " + r.status.text();
+  if (std::string out = str::trim(r.output); !out.empty()) msg += ": " + out;
+  return Error(msg);
+}
+
+Status runStep(const std::vector<std::string>& prefix, const std::vector<std::string>& argv,
+               std::string_view input, std::initializer_list<std::string_view> harmless) {
+  auto r = runTool(prefix, argv, input);
+  if (!r) return fail(wrap(str::join(argv, " "), r.error()));
+  if (r->status.ok()) return {};
+  for (auto text : harmless)
+    if (str::contains(r->output, text)) return {};
+  return fail(toolError(argv, *r));
+}
+
 }  // namespace proc

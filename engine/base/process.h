@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -133,6 +134,19 @@ Result<RunResult> run(Options opts);
 // input is written while the output is read, so a program that answers each line as it reads it
 // (ip -batch) can never block on a full output pipe while the engine blocks on a full input pipe.
 Result<RunResult> run(Options opts, std::string_view input);
+
+// One step of changing the system through its tools (ip, nft, pfctl, resolvectl …): `prefix`
+// then `argv` run to its end, with `input` on its standard input when there is any, in the C
+// locale so that the tools' messages are in the words looked for. The prefix puts the tool
+// elsewhere (tests give {"ip", "netns", "exec", NAME}) and is left out of every message.
+Result<RunResult> runTool(const std::vector<std::string>& prefix, const std::vector<std::string>& argv,
+                          std::string_view input = {});
+// A tool that failed, as an error: "ip -4 route del …: exit status 2: RTNETLINK answers: …".
+Error toolError(const std::vector<std::string>& argv, const RunResult& r);
+// runTool as a step: success also when the tool failed with output that holds one of `harmless`,
+// which means that the wanted state holds already (a route that is gone, a table already there).
+Status runStep(const std::vector<std::string>& prefix, const std::vector<std::string>& argv,
+               std::string_view input = {}, std::initializer_list<std::string_view> harmless = {});
 
 // Ends a process group that this process did not start, one that a run which died left behind.
 // `leaderIsOurs` tells whether the group's leader (pid `group`) is still the very process that was

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/strings.h"
 #include "build_settings.h"
 
 namespace settings {
@@ -16,13 +17,10 @@ std::string value(const char* name, const char* builtIn) {
 }
 
 std::optional<std::chrono::seconds> wholeSeconds(const std::string& text) {
-  constexpr int64_t kMax = 24 * 3600;
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  int64_t n = std::stoll(text);
-  if (n < 1 || n > kMax) return std::nullopt;
-  return std::chrono::seconds(n);
+  constexpr uint64_t kMax = 24 * 3600;
+  auto n = str::parseUnsigned(text, kMax);
+  if (!n || *n < 1) return std::nullopt;
+  return std::chrono::seconds(*n);
 }
 
 std::chrono::seconds seconds(const char* name, const char* builtIn) {

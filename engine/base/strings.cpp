@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <charconv>
 #include <cstdint>
 
 namespace str {
@@ -80,6 +81,16 @@ bool isPrintable(char32_t cp) {
 const char kHex[] = "0123456789abcdef";
 
 }  // namespace
+
+std::optional<uint64_t> parseUnsigned(std::string_view text, uint64_t max) {
+  // from_chars stops quietly at the first character that is not a digit: the whole text must be
+  // used. It takes no sign, blank or base prefix for an unsigned type.
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || stop != end || value > max) return std::nullopt;
+  return value;
+}
 
 std::string_view trimView(std::string_view s) {
   size_t start = 0;

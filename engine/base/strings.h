@@ -1,5 +1,7 @@
 #pragma once
 // Small text helpers shared by every component.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,11 @@ namespace str {
 // Surrounding Unicode white space removed (ASCII blanks plus the common Unicode spaces).
 std::string_view trimView(std::string_view s);
 std::string trim(std::string_view s);
+
+// `text` as a whole decimal number from 0 to `max`: digits only (no sign, blank or base prefix),
+// or nothing. Numbers in kernel files, settings and records are read with it, never with a
+// function that throws on what it cannot read.
+std::optional<uint64_t> parseUnsigned(std::string_view text, uint64_t max = UINT64_MAX);
 
 // The string in double quotes with backslash escapes, as Go's %q prints it.
 std::string quote(std::string_view s);

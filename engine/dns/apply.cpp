@@ -100,26 +100,9 @@ Status writeSymlink(const std::string& path, const FileState& state) {
   return renameOver(temp, path, state);
 }
 
-Result<proc::RunResult> runCommand(const Runner& runner, const Argv& argv, std::string_view input) {
-  proc::Options o;
-  o.argv = runner.prefix;
-  o.argv.insert(o.argv.end(), argv.begin(), argv.end());
-  o.env = proc::environWith({"LC_ALL=C"});
-  o.out = proc::Output::Pipe;
-  return input.empty() ? proc::run(o) : proc::run(o, input);
-}
-
-// Runs `argv`; success also when it failed with a message that means the wanted state holds already.
 Status runStep(const Runner& runner, const Argv& argv, std::string_view input = {},
                std::initializer_list<std::string_view> harmless = {}) {
-  auto r = runCommand(runner, argv, input);
-  if (!r) return fail(wrap(str::join(argv, " "), r.error()));
-  if (r->status.ok()) return {};
-  for (auto text : harmless)
-    if (str::contains(r->output, text)) return {};
-  std::string msg = str::join(argv, " ") + ": " + r->status.text();
-  if (std::string out = str::trim(r->output); !out.empty()) msg += ": " + out;
-  return fail(msg);
+  return proc::runStep(runner.prefix, argv, input, harmless);
 }
 
 Status record(const Recorder& recorder, const Applied& applied) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "base/fdio.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "firewall/firewall.h"
@@ -26,46 +25,13 @@ bool allDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Runs one command to its end with `input` on its standard input. The C locale keeps the tools'
-// messages in the words we look for.
-Result<proc::RunResult> runCommand(const Runner& runner, const Argv& argv, std::string_view input = {}) {
-  proc::Options o;
-  o.argv = runner.prefix;
-  o.argv.insert(o.argv.end(), argv.begin(), argv.end());
-  o.env = proc::environWith({"LC_ALL=C"});
-  o.in = input.empty() ? proc::Input::Null : proc::Input::Pipe;
-  o.out = proc::Output::Pipe;
-  auto child = proc::spawn(o);
-  if (!child) return fail(child.error());
-  // The tools read all their input before they answer, so writing first cannot deadlock. A tool
-  // that quits early makes the write fail (the engine ignores SIGPIPE); its exit status says why.
-  if (!input.empty()) {
-    (void)fdio::writeAll((*child)->inputFd(), input);
-    (*child)->closeInput();
-  }
-  proc::RunResult r;
-  r.output = proc::readAll((*child)->outputFd());
-  r.status = (*child)->wait();
-  return r;
+Result<proc::RunResult> runCommand(const Runner& runner, const Argv& argv) {
+  return proc::runTool(runner.prefix, argv);
 }
 
-// A failed command as an error: "ip -4 route del ...: exit status 2: RTNETLINK answers: ...".
-Error commandError(const Argv& argv, const proc::RunResult& r) {
-  std::string out = str::trim(r.output);
-  std::string msg = str::join(argv, " ") + ": " + r.status.text();
-  if (!out.empty()) msg += ": " + out;
-  return Error(msg);
-}
-
-// Runs `argv`; success also when it failed with a message that means the wanted state holds already.
 Status runStep(const Runner& runner, const Argv& argv, std::string_view input = {},
                std::initializer_list<std::string_view> harmless = {}) {
-  auto r = runCommand(runner, argv, input);
-  if (!r) return fail(wrap(str::join(argv, " "), r.error()));
-  if (r->status.ok()) return {};
-  for (auto text : harmless)
-    if (str::contains(r->output, text)) return {};
-  return fail(commandError(argv, *r));
+  return proc::runStep(runner.prefix, argv, input, harmless);
 }
 
 Status record(const Recorder& recorder, const Applied& applied) {
@@ -102,7 +68,7 @@ Status applyMac(const Plan& plan, const Runner& runner, const Recorder& recorder
       Argv enable = {"pfctl", "-E"};
       auto r = runCommand(runner, enable);
       if (!r) return fail(wrap("enable pf", r.error()));
-      if (!r->status.ok()) return fail(wrap("enable pf", commandError(enable, *r)));
+      if (!r->status.ok()) return fail(wrap("enable pf", proc::toolError(enable, *r)));
       applied.pfToken = ParsePfToken(r->output);
       if (applied.pfToken.empty()) return fail("enable pf: pfctl -E printed no token");
       if (auto st = record(recorder, applied); !st) return st;
@@ -213,7 +179,7 @@ Result<uint32_t> TunnelTable(const std::string& tunnel, const Runner& runner) {
   Argv argv = {"wg", "show", tunnel, "fwmark"};
   auto r = runCommand(runner, argv);
   if (!r) return fail(wrap("read the tunnel's routing table", r.error()));
-  if (!r->status.ok()) return fail(wrap("read the tunnel's routing table", commandError(argv, *r)));
+  if (!r->status.ok()) return fail(wrap("read the tunnel's routing table", proc::toolError(argv, *r)));
   return ParseFwmark(r->output);
 }
 
@@ -245,7 +211,7 @@ Status DropTunnelRules(uint32_t table, const Runner& runner) {
     Argv list = {"ip", ipv6 ? "-6" : "-4", "rule", "show"};
     auto r = runCommand(runner, list);
     if (!r || !r->status.ok()) {
-      if (first) first = r ? fail(commandError(list, *r)) : fail(r.error());
+      if (first) first = r ? fail(proc::toolError(list, *r)) : fail(r.error());
       continue;
     }
     // A rule already gone (someone else was quicker) is what we wanted.
@@ -261,7 +227,7 @@ Result<bool> DropWgQuickLeftovers(const std::string& tunnel, const Runner& runne
   const Argv list = {"nft", "list", "tables"};
   auto tables = runCommand(runner, list);
   if (!tables) return fail(tables.error());
-  if (!tables->status.ok()) return fail(commandError(list, *tables));
+  if (!tables->status.ok()) return fail(proc::toolError(list, *tables));
   auto families = WgQuickTableFamilies(tables->output, tunnel);
   std::vector<uint32_t> marks;
   Status first;

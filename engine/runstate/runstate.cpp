@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -171,18 +172,26 @@ bool stillRuns(pid_t pid, uint64_t startTime, const std::string& program) {
 
 // Ends a process group whose leader is still the very process that was recorded: a pid the
 // system has given to another program is never signalled. SIGTERM first, so that the program can
-// undo its own work (wg-quick removes a half-made interface), then SIGKILL.
-bool stopGroup(pid_t pid, uint64_t startTime, const std::string& program) {
-  auto stopped = proc::terminateGroup(
-      pid, [&] { return stillRuns(pid, startTime, program); },
-      {.first = SIGTERM, .grace = std::chrono::seconds(5), .killWait = std::chrono::seconds(2)});
+// undo its own work, then SIGKILL. With `leaderFirst` the SIGTERM goes to the leader alone: wg-quick
+// removes a half-made interface and its rules only while the helpers it asks (wg, the userspace
+// daemon) still answer, and they share its group.
+bool stopGroup(pid_t pid, uint64_t startTime, const std::string& program, bool leaderFirst = false) {
+  auto stopped = proc::terminateGroup(pid, [&] { return stillRuns(pid, startTime, program); },
+                                      {.first = SIGTERM,
+                                       .firstToChildOnly = leaderFirst,
+                                       .grace = std::chrono::seconds(5),
+                                       .killWait = std::chrono::seconds(2)});
   return stopped != proc::Stopped::Stuck;
 }
 
 // A "wg-quick up" that outlived its engine would finish its work after the recovery: stopped first.
-bool recoverBringUp(const Tunnel& t, const std::string& wgQuick) {
+// Its own undoing seldom gets far: nobody reads its output any more, and the first line it writes
+// ends it (SIGPIPE), before it has deleted the rules it added. So the routing table those rules
+// point at is read first, while the interface still answers, and given back in `table` (0: none).
+bool recoverBringUp(const Tunnel& t, const std::string& wgQuick, uint32_t& table) {
   if (t.upPid <= 0 || wgQuick.empty() || !stillRuns(t.upPid, t.upStartTime, wgQuick)) return true;
-  if (!stopGroup(t.upPid, t.upStartTime, wgQuick)) {
+  table = firewall::TunnelTable(std::string(wireguard::kTunnelName)).value_or(0);
+  if (!stopGroup(t.upPid, t.upStartTime, wgQuick, true)) {
     logf("[cli] recovery: wg-quick up pid {} does not end", t.upPid);
     return false;
   }
@@ -190,24 +199,29 @@ bool recoverBringUp(const Tunnel& t, const std::string& wgQuick) {
   return true;
 }
 
-// An interface that went without "wg-quick down" (its userspace daemon died, or wg-quick was
-// killed with the engine) leaves wg-quick's nft tables and routing rules behind, and those still
-// steer traffic into a table with no route out.
-bool recoverWgQuickLeftovers() {
+// `table`: the routing table of a wg-quick up that was stopped halfway, or 0. Its rules are found
+// through it when wg-quick had not yet made the nft tables that would name it.
+bool recoverWgQuickLeftovers(uint32_t table) {
   const std::string tunnel(wireguard::kTunnelName);
-  if (netif::exists(tunnel)) return true;
-  auto dropped = firewall::DropWgQuickLeftovers(tunnel);
+  auto dropped = DropWgQuickLeftovers();
   if (!dropped) {
     logf("[cli] recovery: wg-quick's leftovers of {}: {}", tunnel, dropped.error().message());
     return false;
   }
   if (*dropped) logf("[cli] recovered: removed wg-quick's nft tables and rules of {}", tunnel);
+  if (table == 0 || netif::exists(wireguard::InterfaceName(tunnel))) return true;
+  if (auto st = firewall::DropTunnelRules(table); !st) {
+    logf("[cli] recovery: wg-quick's rules of {}: {}", tunnel, st.error().message());
+    return false;
+  }
+  logf("[cli] recovered: no rule of wg-quick's for routing table {} is left", table);
   return true;
 }
 
 bool recoverTunnel(const std::optional<Tunnel>& recorded, const std::string& dataDir, const Trusted& trusted,
                    bool& found) {
   bool ok = true;
+  uint32_t stoppedTable = 0;
   const std::string runConf = wireguard::RunConfPath(dataDir);
   if (recorded) {
     if (trusted.tools.WGQuick.empty()) {
@@ -222,7 +236,7 @@ bool recoverTunnel(const std::optional<Tunnel>& recorded, const std::string& dat
       logf("[cli] recovery: recorded wg-quick {} is not the one found here ({}): not run", recorded->wgQuick,
            trusted.tools.WGQuick);
     }
-    ok = recoverBringUp(*recorded, trusted.tools.WGQuick) && ok;
+    ok = recoverBringUp(*recorded, trusted.tools.WGQuick, stoppedTable) && ok;
   }
   auto leftover = wireguard::DownLeftover(trusted.tools, dataDir);
   if (!leftover) {
@@ -235,7 +249,7 @@ bool recoverTunnel(const std::optional<Tunnel>& recorded, const std::string& dat
   } else if (recorded) {
     logf("[cli] recovered: tunnel of {} was already down", runConf);
     wireguard::RemoveRunConf(dataDir);
-    ok = recoverWgQuickLeftovers() && ok;
+    ok = recoverWgQuickLeftovers(stoppedTable) && ok;
   }
   return ok;
 }
@@ -356,6 +370,12 @@ bool recoverRoutes(const Record& record) {
 
 }  // namespace
 
+Result<bool> DropWgQuickLeftovers() {
+  const std::string tunnel(wireguard::kTunnelName);
+  if (netif::exists(wireguard::InterfaceName(tunnel))) return false;
+  return firewall::DropWgQuickLeftovers(tunnel);
+}
+
 std::string Path(const std::string& dataDir) {
   return files::join(files::join(dataDir, "run"), "state.json");
 }
@@ -424,9 +444,8 @@ std::optional<pid_t> LockHolder(const std::string& dataDir) {
     char buf[32] = {};
     ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
     const std::string text = n > 0 ? str::trim(std::string(buf, static_cast<size_t>(n))) : "";
-    if (!text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos) {
-      holder = static_cast<pid_t>(std::stol(text));
-    }
+    if (auto pid = str::parseUnsigned(text, std::numeric_limits<pid_t>::max()))
+      holder = static_cast<pid_t>(*pid);
   }
   ::close(fd);
   return holder;

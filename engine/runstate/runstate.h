@@ -103,6 +103,13 @@ void ClearDNS();
 // for -cleanup, and the engine says so.
 void End();
 
+// wg-quick keeps state beside our tunnel's interface (its nft tables, the rule pair they mark
+// packets for) that "wg-quick down" removes only while the interface exists. An interface that
+// went with its userspace daemon, or a wg-quick killed halfway, leaves that state steering traffic
+// into a table with no route out. Once the interface is gone it is removed here: true when there
+// was something to remove. While the interface exists nothing is touched (false): it is its own.
+Result<bool> DropWgQuickLeftovers();
+
 // What recovery may run and signal. It comes from this system and this data directory, never
 // from the record. A relay client the user gave (-freeturn) is the one exception: the record names
 // it, and it is stopped only while the recorded process still runs it and only root can change it.

@@ -68,11 +68,16 @@ class ReconnectTest(E2ETestCase):
         self.assertTrue(run.has("[cli] signal terminated — shutting down"), run.text())
         self.assert_nothing_left(run)
         self.assertFalse(os.path.exists(os.path.join(self.datadir, "run", "state.json")), run.text())
-        # A tunnel brought up twice must not leave wg-quick's policy rules or firewall table behind.
-        rules = self.lab.in_client("ip", "-4", "rule", "show").stdout
-        self.assertNotIn("lookup 51820", rules)
-        self.assertNotIn("suppress_prefixlength", rules)
-        self.assertNotIn("wg-quick-xturn0", self.lab.in_client("nft", "list", "tables").stdout)
+        # A tunnel brought up twice, or one whose interface died, must not leave wg-quick's policy
+        # rules, routing table or firewall table behind.
+        for family in ("-4", "-6"):
+            rules = self.lab.in_client("ip", family, "rule", "show").stdout
+            self.assertNotIn("lookup 51820", rules)
+            self.assertNotIn("suppress_prefixlength", rules)
+            routes = self.lab.in_client("ip", family, "route", "show", "table", "all").stdout
+            self.assertNotIn("table 51820", routes)
+            self.assertNotIn("xturn0", routes)
+        self.assertNotIn("wg-quick-xturn0", self.lab.in_client("nft", "list", "ruleset").stdout)
 
     def client_pids(self, needle):
         found = []
@@ -178,6 +183,22 @@ class ReconnectTest(E2ETestCase):
         self.assertTrue(self.wait_count(run, "[cli] tunnel: first handshake after", 2, 15), run.text())
         self.ping_within(10, run)
         self.stop_and_check_nothing_left(run)
+
+    def test_userspace_wireguard_killed_then_stopped_leaves_nothing(self):
+        # The engine is stopped before it notices the dead interface: its own teardown, not a
+        # tunnel cycle, has to take away what wg-quick kept beside the interface.
+        run = self.connect({"ZEPRA_HANDSHAKE_CHECK_INTERVAL": "600", "ZEPRA_FIRST_HANDSHAKE_LIMIT": "600"})
+        self.assertIn("wg-quick-xturn0", self.lab.in_client("nft", "list", "tables").stdout)
+        pids = self.client_pids(b"wireguard-go")
+        self.assertNotEqual(pids, [], self.lab.client_processes())
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+        deadline = time.time() + 10
+        while self.lab.client_has_interface() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(self.lab.client_has_interface(), "the interface outlived wireguard-go")
+        self.stop_and_check_nothing_left(run)
+        self.assertTrue(run.has("[wireguard] removed wg-quick's nft tables and rules of xturn0"), run.text())
 
 
 if __name__ == "__main__":

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "base/files.h"
@@ -456,6 +458,61 @@ TEST_F(RunnerTest, EngineThatIgnoresTheInterruptIsKilledAndCleanedUpAfter) {
       if (l == "[cli] recovered: -cleanup -data-dir " + dataDir) return true;
     return false;
   })) << "the killed engine's leftovers were not cleaned up";
+}
+
+// A throw in either of a run's threads (here from a listener, as a broken view or a failed
+// allocation would) ends the run, not the panel: status "Error" with the reason, the engine asked
+// to stop and gone, the end reported once.
+TEST_F(RunnerTest, AThrowInARunsThreadEndsTheRunNotThePanel) {
+  const char* kEngine = R"SH(#!/bin/sh
+trap 'touch "$FAKE_DIR/interrupted"; exit 0' INT
+echo "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect"
+[ -n "$STAY" ] || exit 0
+while :; do sleep 0.05; done
+)SH";
+  const struct Case {
+    const char* name;
+    bool engineStays;  // the engine runs on until it is told to stop
+    bool throwOnLine;  // the log listener throws (the output pump's thread)
+    bool throwOnExit;  // the exit listener throws (the exit watcher's thread)
+  } cases[] = {
+      {"output pump, engine running", true, true, false},
+      {"exit watcher, engine already gone", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)files::removeIfExists(scratch("interrupted"));
+    ScopedEnv stay;
+    stay.set("STAY", c.engineStays ? "1" : "");
+    Recorder rec;
+    std::atomic<int> exits{0};
+    runner::Runner r(
+        rec.statusFn(),
+        [&](const std::string& line) {
+          rec.logFn()(line);
+          if (c.throwOnLine && str::contains(line, "connected via"))
+            throw std::runtime_error("the view broke");
+        },
+        [&] {
+          ++exits;
+          rec.exitFn()();
+          if (c.throwOnExit) throw std::runtime_error("the view broke");
+        },
+        guitest::scriptImage(kEngine));
+    ASSERT_TRUE(r.Start("", "", "", "", false));
+    ASSERT_TRUE(rec.waitExits(1));
+    ASSERT_TRUE(rec.waitStatus("Error"));
+    EXPECT_EQ(r.Status(), "Error");
+    EXPECT_TRUE(str::contains(r.LastError(), "the view broke")) << r.LastError();
+    EXPECT_EQ(files::exists(scratch("interrupted")), c.engineStays) << "a running engine is told to stop";
+    EXPECT_FALSE(files::exists(files::join(guitest::supportDir(), "session.pid")));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(exits.load(), 1);
+    // The runner is fit for the next run.
+    ASSERT_TRUE(r.Start("", "", "", "", false));
+    ASSERT_TRUE(rec.waitExits(2));
+    ASSERT_TRUE(r.Stop());
+  }
 }
 
 TEST_F(RunnerTest, StartFailures) {

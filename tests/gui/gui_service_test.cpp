@@ -13,10 +13,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +306,39 @@ TEST_F(ServiceWindowTest, AServiceThatGoesAwayIsShownAndFoundAgain) {
 
   StandInService back(socket_, [](const std::string&) { return state("connected"); });
   ASSERT_TRUE(guitest::waitUntil([&] { return status(*w) == "Connected" && showsRunning(*w); }, 5s));
+}
+
+// A throw while the link reads (here from its listener, as a broken view or a failed allocation
+// would) ends that connection, not the panel: status "Error" with the reason, then the link
+// connects again and shows the service's state.
+TEST_F(ServiceWindowTest, AThrowWhileReadingEndsTheConnectionNotThePanel) {
+  StandInService service(socket_, [](const std::string& type) {
+    return type == "subscribe" ? logLine("hello") + state("connected") : error("unexpected");
+  });
+  std::atomic<bool> thrown{false};
+  std::mutex mu;
+  std::vector<std::string> statuses;
+  servicelink::ServiceLink link(socket_, {.status =
+                                              [&](const std::string& st) {
+                                                std::lock_guard lock(mu);
+                                                statuses.push_back(st);
+                                              },
+                                          .log =
+                                              [&](const std::string& line) {
+                                                if (line == "hello" && !thrown.exchange(true))
+                                                  throw std::runtime_error("the view broke");
+                                              }});
+  auto seen = [&](const std::string& st) {
+    std::lock_guard lock(mu);
+    return std::find(statuses.begin(), statuses.end(), st) != statuses.end();
+  };
+  ASSERT_TRUE(guitest::waitUntil([&] { return seen("Error"); }, 5s));
+  EXPECT_TRUE(str::contains(link.LastError(), "the view broke")) << link.LastError();
+  ASSERT_TRUE(guitest::waitUntil([&] { return link.Status() == "Connected"; }, 5s));
+  std::vector<std::string> subscribes;
+  for (const auto& t : service.types())
+    if (t == "subscribe") subscribes.push_back(t);
+  EXPECT_EQ(subscribes.size(), 2u) << "the link connects again after the failure";
 }
 
 TEST_F(ServiceWindowTest, WithoutTheSocketThePanelRunsItsOwnEngineAndSaysSo) {

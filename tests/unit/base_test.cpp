@@ -52,6 +52,39 @@ TEST(Strings, TrimAndFold) {
   EXPECT_EQ(str::listText({"a", "b"}), "[a b]");
 }
 
+// Numbers from kernel files, settings and records: the whole text, digits only, within range.
+TEST(Strings, ParseUnsigned) {
+  const struct {
+    const char* text;
+    uint64_t max;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"0", 10, 0},
+      {"10", 10, 10},
+      {"11", 10, std::nullopt},
+      {"007", 10, 7},
+      {"65535", 65535, 65535},
+      {"65536", 65535, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},  // out of range for the type itself
+      {"", 10, std::nullopt},
+      {"-1", 10, std::nullopt},
+      {"+1", 10, std::nullopt},
+      {" 1", 10, std::nullopt},
+      {"1 ", 10, std::nullopt},
+      {"1\n", 10, std::nullopt},
+      {"12abc", 100, std::nullopt},
+      {"0x1", 100, std::nullopt},
+      {"1.5", 100, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(str::quote(c.text));
+    EXPECT_EQ(str::parseUnsigned(c.text, c.max), c.want);
+  }
+  // Text that is not ended where the number is: only the given part counts.
+  EXPECT_EQ(str::parseUnsigned(std::string_view("4096trailing", 4)), 4096u);
+}
+
 // ---- JSON ----
 
 std::string nested(size_t depth, const std::string& open, const std::string& close) {

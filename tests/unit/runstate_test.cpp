@@ -58,6 +58,9 @@ class Recovery : public ::testing::Test {
                     "  'show xturn0 private-key') cat '" +
                     (tmp / "key") +
                     "' ;;\n"
+                    "  'show xturn0 fwmark') cat '" +
+                    (tmp / "fwmark") +
+                    "' 2>/dev/null; exit 0 ;;\n"
                     "  *) exit 9 ;;\n"
                     "esac\n");
     // `nft list tables` answers from the file "nft-tables", `nft list table …` from "nft-rules".
@@ -252,61 +255,69 @@ TEST_F(Recovery, TheResolversAreRestoredFirst) {
   EXPECT_TRUE(files::exists(Path(dataDir())));
 }
 
-// An engine killed while its routes moved to another gateway, or while it waited for a network with
-// reject routes: each of those routes is ours and goes; one via a third gateway is someone else's.
-TEST_F(Recovery, RoutesThatWereMovingOrRejectedAreDeleted) {
-  writeFile(tmp / "routes",
-            "203.0.113.9 via 10.0.0.2 dev eth1\n"
-            "1.1.1.1 via 10.0.0.1 dev eth0\n"
-            "unreachable 8.8.8.8\n"
-            "198.51.100.1 via 192.168.9.9 dev eth0\n");
-  Record r = deadEngine();
-  r.gateway = "10.0.0.2";
-  r.formerGateway = "10.0.0.1";
-  r.rejected = true;
-  r.routes = {"203.0.113.9/32", "1.1.1.1/32", "8.8.8.8/32", "198.51.100.1/32"};
-  ASSERT_TRUE(Save(dataDir(), r));
+// The host routes of a dead engine, most of them ours. Routes that were moving to another
+// gateway, or waiting for a network as reject routes: each of ours goes, one via a third gateway
+// is someone else's. Fail routes behind the pins, one pin already taken by a link that went down:
+// the pins go first, then every fail route, so no moment lets an address loop into a tunnel.
+TEST_F(Recovery, HostRoutesOfADeadEngine) {
+  const struct Case {
+    const char* name;
+    std::string listing;  // the routes the system shows
+    std::function<void(Record&)> recorded;
+    std::string calls;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"moving or rejected",
+       "203.0.113.9 via 10.0.0.2 dev eth1\n"
+       "1.1.1.1 via 10.0.0.1 dev eth0\n"
+       "unreachable 8.8.8.8\n"
+       "198.51.100.1 via 192.168.9.9 dev eth0\n",
+       [](Record& r) {
+         r.gateway = "10.0.0.2";
+         r.formerGateway = "10.0.0.1";
+         r.rejected = true;
+         r.routes = {"203.0.113.9/32", "1.1.1.1/32", "8.8.8.8/32", "198.51.100.1/32"};
+       },
+       "ip -4 route del 203.0.113.9/32\n"
+       "ip -4 route del 1.1.1.1/32\n"
+       "ip -4 route del 8.8.8.8/32\n",
+       {
+           "[cli] recovered: deleted host route 203.0.113.9/32",
+           "[cli] recovered: deleted host route 1.1.1.1/32",
+           "[cli] recovered: deleted reject route 8.8.8.8/32",
+           "[cli] recovered: host route 198.51.100.1/32 now goes via 192.168.9.9, not 10.0.0.2: left alone",
+       }},
+      {"fail routes behind the pins",
+       "203.0.113.9 via 10.0.0.1 dev eth0\n"
+       "unreachable 203.0.113.9 metric 65535\n"
+       "unreachable 1.1.1.1 metric 65535\n",
+       [](Record& r) {
+         r.routes = {"203.0.113.9/32", "1.1.1.1/32"};
+         r.failMetric = 65535;
+       },
+       "ip -4 route del 203.0.113.9/32\n"
+       "ip -4 route del unreachable 203.0.113.9/32 metric 65535\n"
+       "ip -4 route del unreachable 1.1.1.1/32 metric 65535\n",
+       {
+           "[cli] recovered: deleted host route 203.0.113.9/32",
+           "[cli] recovered: host route 1.1.1.1/32 is already gone",
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)files::removeIfExists(tmp / "calls");
+    writeFile(tmp / "routes", c.listing);
+    Record r = deadEngine();
+    c.recorded(r);
+    ASSERT_TRUE(Save(dataDir(), r));
 
-  LogCapture log;
-  auto out = Recover(dataDir(), trusted);
-  EXPECT_TRUE(out.ok);
-  EXPECT_EQ(calls(),
-            "ip -4 route del 203.0.113.9/32\n"
-            "ip -4 route del 1.1.1.1/32\n"
-            "ip -4 route del 8.8.8.8/32\n");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[cli] recovered: deleted host route 203.0.113.9/32",
-                             "[cli] recovered: deleted host route 1.1.1.1/32",
-                             "[cli] recovered: deleted reject route 8.8.8.8/32",
-                             "[cli] recovered: host route 198.51.100.1/32 now goes via 192.168.9.9, not "
-                             "10.0.0.2: left alone",
-                         }));
-}
-
-// An engine killed with fail routes behind its pins, one pin already taken by a link that went
-// down: the pins go first, then every fail route, so no moment lets an address loop into a tunnel.
-TEST_F(Recovery, FailRoutesBehindThePinsGoAfterThem) {
-  writeFile(tmp / "routes",
-            "203.0.113.9 via 10.0.0.1 dev eth0\n"
-            "unreachable 203.0.113.9 metric 65535\n"
-            "unreachable 1.1.1.1 metric 65535\n");
-  Record r = deadEngine();
-  r.routes = {"203.0.113.9/32", "1.1.1.1/32"};
-  r.failMetric = 65535;
-  ASSERT_TRUE(Save(dataDir(), r));
-
-  LogCapture log;
-  auto out = Recover(dataDir(), trusted);
-  EXPECT_TRUE(out.ok);
-  EXPECT_EQ(calls(),
-            "ip -4 route del 203.0.113.9/32\n"
-            "ip -4 route del unreachable 203.0.113.9/32 metric 65535\n"
-            "ip -4 route del unreachable 1.1.1.1/32 metric 65535\n");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[cli] recovered: deleted host route 203.0.113.9/32",
-                             "[cli] recovered: host route 1.1.1.1/32 is already gone",
-                         }));
-  EXPECT_FALSE(files::exists(Path(dataDir())));
+    LogCapture log;
+    auto out = Recover(dataDir(), trusted);
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(log.lines(), c.log);
+    EXPECT_FALSE(files::exists(Path(dataDir())));
+  }
 }
 
 // Whoever can write the data directory writes the record: each planted claim below must run
@@ -437,9 +448,19 @@ TEST_F(Recovery, AWgQuickUpThatOutlivedItsEngineIsStoppedFirst) {
   EXPECT_FALSE(signalled(up));
   EXPECT_TRUE(out.ok) << log.text();
 
-  // A wg-quick that is still itself is stopped before the tunnel is taken down.
-  writeScript(tmp / "bin/wg-quick",
-              "[ \"$1\" = up ] && { sleep 30 & wait; }\necho \"wg-quick $1\" >> '" + (tmp / "calls") + "'\n");
+  // A wg-quick that is still itself is stopped before the tunnel is taken down. Like the real one,
+  // it undoes its work on SIGTERM by asking a helper of its group (the userspace daemon), which
+  // must still be there when it does.
+  writeScript(tmp / "bin/wg-quick", R"SH(cd "$(dirname "$0")/.."
+if [ "$1" = up ]; then
+  (trap 'rm -f helper; exit 0' TERM; touch helper; while :; do sleep 0.05; done) & helper=$!
+  while [ ! -e helper ]; do sleep 0.01; done
+  # The undoing takes its time, as wg-quick's own commands do.
+  trap 'sleep 0.3; [ -e helper ] && echo "undone with its helper" >> calls; kill $helper; exit 0' TERM
+  wait
+fi
+echo "wg-quick $1" >> calls
+)SH");
   auto up2 = start({trusted.tools.WGQuick, "up", runConf()});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto id2 = procinfo::identify(up2->pid());
@@ -447,16 +468,53 @@ TEST_F(Recovery, AWgQuickUpThatOutlivedItsEngineIsStoppedFirst) {
   r.tunnel = Tunnel{runConf(), trusted.tools.WGQuick, up2->pid(), id2->startTime};
   writeFile(runConf(), kRunConf, 0600);
   ASSERT_TRUE(Save(dataDir(), r));
+  (void)files::removeIfExists(tmp / "calls");
   log.clear();
   out = Recover(dataDir(), trusted);
   EXPECT_TRUE(out.ok) << log.text();
   EXPECT_TRUE(signalled(up2));
   EXPECT_EQ(log.lines().at(0), "[cli] recovered: stopped wg-quick up pid " + std::to_string(up2->pid()));
   EXPECT_EQ(log.lines().at(1), "[cli] recovered: wg-quick down " + runConf());
+  EXPECT_EQ(calls(), "undone with its helper\nwg-quick down\n");
 }
 
 // A run with -freeturn PATH records the user's own client: it is stopped like the data
 // directory's client, from wherever it lives, as long as only root can change it.
+// A wg-quick up stopped halfway seldom undoes its work (its engine is gone, and with it the reader
+// of its output): the rule pair it added before it made its nft tables is found through the
+// routing table its interface named while it still answered.
+TEST_F(Recovery, TheRulesOfAWgQuickUpStoppedHalfwayGo) {
+  writeScript(tmp / "bin/wg-quick", R"SH(cd "$(dirname "$0")/.."
+if [ "$1" = up ]; then
+  trap 'kill $!; exit 1' TERM
+  sleep 30 & wait
+fi
+echo "wg-quick $1" >> calls
+)SH");
+  writeFile(tmp / "fwmark", "0xca6c\n");
+  writeFile(tmp / "rules",
+            "0:\tfrom all lookup local\n"
+            "32764:\tfrom all lookup main suppress_prefixlength 0\n"
+            "32765:\tnot from all fwmark 0xca6c lookup 51820\n"
+            "32766:\tfrom all lookup main\n");
+  auto up = start({trusted.tools.WGQuick, "up", runConf()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto id = procinfo::identify(up->pid());
+  ASSERT_TRUE(id);
+  writeFile(runConf(), kRunConf, 0600);
+  Record r = deadEngine();
+  r.tunnel = Tunnel{runConf(), trusted.tools.WGQuick, up->pid(), id->startTime};
+  ASSERT_TRUE(Save(dataDir(), r));
+  LogCapture log;
+  auto out = Recover(dataDir(), trusted);
+  EXPECT_TRUE(out.ok) << log.text();
+  EXPECT_TRUE(signalled(up));
+  EXPECT_EQ(calls(), "ip -4 rule del priority 32765\nip -4 rule del priority 32764\n");
+  EXPECT_TRUE(log.contains("[cli] recovered: no rule of wg-quick's for routing table 51820 is left"))
+      << log.text();
+  EXPECT_FALSE(files::exists(Path(dataDir())));
+}
+
 TEST_F(Recovery, AUsersOwnRelayClientIsStoppedWhereverItLives) {
   const std::string own = tmp / "opt/relay/client";
   ASSERT_TRUE(files::mkdirAll(tmp / "opt/relay", 0755));

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "daemon/client.h"
 #include "keycache/keycache.h"
+#include "support/service.h"
 #include "support/testing.h"
 
 using namespace service;
@@ -124,33 +125,7 @@ TEST(ServiceCli, AServiceThatNeverAnswersIsGivenUpOn) {
 }
 
 // The real service, as root, which may do everything: its answers as the user reads them.
-class ServiceCliLive : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the service needs root";
-    // Clients of other users must reach the socket's directory.
-    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
-    socketPath_ = tmp_ / "run/control.sock";
-    auto child = proc::spawn({.argv = {testing_support::engineBinary(), "-daemon", "-control", socketPath_,
-                                       "-data-dir", tmp_ / "data", "-control-group", "64210"},
-                              .out = proc::Output::Pipe});
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    service_ = *child;
-    for (int i = 0; i < 100 && !files::exists(socketPath_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(files::exists(socketPath_));
-  }
-  void TearDown() override {
-    if (!service_) return;
-    service_->signal(SIGTERM);
-    auto status = service_->waitFor(std::chrono::seconds(20));
-    ASSERT_TRUE(status.has_value());
-  }
-
-  files::TempDir tmp_{"service-cli"};
-  std::string socketPath_;
-  std::shared_ptr<proc::Child> service_;
-};
+class ServiceCliLive : public testing_support::LiveService {};
 
 TEST_F(ServiceCliLive, StatusAndDisconnectWhenNothingRuns) {
   struct Case {

@@ -19,6 +19,7 @@
 #include "base/trust.h"
 #include "daemon/protocol.h"
 #include "daemon/server.h"
+#include "support/service.h"
 #include "support/testing.h"
 
 using namespace service;
@@ -222,30 +223,12 @@ TEST_F(RootOnly, AProcessThatRequiresItRefusesOtherPrograms) {
 }
 
 // The service as a real process on a real socket, fed what a broken or hostile client sends.
-class ServiceSocket : public RootOnly {
+class ServiceSocket : public testing_support::LiveService {
  protected:
-  void SetUp() override {
-    RootOnly::SetUp();
-    if (IsSkipped()) return;
-    socketPath_ = tmp_ / "run/control.sock";
-    // Users of the test's own making must reach the socket.
-    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
-    auto child = proc::spawn({.argv = {testing_support::engineBinary(), "-daemon", "-control", socketPath_,
-                                       "-data-dir", tmp_ / "data", "-control-group", "64210"},
-                              .env = proc::environWith(env_),
-                              .out = proc::Output::Pipe});
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    service_ = *child;
-    for (int i = 0; i < 100 && !files::exists(socketPath_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(files::exists(socketPath_));
-  }
   void TearDown() override {
-    if (!service_) return;
-    service_->signal(SIGTERM);
-    auto status = service_->waitFor(std::chrono::seconds(20));
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->ok()) << status->text();
+    LiveService::TearDown();
+    if (!ended_) return;
+    EXPECT_TRUE(ended_->ok()) << ended_->text();
     EXPECT_FALSE(files::exists(socketPath_));
   }
 
@@ -282,10 +265,6 @@ class ServiceSocket : public RootOnly {
     }
   }
 
-  files::TempDir tmp_{"service"};
-  std::vector<std::string> env_;  // on top of the test's own environment
-  std::string socketPath_;
-  std::shared_ptr<proc::Child> service_;
 };
 
 TEST_F(ServiceSocket, MalformedRequestsGetAnErrorAndChangeNothing) {

@@ -7,7 +7,8 @@
 #   lab.sh uplink DIR 1|2       move the client's default route to uplink 1 or 2
 #   lab.sh flap DIR SECONDS [1|2]
 #                               take the client's side of an uplink (1 unless given) down for SECONDS,
-#                               bring it up again and put back the default route if it went through it
+#                               bring it up again and put back its IPv6 address and the default
+#                               routes (both families) that went through it
 #
 # Layout ("ID" is chosen by "up" so that several labs can exist at once):
 #   server namespace zt-srv-ID: veth zthID 10.200.ID.1/24 (uplink 1), veth zthIDb 10.201.ID.1/24
@@ -198,13 +199,24 @@ lab_flap() {
   [ "$n" = 1 ] || [ "$n" = 2 ] || usage
   load_lab
   local ifc; ifc=$(uplink_if "$n")
-  # Taking the link down drops every route through it, the default among them.
-  local carried=0
-  ip -n "$LAB_CLIENT_NS" -4 route show default | grep -qw "dev $ifc" && carried=1
+  # Taking the link down drops every route through it, the default among them; IPv6 also drops the
+  # link's addresses. What the network gave the link comes back with it, as a router's
+  # advertisement would bring it, so that a run is judged against the network it found.
+  # grep reads to the end (no -q): one that stopped at the first match could end ip with SIGPIPE,
+  # and pipefail would then read the match as a miss.
+  local carried=0 carried6=0 addr6=0
+  ip -n "$LAB_CLIENT_NS" -4 route show default | grep -w "dev $ifc" >/dev/null && carried=1
+  ip -n "$LAB_CLIENT_NS" -6 route show default | grep -w "dev $ifc" >/dev/null && carried6=1
+  ip -n "$LAB_CLIENT_NS" -6 addr show dev "$ifc" | grep -w "$LAB_CLIENT_IP6" >/dev/null && addr6=1
   ip -n "$LAB_CLIENT_NS" link set "$ifc" down
   sleep "$secs"
   ip -n "$LAB_CLIENT_NS" link set "$ifc" up
   if [ "$carried" = 1 ]; then set_default "$n"; fi
+  if [ "$addr6" = 1 ]; then ip -n "$LAB_CLIENT_NS" -6 addr replace "$LAB_CLIENT_IP6/64" dev "$ifc" nodad; fi
+  if [ "$carried6" = 1 ]; then
+    ip -n "$LAB_CLIENT_NS" -6 route replace default via "$LAB_GATEWAY6" dev "$ifc"
+  fi
+  settle_ipv6 "$LAB_CLIENT_NS" "$ifc"
 }
 
 case "$cmd" in
