@@ -65,6 +65,12 @@ struct Locale {
   // In the log when no engine service runs and the panel starts the engine itself.
   const char* ChildModeNote;
   const char* StartServiceHint;  // to a user without root rights, after ChildModeNote
+  // Staying connected: the panel at log-in, the service after a restart of the machine.
+  const char* ConnectAtLogin;
+  const char* ConnectAtLoginHint;
+  const char* ConnectAtLoginFailed;  // in the log, followed by the reason
+  const char* ReconnectAfterRestart;
+  const char* ReconnectAfterRestartHint;
 };
 
 // The record of `lang` ("en" or "ru"); any other code gets the English one.

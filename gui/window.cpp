@@ -34,6 +34,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "autostart.h"
 #include "base/files.h"
 #include "base/settings.h"
 #include "i18n.h"
@@ -47,7 +48,8 @@ namespace gui {
 namespace {
 
 constexpr int kFlushMs = 40;
-constexpr int kLogRows = 10;
+// Enough to follow a connection being made; the window keeps its 520 by 500 pixels.
+constexpr int kLogRows = 8;
 // How often a panel that runs its own engine looks for a service that has started since.
 constexpr int kServiceWatchMs = 1000;
 
@@ -235,6 +237,7 @@ void Window::buildWidgets() {
   strict_->setObjectName("strict");
   lanDNS_ = new QCheckBox(this);
   lanDNS_->setObjectName("lanDNS");
+  buildStayConnected();
   statusValue_ = new QLabel(this);
   statusValue_->setObjectName("statusValue");
   QFont bold = statusValue_->font();
@@ -340,6 +343,11 @@ void Window::layOut() {
   protectionRow->addWidget(lanDNS_);
   protectionRow->addStretch(1);
   top->addLayout(protectionRow);
+  auto* stayRow = new QHBoxLayout();
+  stayRow->addWidget(connectAtLogin_);
+  stayRow->addWidget(reconnectAfterRestart_);
+  stayRow->addStretch(1);
+  top->addLayout(stayRow);
   auto* buttons = new QHBoxLayout();
   buttons->addWidget(connect_);
   buttons->addWidget(disconnect_);
@@ -366,9 +374,24 @@ void Window::layOut() {
   outer->addWidget(log_, 1);
 
   // The language row comes first for the keyboard as it does on the screen.
-  QWidget* order[] = {langRU_,   langEN_,      login_,   password_,   key_,
-                      keyPicker_, api_,        cacheTunnel_, keepIPv6_, strict_,
-                      lanDNS_,   connect_,     disconnect_, includePrivate_, saveLog_, log_};
+  QWidget* order[] = {langRU_,
+                      langEN_,
+                      login_,
+                      password_,
+                      key_,
+                      keyPicker_,
+                      api_,
+                      cacheTunnel_,
+                      keepIPv6_,
+                      strict_,
+                      lanDNS_,
+                      connectAtLogin_,
+                      reconnectAfterRestart_,
+                      connect_,
+                      disconnect_,
+                      includePrivate_,
+                      saveLog_,
+                      log_};
   for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
@@ -381,6 +404,12 @@ void Window::loadFields() {
   keepIPv6_->setChecked(prefs_->value("keep_ipv6", false).toBool());
   strict_->setChecked(prefs_->value("strict", false).toBool());
   lanDNS_->setChecked(prefs_->value("lan_dns", false).toBool());
+  reconnectAfterRestart_->setChecked(prefs_->value("reconnect_after_restart", false).toBool());
+  {
+    // The entry itself is the record of the choice.
+    const QSignalBlocker quiet(connectAtLogin_);
+    connectAtLogin_->setChecked(autostart::enabled());
+  }
 
   auto stored = keychain::readPassword(QString(kAppId));
   if (stored && *stored) {
@@ -419,6 +448,7 @@ std::optional<std::string> Window::saveFields() {
   prefs_->setValue("keep_ipv6", keepIPv6_->isChecked());
   prefs_->setValue("strict", strict_->isChecked());
   prefs_->setValue("lan_dns", lanDNS_->isChecked());
+  prefs_->setValue("reconnect_after_restart", reconnectAfterRestart_->isChecked());
   prefs_->sync();
 
   const QString typed = password_->text();
@@ -454,6 +484,10 @@ void Window::applyLanguage(const std::string& code) {
   strict_->setToolTip(q(L.StrictModeHint));
   lanDNS_->setText(q(L.LanDNS));
   lanDNS_->setToolTip(q(L.LanDNSHint));
+  connectAtLogin_->setText(q(L.ConnectAtLogin));
+  connectAtLogin_->setToolTip(q(L.ConnectAtLoginHint));
+  reconnectAfterRestart_->setText(q(L.ReconnectAfterRestart));
+  reconnectAfterRestart_->setToolTip(q(L.ReconnectAfterRestartHint));
   protected_->setText(q(L.Protected));
   saveLog_->setText(q(L.SaveLog));
   includePrivate_->setText(q(L.IncludePrivate));
@@ -497,8 +531,9 @@ void Window::languageChosen(const QString& text) {
 
 void Window::setRunning(bool running) {
   connect_->setEnabled(!running);
-  for (QWidget* w : std::initializer_list<QWidget*>{login_, password_, key_, keyPicker_, api_, langRU_,
-                                                    langEN_, cacheTunnel_, keepIPv6_, strict_, lanDNS_}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{login_, password_, key_, keyPicker_, api_, langRU_, langEN_,
+                                       cacheTunnel_, keepIPv6_, strict_, lanDNS_, reconnectAfterRestart_}) {
     w->setEnabled(!running);
   }
   // An engine that has ended protects nothing, whatever its last words were.
@@ -522,6 +557,7 @@ void Window::showStatus(const std::string& st) {
     std::lock_guard lock(queueMu_);
     notices.swap(pendingNotices_);
   }
+  connectIfIdle(st);
   // A sign-in has just listed the account's keys anew.
   if (st == status::Connected) refreshKeys();
   const std::string shown = i18n::displayStatus(status_, lang_);
@@ -745,6 +781,46 @@ void Window::quit() {
   QCoreApplication::quit();
 }
 
+void Window::buildStayConnected() {
+  connectAtLogin_ = new QCheckBox(this);
+  connectAtLogin_->setObjectName("connectAtLogin");
+  reconnectAfterRestart_ = new QCheckBox(this);
+  reconnectAfterRestart_->setObjectName("reconnectAfterRestart");
+  QObject::connect(connectAtLogin_, &QCheckBox::toggled, this,
+                   [this](bool on) { connectAtLoginToggled(on); });
+  QObject::connect(reconnectAfterRestart_, &QCheckBox::toggled, this, [this](bool on) {
+    prefs_->setValue("reconnect_after_restart", on);
+    prefs_->sync();
+  });
+}
+
+void Window::connectAtLoginToggled(bool on) {
+  const std::string program = s(QCoreApplication::applicationFilePath());
+  auto done = on ? autostart::enable(program) : autostart::disable();
+  if (done) return;
+  appendLog(std::string(i18n::locale(lang_).ConnectAtLoginFailed) + " " + done.error().message());
+  // The box says what the session will do.
+  const QSignalBlocker quiet(connectAtLogin_);
+  connectAtLogin_->setChecked(autostart::enabled());
+}
+
+void Window::startAtLogin() {
+  if (tray_ == nullptr) show();
+  if (runner_->kind() == enginelink::Kind::Service) {
+    // The service may be connected already (it brings a connection back by itself): its first
+    // state decides.
+    connectWhenIdle_ = true;
+    return;
+  }
+  if (connect_->isEnabled()) onConnect();
+}
+
+void Window::connectIfIdle(const std::string& st) {
+  if (!connectWhenIdle_) return;
+  connectWhenIdle_ = false;
+  if ((st == status::Idle || st == status::Error) && connect_->isEnabled()) onConnect();
+}
+
 void Window::joinWorkers() {
   if (startWorker_.joinable()) startWorker_.join();
   if (stopWorker_.joinable()) stopWorker_.join();
@@ -771,7 +847,8 @@ void Window::onConnect() {
   const std::string login = s(login_->text()), password = s(password_->text()), key = s(key_->text()),
                     api = s(api_->text());
   const bool cacheTunnel = cacheTunnel_->isChecked();
-  const runner::Protection protection{keepIPv6_->isChecked(), strict_->isChecked(), lanDNS_->isChecked()};
+  const runner::Protection protection{keepIPv6_->isChecked(), strict_->isChecked(), lanDNS_->isChecked(),
+                                      reconnectAfterRestart_->isChecked()};
   QPointer<Window> self(this);
   enginelink::EngineLink* engine = runner_.get();
   startWorker_ = std::thread([=] {

@@ -73,6 +73,9 @@ class Window : public QWidget {
   // Quit from the tray menu: with the panel's own engine it asks when connected and stops the
   // engine; a connection of the engine service stays up. Then it ends the program.
   void quit();
+  // The start of a log-in session ("Connect when I log in"): the window stays in the tray (shown
+  // only when the desktop has none), and the panel connects unless a connection is under way.
+  void startAtLogin();
 
   const std::string& language() const { return lang_; }
   // The tray, or null when the desktop offers none (or it was not asked for).
@@ -116,6 +119,11 @@ class Window : public QWidget {
   enginelink::Listener engineListener();
   // While the panel runs its own engine and nothing runs, a service that appears takes over.
   void watchForService();
+  // "Connect when I log in" and "Reconnect after a restart".
+  void buildStayConnected();
+  void connectAtLoginToggled(bool on);
+  // At a log-in start, once the service has told its state: connect when nothing is under way.
+  void connectIfIdle(const std::string& status);
 
   std::string lang_;
   std::string status_;
@@ -132,6 +140,9 @@ class Window : public QWidget {
   QCheckBox* keepIPv6_ = nullptr;
   QCheckBox* lanDNS_ = nullptr;
   QCheckBox* strict_ = nullptr;
+  QCheckBox* connectAtLogin_ = nullptr;
+  QCheckBox* reconnectAfterRestart_ = nullptr;
+  bool connectWhenIdle_ = false;  // a log-in start waits for the service's first state
   QLabel* statusValue_ = nullptr;
   QLabel* protected_ = nullptr;     // beside the status while the engine's leak protection is on
   QLabel* statusDetail_ = nullptr;  // the latest progress line, or after a failure its reason

@@ -106,6 +106,22 @@ TEST_F(TrayTest, AFailureIsNotifiedWithItsReason) {
   EXPECT_EQ(w.trayIcon()->menu()->actions().back()->text(), QString::fromUtf8("Выход"));
 }
 
+// "Connect when I log in": the session starts the panel, which stays in the tray and connects.
+TEST_F(TrayTest, ALogInStartStaysInTheTrayAndConnects) {
+  gui::Window w(guitest::scriptImage(kEngine));
+  w.startAtLogin();
+  ASSERT_NE(w.trayIcon(), nullptr);
+  EXPECT_TRUE(w.trayIcon()->icon()->isVisible());
+  ASSERT_TRUE(guitest::waitUntil([&] { return w.trayIcon()->state() == tray::State::On; }));
+  EXPECT_FALSE(w.isVisible()) << "the window opens only when asked for";
+  EXPECT_EQ(w.engine().Status(), "Connected");
+  w.trayIcon()->showAction()->trigger();
+  EXPECT_TRUE(w.isVisible());
+  w.setQuitConfirmation([] { return true; });
+  w.trayIcon()->quitAction()->trigger();
+  QCoreApplication::processEvents();
+}
+
 TEST_F(TrayTest, QuitAsksBeforeItDisconnects) {
   gui::Window w(guitest::scriptImage(kEngine));
   w.show();

@@ -9,7 +9,6 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QStandardItemModel>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,11 +17,13 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStandardItemModel>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
 #include <QTextBlock>
 
+#include "autostart.h"
 #include "base/files.h"
 #include "base/settings.h"
 #include "base/strings.h"
@@ -618,7 +619,8 @@ TEST_F(WindowTest, SaveLogWritesWhatTheViewShowsWithoutPrivateDetailsUnlessAsked
                             "[cli] panel <login-1> chose <key-1> via <lan-ip-1>\n"
                             "[cli] error: auth: invalid login or password\n"))
       << redacted;
-  for (const char* secret : {"zoe", "wg-turn:flat", "192.168.7."}) EXPECT_FALSE(str::contains(redacted, secret));
+  for (const char* secret : {"zoe", "wg-turn:flat", "192.168.7."})
+    EXPECT_FALSE(str::contains(redacted, secret));
   includePrivate->setChecked(true);
   ASSERT_TRUE(w->saveLogTo(path));
   EXPECT_EQ(readFile(path), w->logText() + "\n");
@@ -699,9 +701,24 @@ TEST_F(WindowTest, KeyboardOrderStartsWithTheLanguageAndReachesTheLog) {
     at = at->nextInFocusChain();
     if (at == child<QWidget>(*w, "langRU")) break;
   }
-  const std::vector<std::string> want = {"langRU",   "langEN",      "login",    "password", "key",     "keyPicker",
-                                         "api",      "cacheTunnel", "keepIPv6", "strict",   "lanDNS",  "connect",
-                                         "disconnect", "includePrivate", "saveLog", "log"};
+  const std::vector<std::string> want = {"langRU",
+                                         "langEN",
+                                         "login",
+                                         "password",
+                                         "key",
+                                         "keyPicker",
+                                         "api",
+                                         "cacheTunnel",
+                                         "keepIPv6",
+                                         "strict",
+                                         "lanDNS",
+                                         "connectAtLogin",
+                                         "reconnectAfterRestart",
+                                         "connect",
+                                         "disconnect",
+                                         "includePrivate",
+                                         "saveLog",
+                                         "log"};
   ASSERT_GE(order.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + static_cast<long>(want.size())), want);
   EXPECT_EQ(child<QWidget>(*w, "log")->focusPolicy(), Qt::StrongFocus);
@@ -806,6 +823,88 @@ TEST_F(WindowTest, WindowIconIsSet) {
   auto w = open();
   EXPECT_FALSE(w->windowIcon().isNull());
   EXPECT_EQ(w->trayIcon(), nullptr) << "offscreen there is no tray: closing ends the window as before";
+}
+
+// "Connect when I log in" is the session's autostart entry itself: written when ticked, removed
+// when not, and read back as the box's state by the next start.
+TEST_F(WindowTest, ConnectAtLoginWritesAndRemovesTheAutostartEntry) {
+  const std::string entry = files::join(std::getenv("XDG_CONFIG_HOME"), "autostart/zepra-tunlet-gui.desktop");
+  (void)files::removeIfExists(entry);
+  {
+    auto w = open();
+    auto* box = child<QCheckBox>(*w, "connectAtLogin");
+    EXPECT_FALSE(box->isChecked());
+    box->click();
+    ASSERT_TRUE(files::exists(entry));
+    const std::string text = readFile(entry);
+    EXPECT_TRUE(str::contains(
+        text, "Exec=\"" + QCoreApplication::applicationFilePath().toStdString() + "\" --at-login\n"))
+        << text;
+    EXPECT_TRUE(str::contains(text, "Type=Application\n")) << text;
+  }
+  {
+    auto w = open();
+    auto* box = child<QCheckBox>(*w, "connectAtLogin");
+    EXPECT_TRUE(box->isChecked());
+    box->click();
+    EXPECT_FALSE(files::exists(entry));
+  }
+  // A place the entry cannot go: the box says so and stays as the session will act.
+  testing_support::writeFile(files::join(std::getenv("XDG_CONFIG_HOME"), "autostart-blocker"), "");
+  ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", files::join(std::getenv("XDG_CONFIG_HOME"), "autostart-blocker"));
+  auto w = open();
+  auto* box = child<QCheckBox>(*w, "connectAtLogin");
+  box->click();
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_TRUE(str::contains(w->logText(), "Не удалось изменить подключение при входе:")) << w->logText();
+}
+
+TEST_F(WindowTest, ReconnectAfterRestartIsOffUnlessChosenAndKept) {
+  auto w = open();
+  auto* box = child<QCheckBox>(*w, "reconnectAfterRestart");
+  EXPECT_FALSE(box->isChecked()) << "off unless chosen";
+  box->click();
+  EXPECT_EQ(pref("reconnect_after_restart").toBool(), true);
+  auto again = open();
+  EXPECT_TRUE(child<QCheckBox>(*again, "reconnectAfterRestart")->isChecked());
+}
+
+// Without a tray there is nowhere to hide: a log-in start shows the window, and connects.
+TEST_F(WindowTest, ALogInStartWithoutATrayShowsTheWindowAndConnects) {
+  gui::Window w(guitest::scriptImage(answeringListKeys(kConnectingEngine)));
+  w.startAtLogin();
+  EXPECT_TRUE(w.isVisible());
+  ASSERT_TRUE(guitest::waitUntil([&] { return text(w, "statusValue") == u("Подключено"); })) << w.logText();
+  w.close();
+}
+
+TEST(Autostart, ExecArgumentQuotesEveryPath) {
+  struct Case {
+    std::string program;
+    std::string exec;  // as it stands in the file; empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/zepra-tunlet-gui", R"("/usr/bin/zepra-tunlet-gui")"},
+      {"/home/a b/panel", R"("/home/a b/panel")"},
+      {"/opt/100%/panel", R"("/opt/100%%/panel")"},
+      {"/opt/$HOME/`x`/panel", R"("/opt/\\$HOME/\\`x\\`/panel")"},
+      {"/opt/q\"uote/back\\slash", R"("/opt/q\\"uote/back\\\\slash")"},
+      {"/opt/line\nbreak", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto exec = autostart::execArgument(c.program);
+    if (c.exec.empty()) {
+      EXPECT_FALSE(exec);
+    } else {
+      ASSERT_TRUE(exec);
+      EXPECT_EQ(*exec, c.exec);
+    }
+  }
+  EXPECT_TRUE(
+      str::contains(autostart::launchAgent("/Applications/A&B.app/panel"),
+                    "<string>/Applications/A&amp;B.app/panel</string>\n\t\t<string>--at-login</string>"));
 }
 
 }  // namespace
