@@ -18,5 +18,7 @@ set(ZEPRA_FIRST_HANDSHAKE_LIMIT "15" CACHE STRING "seconds a (re)started relay g
 set(ZEPRA_HANDSHAKE_MAX_AGE "150" CACHE STRING "seconds after which the latest handshake means a dead path")
 # How long the service keeps a connection of a user outside its group that sends no request.
 set(ZEPRA_SERVICE_IDLE_TIMEOUT "30" CACHE STRING "seconds an unprivileged service client may stay silent")
+# How long signing in (the saved session's check and the login together) may wait for the panel.
+set(ZEPRA_SIGNIN_TIMEOUT "30" CACHE STRING "seconds a sign-in waits for the panel in total")
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in ${PROJECT_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -32,14 +32,30 @@ std::chrono::seconds seconds(const char* name, const char* builtIn) {
 }  // namespace
 
 // The version is part of the release, not of the installation: no override.
-std::string buildVersion() { return build_defaults::kVersion; }
-std::string defaultAPIBase() { return value("ZEPRA_DEFAULT_API_BASE", build_defaults::kDefaultAPIBase); }
-std::string xturnConfigURL() { return value("ZEPRA_XTURN_CONFIG_URL", build_defaults::kXturnConfigURL); }
-std::string xturnToken() { return value("ZEPRA_XTURN_TOKEN", build_defaults::kXturnToken); }
-std::string defaultRelay() { return value("ZEPRA_DEFAULT_RELAY", build_defaults::kDefaultRelay); }
-std::string defaultVKCallLink() { return value("ZEPRA_DEFAULT_VK_CALL_LINK", build_defaults::kDefaultVKCallLink); }
-std::string defaultObfKey() { return value("ZEPRA_DEFAULT_OBF_KEY", build_defaults::kDefaultObfKey); }
-std::string freeturnLatestAPI() { return value("ZEPRA_FREETURN_LATEST_API", build_defaults::kFreeturnLatestAPI); }
+std::string buildVersion() {
+  return build_defaults::kVersion;
+}
+std::string defaultAPIBase() {
+  return value("ZEPRA_DEFAULT_API_BASE", build_defaults::kDefaultAPIBase);
+}
+std::string xturnConfigURL() {
+  return value("ZEPRA_XTURN_CONFIG_URL", build_defaults::kXturnConfigURL);
+}
+std::string xturnToken() {
+  return value("ZEPRA_XTURN_TOKEN", build_defaults::kXturnToken);
+}
+std::string defaultRelay() {
+  return value("ZEPRA_DEFAULT_RELAY", build_defaults::kDefaultRelay);
+}
+std::string defaultVKCallLink() {
+  return value("ZEPRA_DEFAULT_VK_CALL_LINK", build_defaults::kDefaultVKCallLink);
+}
+std::string defaultObfKey() {
+  return value("ZEPRA_DEFAULT_OBF_KEY", build_defaults::kDefaultObfKey);
+}
+std::string freeturnLatestAPI() {
+  return value("ZEPRA_FREETURN_LATEST_API", build_defaults::kFreeturnLatestAPI);
+}
 std::string freeturnDownloadBase() {
   return value("ZEPRA_FREETURN_DOWNLOAD_BASE", build_defaults::kFreeturnDownloadBase);
 }
@@ -49,7 +65,9 @@ std::string freeturnLatestDownload() {
 std::string freeturnScriptsBase() {
   return value("ZEPRA_FREETURN_SCRIPTS_BASE", build_defaults::kFreeturnScriptsBase);
 }
-std::string freeturnSHA256() { return value("ZEPRA_FREETURN_SHA256", build_defaults::kFreeturnSHA256); }
+std::string freeturnSHA256() {
+  return value("ZEPRA_FREETURN_SHA256", build_defaults::kFreeturnSHA256);
+}
 
 std::chrono::seconds handshakeCheckInterval() {
   return seconds("ZEPRA_HANDSHAKE_CHECK_INTERVAL", build_defaults::kHandshakeCheckInterval);
@@ -62,6 +80,9 @@ std::chrono::seconds handshakeMaxAge() {
 }
 std::chrono::seconds serviceIdleTimeout() {
   return seconds("ZEPRA_SERVICE_IDLE_TIMEOUT", build_defaults::kServiceIdleTimeout);
+}
+std::chrono::seconds signInTimeout() {
+  return seconds("ZEPRA_SIGNIN_TIMEOUT", build_defaults::kSignInTimeout);
 }
 
 }  // namespace settings

@@ -6,14 +6,14 @@
 
 namespace settings {
 
-std::string buildVersion();         // fixed by the release, not overridable
-std::string defaultAPIBase();       // ZEPRA_DEFAULT_API_BASE
-std::string xturnConfigURL();       // ZEPRA_XTURN_CONFIG_URL
-std::string xturnToken();           // ZEPRA_XTURN_TOKEN: a credential, never log it
-std::string defaultRelay();         // ZEPRA_DEFAULT_RELAY
-std::string defaultVKCallLink();    // ZEPRA_DEFAULT_VK_CALL_LINK
-std::string defaultObfKey();        // ZEPRA_DEFAULT_OBF_KEY
-std::string freeturnLatestAPI();    // ZEPRA_FREETURN_LATEST_API
+std::string buildVersion();            // fixed by the release, not overridable
+std::string defaultAPIBase();          // ZEPRA_DEFAULT_API_BASE
+std::string xturnConfigURL();          // ZEPRA_XTURN_CONFIG_URL
+std::string xturnToken();              // ZEPRA_XTURN_TOKEN: a credential, never log it
+std::string defaultRelay();            // ZEPRA_DEFAULT_RELAY
+std::string defaultVKCallLink();       // ZEPRA_DEFAULT_VK_CALL_LINK
+std::string defaultObfKey();           // ZEPRA_DEFAULT_OBF_KEY
+std::string freeturnLatestAPI();       // ZEPRA_FREETURN_LATEST_API
 std::string freeturnDownloadBase();    // ZEPRA_FREETURN_DOWNLOAD_BASE
 std::string freeturnLatestDownload();  // ZEPRA_FREETURN_LATEST_DOWNLOAD
 std::string freeturnScriptsBase();     // ZEPRA_FREETURN_SCRIPTS_BASE
@@ -25,7 +25,8 @@ std::chrono::seconds handshakeCheckInterval();  // ZEPRA_HANDSHAKE_CHECK_INTERVA
 std::chrono::seconds firstHandshakeLimit();     // ZEPRA_FIRST_HANDSHAKE_LIMIT
 std::chrono::seconds handshakeMaxAge();         // ZEPRA_HANDSHAKE_MAX_AGE
 // How long the service keeps a connection of a user outside its group that sends no request.
-std::chrono::seconds serviceIdleTimeout();      // ZEPRA_SERVICE_IDLE_TIMEOUT
+std::chrono::seconds serviceIdleTimeout();  // ZEPRA_SERVICE_IDLE_TIMEOUT
+std::chrono::seconds signInTimeout();       // ZEPRA_SIGNIN_TIMEOUT
 
 }  // namespace settings
 
