@@ -170,6 +170,12 @@ std::string parseLang(std::string_view s) {
   return "en";
 }
 
+std::string fromSystem(std::string_view uiLanguage) {
+  const std::string tag = str::toLower(str::trim(uiLanguage));
+  const std::string language = tag.substr(0, tag.find_first_of("-_.@"));
+  return language == "ru" ? "ru" : "en";
+}
+
 std::string displayStatus(std::string_view s, std::string_view lang) {
   const Locale& L = locale(lang);
   const struct {

@@ -80,6 +80,10 @@ const Locale& locale(std::string_view lang);
 // everything else, the empty text too, gives "en".
 std::string parseLang(std::string_view s);
 
+// The language of a first start, from the system's first interface language as a BCP 47 tag or a
+// locale name ("ru-RU", "ru_RU.UTF-8", "en-GB"): "ru" for Russian, "en" for everything else.
+std::string fromSystem(std::string_view uiLanguage);
+
 // How a status word reads in `lang`; a text that is not one of the status words is shown as it is.
 std::string displayStatus(std::string_view status, std::string_view lang);
 

@@ -16,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPalette>
@@ -75,6 +76,13 @@ bool endsProgress(std::string_view st) {
          st == status::Stopping;
 }
 
+// A language chosen (and so stored) before stays; a first start speaks the system's language.
+std::string startLanguage(const QSettings& prefs) {
+  if (prefs.contains("lang")) return i18n::parseLang(s(prefs.value("lang").toString()));
+  const QStringList system = QLocale().uiLanguages();
+  return i18n::fromSystem(system.isEmpty() ? std::string() : s(system.front()));
+}
+
 }  // namespace
 
 void ui(std::function<void()> fn) {
@@ -96,7 +104,7 @@ Window::Window(runner::ImageProvider image, QWidget* parent, bool useTray)
       status_(status::Idle),
       prefs_(std::make_unique<QSettings>(QString(kAppId))),
       reportedStatus_(status::Idle) {
-  lang_ = i18n::parseLang(s(prefs_->value("lang", "ru").toString()));
+  lang_ = startLanguage(*prefs_);
   setWindowTitle(q(i18n::locale(lang_).WindowTitle));
   setWindowIcon(tray::icon(tray::State::Off));
   resize(520, 500);

@@ -12,6 +12,7 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -28,6 +29,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "guisupport.h"
+#include "i18n.h"
 #include "support/testing.h"
 #include "window.h"
 
@@ -68,6 +70,8 @@ class WindowTest : public ::testing::Test {
     QSettings(QString(gui::kAppId)).clear();
     (void)files::removeAll(guitest::supportDir());
     scratchEnv_.set("FAKE_DIR", scratch_.path());
+    // A Russian system, unless a test says otherwise: a first start then speaks Russian.
+    QLocale::setDefault(QLocale(QStringLiteral("ru_RU")));
   }
 
   std::unique_ptr<gui::Window> open(const std::string& engine = kConnectingEngine) {
@@ -194,6 +198,43 @@ TEST_F(WindowTest, FirstStartWithoutPreferences) {
   EXPECT_TRUE(child<QPlainTextEdit>(*w, "log")->isReadOnly());
   EXPECT_EQ(w->size(), QSize(520, 500));
   EXPECT_EQ(pref("lang").toString(), "ru");
+}
+
+// A first start speaks the system's language when the window has it, else English; a language
+// chosen before stays whatever the system speaks.
+TEST_F(WindowTest, FirstStartSpeaksTheSystemsLanguageAndAChoiceIsKept) {
+  struct Case {
+    const char* system;
+    const char* stored;  // null: a first start
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"ru_RU", nullptr, "ru"}, {"en_GB", nullptr, "en"}, {"de_DE", nullptr, "en"},
+      {"uk_UA", nullptr, "en"}, {"en_US", "ru", "ru"},    {"ru_RU", "en", "en"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.system) + " " + (c.stored ? c.stored : "-"));
+    QSettings(QString(gui::kAppId)).clear();
+    if (c.stored != nullptr) QSettings(QString(gui::kAppId)).setValue("lang", c.stored);
+    QLocale::setDefault(QLocale(QString::fromLatin1(c.system)));
+    auto w = open();
+    EXPECT_EQ(w->language(), c.shown);
+    expectTexts(*w, std::string(c.shown) == "ru" ? kRussian : kEnglish);
+  }
+}
+
+TEST(I18n, SystemLanguageTags) {
+  for (const auto& [tag, lang] : std::vector<std::pair<std::string, std::string>>{{"ru-RU", "ru"},
+                                                                                  {"ru", "ru"},
+                                                                                  {"RU_ru.UTF-8", "ru"},
+                                                                                  {"ru@latin", "ru"},
+                                                                                  {"en-US", "en"},
+                                                                                  {"rue", "en"},
+                                                                                  {"uk-UA", "en"},
+                                                                                  {"", "en"},
+                                                                                  {"C", "en"}}) {
+    EXPECT_EQ(i18n::fromSystem(tag), lang) << tag;
+  }
 }
 
 TEST_F(WindowTest, StoredPreferencesFillTheFields) {
