@@ -282,6 +282,7 @@ void Window::buildWidgets() {
   log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   const int frame = 2 * log_->frameWidth() + 2 * static_cast<int>(log_->document()->documentMargin());
   log_->setMinimumHeight(QFontMetrics(log_->font()).lineSpacing() * kLogRows + frame);
+  watchLogScroll();
 
   connect_ = new QPushButton(this);
   connect_->setObjectName("connect");
@@ -711,8 +712,9 @@ void Window::appendText(const std::string& added) {
   // The view follows new lines only while it shows the end; a user reading further up keeps the
   // same lines in view, also when the oldest lines are cut away above them.
   QScrollBar* bar = log_->verticalScrollBar();
-  const bool follow = bar->value() >= bar->maximum();
+  const bool follow = followLog_;
   const int top = bar->value();
+  editingLog_ = true;
   const int removedLines =
       cut >= oldSize
           ? top
@@ -734,6 +736,23 @@ void Window::appendText(const std::string& added) {
   }
   logText_ = std::move(full);
   bar->setValue(follow ? bar->maximum() : std::max(0, top - removedLines));
+  editingLog_ = false;
+}
+
+void Window::watchLogScroll() {
+  QScrollBar* bar = log_->verticalScrollBar();
+  // The range grows after the text is laid out, which may come later than the text (wrapped lines,
+  // a hidden or resized window): a view that follows goes on to the new end then.
+  QObject::connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
+    if (!followLog_) return;
+    const bool editing = editingLog_;
+    editingLog_ = true;
+    bar->setValue(max);
+    editingLog_ = editing;
+  });
+  QObject::connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+    if (!editingLog_) followLog_ = value >= bar->maximum();
+  });
 }
 
 void Window::clearLog() {
@@ -743,7 +762,10 @@ void Window::clearLog() {
     queuedBytes_ = 0;
   }
   logText_.clear();
+  editingLog_ = true;
   log_->clear();
+  editingLog_ = false;
+  followLog_ = true;
 }
 
 ::Status Window::saveLogTo(const std::string& path) {

@@ -107,6 +107,9 @@ class Window : public QWidget {
   void queueLine(const std::string& line);
   void clearLog();
   void appendText(const std::string& added);
+  // Whether the log view follows new lines is the reader's choice, made by scrolling: at the end it
+  // follows, through any later change of the view's height or width.
+  void watchLogScroll();
   void joinWorkers();
   // Asks the engine for the account's keys in the background; the picker shows them.
   void refreshKeys();
@@ -166,6 +169,8 @@ class Window : public QWidget {
   size_t queuedBytes_ = 0;
   bool flushScheduled_ = false;
   std::string logText_;
+  bool followLog_ = true;    // the reader left the log at its end
+  bool editingLog_ = false;  // the view moves because the panel changes it, not the reader
   // Likewise a burst of status reports costs one label update: only the latest is shown.
   std::string pendingStatus_;
   bool statusScheduled_ = false;  // guarded by queueMu_ like pendingStatus_

@@ -643,6 +643,44 @@ TEST_F(WindowTest, TheLogFollowsNewLinesOnlyWhileItShowsTheEnd) {
   EXPECT_EQ(log->cursorForPosition(QPoint(4, log->viewport()->height() - 4)).block().text(), "newest");
 }
 
+// A burst of engine output, long lines that wrap among them, while the window is shown, hidden (in
+// the tray) or resized: a view left at its end is at the end of the newest line afterwards.
+TEST_F(WindowTest, TheLogAtItsEndFollowsABurstOfLines) {
+  const char* engine = R"SH(#!/bin/sh
+i=0
+while [ $i -lt 400 ]; do
+  echo "[freeturn] burst line $i of the relay client, long enough to wrap in a narrow log view: aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj kkkk"
+  echo "[cli] short $i"
+  i=$((i+1))
+done
+echo "[cli] the newest line"
+while :; do sleep 0.05; done
+)SH";
+  for (const char* how : {"shown", "hidden", "resized"}) {
+    SCOPED_TRACE(how);
+    auto w = open(engine);
+    auto* log = child<QPlainTextEdit>(*w, "log");
+    QScrollBar* bar = log->verticalScrollBar();
+    if (std::string(how) == "hidden") w->hide();
+    child<QPushButton>(*w, "connect")->click();
+    if (std::string(how) == "resized") {
+      for (int width : {700, 400, 900, 520}) {
+        w->resize(width, 500);
+        QTest::qWait(30);
+      }
+    }
+    ASSERT_TRUE(guitest::waitUntil([&] { return str::endsWith(w->logText(), "[cli] the newest line"); }));
+    if (std::string(how) == "hidden") w->show();
+    if (std::string(how) == "resized") w->resize(450, 500);
+    QTest::qWait(100);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(log->cursorForPosition(QPoint(4, log->viewport()->height() - 4)).block().text(),
+              "[cli] the newest line");
+    child<QPushButton>(*w, "disconnect")->click();
+    ASSERT_TRUE(guitest::waitUntil([&] { return child<QPushButton>(*w, "connect")->isEnabled(); }));
+  }
+}
+
 TEST_F(WindowTest, SaveLogWritesWhatTheViewShowsWithoutPrivateDetailsUnlessAsked) {
   auto w = open();
   child<QLineEdit>(*w, "login")->setText("zoe");
