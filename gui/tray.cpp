@@ -20,8 +20,44 @@ bool isSteady(std::string_view s) {
   return s == status::Connected || s == status::ManualWG;
 }
 
-// A shield with a keyhole-like dot: the same drawing as packaging/linux/zepra-tunlet.svg, with the
-// dot in the state's colour.
+// The sign of each state, drawn in its colour: the shape alone tells the state, for a user who does
+// not tell the colours apart and on a tray that shows icons in one tone. Off: a ring; Busy: three
+// dots; On: a tick; Failed: a cross.
+void drawSign(QPainter& p, State state) {
+  const QColor colour = colourOf(state);
+  QPainterPath sign;
+  bool filled = false;
+  switch (state) {
+    case State::Off:
+      sign.addEllipse(QPointF(32, 30), 10, 10);
+      break;
+    case State::Busy:
+      for (double x : {20.0, 32.0, 44.0}) sign.addEllipse(QPointF(x, 30), 4.5, 4.5);
+      filled = true;
+      break;
+    case State::On:
+      sign.moveTo(21, 30);
+      sign.lineTo(29, 39);
+      sign.lineTo(44, 20);
+      break;
+    case State::Failed:
+      sign.moveTo(23, 21);
+      sign.lineTo(41, 39);
+      sign.moveTo(41, 21);
+      sign.lineTo(23, 39);
+      break;
+  }
+  // A dark edge first, so the sign stands off the shield whatever its colour.
+  const QColor edge(20, 20, 22);
+  p.setBrush(filled ? QBrush(edge) : Qt::NoBrush);
+  p.setPen(QPen(edge, 10, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawPath(sign);
+  p.setBrush(filled ? QBrush(colour) : Qt::NoBrush);
+  p.setPen(QPen(colour, 6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawPath(sign);
+}
+
+// A shield with the state's sign: the same shield as packaging/linux/zepra-tunlet.svg.
 QPixmap emblem(int size, State state) {
   QPixmap pixmap(size, size);
   pixmap.fill(Qt::transparent);
@@ -37,9 +73,7 @@ QPixmap emblem(int size, State state) {
   p.setPen(QPen(QColor(235, 235, 240), 4));
   p.setBrush(QColor(32, 52, 82));
   p.drawPath(shield);
-  p.setPen(QPen(QColor(20, 20, 22), 2));
-  p.setBrush(colourOf(state));
-  p.drawEllipse(QPointF(32, 30), 11, 11);
+  drawSign(p, state);
   return pixmap;
 }
 

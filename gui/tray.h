@@ -29,7 +29,7 @@ enum class Notice { Connected, Disconnected, Reconnecting, Failed };
 // a status reported again.
 std::optional<Notice> noticeFor(std::string_view previous, std::string_view next);
 
-// The emblem of the panel with the colour of `state`; also the window's icon (State::Off).
+// The emblem of the panel with the sign of `state` in its colour; also the window's icon (State::Off).
 QIcon icon(State state);
 // The colour that marks `state` on the emblem.
 QColor colourOf(State state);

@@ -223,6 +223,47 @@ TEST_F(WindowTest, FirstStartSpeaksTheSystemsLanguageAndAChoiceIsKept) {
   }
 }
 
+// The pixels of the icon at `size` that carry the state's colour: the sign, whatever its shape.
+std::vector<bool> signPixels(tray::State state, int size) {
+  const QImage image = tray::icon(state).pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
+  const QColor want = tray::colourOf(state);
+  std::vector<bool> mask;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      mask.push_back(c.alpha() > 200 && std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) +
+                                                std::abs(c.blue() - want.blue()) <
+                                            60);
+    }
+  }
+  return mask;
+}
+
+// Two states never share a sign: at the tray's sizes, at most half of what the two signs cover
+// together is covered by both, so the shape tells the state without its colour (a dot that only
+// changes colour would share all of it).
+TEST(TrayIcon, EachStateHasASignOfItsOwnShape) {
+  const tray::State states[] = {tray::State::Off, tray::State::Busy, tray::State::On, tray::State::Failed};
+  for (int size : {22, 32}) {
+    for (auto a : states) {
+      for (auto b : states) {
+        if (a >= b) continue;
+        SCOPED_TRACE(std::to_string(size) + ": " + std::to_string(int(a)) + " vs " + std::to_string(int(b)));
+        const auto ma = signPixels(a, size), mb = signPixels(b, size);
+        size_t both = 0, inA = 0, inB = 0;
+        for (size_t i = 0; i < ma.size(); ++i) {
+          both += ma[i] && mb[i];
+          inA += ma[i];
+          inB += mb[i];
+        }
+        ASSERT_GT(inA, 10u);
+        ASSERT_GT(inB, 10u);
+        EXPECT_LE(both * 2, inA + inB - both);
+      }
+    }
+  }
+}
+
 TEST(I18n, SystemLanguageTags) {
   for (const auto& [tag, lang] : std::vector<std::pair<std::string, std::string>>{{"ru-RU", "ru"},
                                                                                   {"ru", "ru"},
