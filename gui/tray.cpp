@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <utility>
 
 #include "status.h"
 
@@ -97,6 +98,33 @@ std::optional<Notice> noticeFor(std::string_view previous, std::string_view next
     return Notice::Disconnected;
   }
   return std::nullopt;
+}
+
+void NoticeGate::report(std::string_view status, Clock::time_point now) {
+  if (current_.empty()) {
+    // The first status is where the panel starts from: nothing to tell.
+    current_ = told_ = std::string(status);
+    return;
+  }
+  if (status == current_) return;
+  pending_ = noticeFor(current_, status);
+  current_ = std::string(status);
+  since_ = now;
+}
+
+std::optional<Notice> NoticeGate::due(Clock::time_point now) {
+  if (!since_ || now - *since_ < settle_) return std::nullopt;
+  since_.reset();
+  std::optional<Notice> notice = std::exchange(pending_, std::nullopt);
+  // Back where it was when last told: the excursion was not worth a word, nor is the return.
+  if (current_ == told_) return std::nullopt;
+  told_ = current_;
+  return notice;
+}
+
+std::optional<NoticeGate::Clock::time_point> NoticeGate::nextCheck() const {
+  if (!since_) return std::nullopt;
+  return *since_ + settle_;
 }
 
 QColor colourOf(State state) {

@@ -103,7 +103,8 @@ Window::Window(runner::ImageProvider image, QWidget* parent, bool useTray)
     : QWidget(parent),
       status_(status::Idle),
       prefs_(std::make_unique<QSettings>(QString(kAppId))),
-      reportedStatus_(status::Idle) {
+      noticeGate_() {
+  noticeGate_.report(status::Idle, tray::NoticeGate::Clock::now());
   lang_ = startLanguage(*prefs_);
   setWindowTitle(q(i18n::locale(lang_).WindowTitle));
   setWindowIcon(tray::icon(tray::State::Off));
@@ -553,7 +554,6 @@ void Window::setRunning(bool running) {
 
 void Window::showStatus(const std::string& st) {
   status_ = st;
-  std::vector<tray::Notice> notices;
   if (st == status::Error) {
     // A fatal line of the engine says most; a start failure or a bare exit status is all there is
     // otherwise.
@@ -562,10 +562,6 @@ void Window::showStatus(const std::string& st) {
     reason_ = reasons::explain(fatal_.empty() ? lastError : fatal_,
                                std::vector<std::string>(recent_.begin(), recent_.end()));
   }
-  {
-    std::lock_guard lock(queueMu_);
-    notices.swap(pendingNotices_);
-  }
   connectIfIdle(st);
   // A sign-in has just listed the account's keys anew.
   if (st == status::Connected) refreshKeys();
@@ -573,7 +569,34 @@ void Window::showStatus(const std::string& st) {
   statusValue_->setText(q(shown));
   showDetail();
   if (tray_ != nullptr) tray_->setStatus(status_, shown);
-  for (auto notice : notices) sendNotice(notice);
+  scheduleNoticeCheck();
+}
+
+void Window::scheduleNoticeCheck() {
+  std::optional<tray::NoticeGate::Clock::time_point> at;
+  {
+    std::lock_guard lock(queueMu_);
+    at = noticeGate_.nextCheck();
+  }
+  if (!at) return;
+  const auto wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*at - tray::NoticeGate::Clock::now());
+  if (noticeTimer_ == nullptr) {
+    noticeTimer_ = new QTimer(this);
+    noticeTimer_->setSingleShot(true);
+    QObject::connect(noticeTimer_, &QTimer::timeout, this, [this] { checkNotices(); });
+  }
+  noticeTimer_->start(std::max(wait, std::chrono::milliseconds(0)) + std::chrono::milliseconds(1));
+}
+
+void Window::checkNotices() {
+  std::optional<tray::Notice> notice;
+  {
+    std::lock_guard lock(queueMu_);
+    notice = noticeGate_.due(tray::NoticeGate::Clock::now());
+  }
+  if (notice) sendNotice(*notice);
+  scheduleNoticeCheck();
 }
 
 void Window::showProtection(bool on) {
@@ -617,8 +640,7 @@ void Window::sendNotice(tray::Notice notice) {
 void Window::queueStatus(const std::string& st) {
   {
     std::lock_guard lock(queueMu_);
-    if (auto notice = tray::noticeFor(reportedStatus_, st)) pendingNotices_.push_back(*notice);
-    reportedStatus_ = st;
+    noticeGate_.report(st, tray::NoticeGate::Clock::now());
     if (endsProgress(st)) progress_.clear();
     pendingStatus_ = st;
     if (statusScheduled_) return;

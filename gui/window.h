@@ -33,6 +33,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QSettings;
+class QTimer;
 
 namespace gui {
 
@@ -103,6 +104,9 @@ class Window : public QWidget {
   void showProtection(bool on);
   void onSaveLog();
   void sendNotice(tray::Notice notice);
+  // Sends the notification that has fallen due, and looks again when the next one may.
+  void checkNotices();
+  void scheduleNoticeCheck();
   void queueStatus(const std::string& s);
   void queueLine(const std::string& line);
   void clearLog();
@@ -174,11 +178,10 @@ class Window : public QWidget {
   // Likewise a burst of status reports costs one label update: only the latest is shown.
   std::string pendingStatus_;
   bool statusScheduled_ = false;  // guarded by queueMu_ like pendingStatus_
-  // Also guarded by queueMu_ and kept in the order the runner reports: the status before the
-  // latest report, the notifications owed, the current progress line, the run's fatal text and
-  // its latest lines.
-  std::string reportedStatus_;
-  std::vector<tray::Notice> pendingNotices_;
+  // Also guarded by queueMu_ and kept in the order the runner reports: the notifications that wait
+  // for their state to last, the current progress line, the run's fatal text and its latest lines.
+  tray::NoticeGate noticeGate_;
+  QTimer* noticeTimer_ = nullptr;
   std::string progress_;
   std::string fatal_;
   std::deque<std::string> recent_;

@@ -30,7 +30,9 @@
 #include "base/strings.h"
 #include "guisupport.h"
 #include "i18n.h"
+#include "status.h"
 #include "support/testing.h"
+#include "tray.h"
 #include "window.h"
 
 namespace {
@@ -261,6 +263,72 @@ TEST(TrayIcon, EachStateHasASignOfItsOwnShape) {
         EXPECT_LE(both * 2, inA + inB - both);
       }
     }
+  }
+}
+
+// Statuses at given times (ms from the start), and the notices due as time passes.
+TEST(TrayNotices, OnlyAStateThatLastsTwoSecondsIsTold) {
+  using tray::Notice;
+  struct Step {
+    int at;
+    const char* status;  // null: only look at the time
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::pair<int, Notice>> told;  // when, what
+  };
+  const std::string idle(status::Idle), starting(status::Starting), connected(status::Connected),
+      reconnecting(status::Reconnecting), stopping(status::Stopping), error(status::Error);
+  const std::vector<Case> cases = {
+      {"connect, then up for good",
+       {{0, starting.c_str()}, {300, connected.c_str()}, {2299, nullptr}, {2300, nullptr}},
+       {{2300, Notice::Connected}}},
+      {"a relay blip of 0.2 s",
+       {{0, starting.c_str()},
+        {100, connected.c_str()},
+        {5000, reconnecting.c_str()},
+        {5200, connected.c_str()},
+        {9000, nullptr}},
+       {{2100, Notice::Connected}}},
+      {"a reconnection that lasts",
+       {{0, connected.c_str()},
+        {2000, nullptr},
+        {3000, reconnecting.c_str()},
+        {6000, connected.c_str()},
+        {9000, nullptr}},
+       {{2000, Notice::Connected}, {5000, Notice::Reconnecting}, {8000, Notice::Connected}}},
+      {"a failure", {{0, starting.c_str()}, {500, error.c_str()}, {2500, nullptr}}, {{2500, Notice::Failed}}},
+      {"the user disconnects",
+       {{0, connected.c_str()},
+        {2000, nullptr},
+        {3000, stopping.c_str()},
+        {3100, idle.c_str()},
+        {9000, nullptr}},
+       {{2000, Notice::Connected}}},
+      {"the tunnel drops by itself",
+       {{0, connected.c_str()}, {2000, nullptr}, {3000, idle.c_str()}, {5000, nullptr}},
+       {{2000, Notice::Connected}, {5000, Notice::Disconnected}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = tray::NoticeGate::Clock::time_point{} + std::chrono::hours(1);
+    tray::NoticeGate gate;
+    gate.report(status::Idle, t0);
+    std::vector<std::pair<int, Notice>> told;
+    // Looked at every millisecond, when a notice may be due, as the window's timer does.
+    int step = 0;
+    for (int ms = 0; ms <= 10000; ms += 1) {
+      const auto now = t0 + std::chrono::milliseconds(ms);
+      while (step < static_cast<int>(c.steps.size()) && c.steps[step].at == ms) {
+        if (c.steps[step].status != nullptr) gate.report(c.steps[step].status, now);
+        ++step;
+      }
+      if (auto next = gate.nextCheck(); next && *next <= now) {
+        if (auto notice = gate.due(now)) told.emplace_back(ms, *notice);
+      }
+    }
+    EXPECT_EQ(told, c.told);
   }
 }
 
