@@ -969,6 +969,36 @@ TEST_F(WindowTest, EveryControlOutlineStandsOutThreeToOne) {
   EXPECT_GE(gui::contrastRatio(gui::kPlaceholderColour, gui::kBaseColour), 4.5);
 }
 
+// Every text the window draws, enabled or not, stands out 3:1 from what it is drawn on: the
+// palette's text colours against its backgrounds in every state, and a disabled button's text
+// against the face the style draws for it.
+TEST_F(WindowTest, EveryTextStandsOutThreeToOneDisabledToo) {
+  auto w = open();
+  const QPalette palette = w->palette();
+  const std::pair<QPalette::ColorRole, QPalette::ColorRole> pairs[] = {
+      {QPalette::WindowText, QPalette::Window},    {QPalette::Text, QPalette::Base},
+      {QPalette::Text, QPalette::Window},          {QPalette::ButtonText, QPalette::Button},
+      {QPalette::PlaceholderText, QPalette::Base}, {QPalette::ToolTipText, QPalette::ToolTipBase},
+  };
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    for (auto [text, back] : pairs) {
+      SCOPED_TRACE(std::to_string(int(group)) + ": " + std::to_string(int(text)) + " on " +
+                   std::to_string(int(back)));
+      EXPECT_GE(gui::contrastRatio(palette.color(group, text), palette.color(group, back)), 3.0);
+    }
+  }
+  // Disconnect is disabled while nothing runs: its text against every pixel of its face beside it.
+  auto* button = child<QPushButton>(*w, "disconnect");
+  ASSERT_FALSE(button->isEnabled());
+  const QImage image = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QColor text = palette.color(QPalette::Disabled, QPalette::ButtonText);
+  double worst = 21;
+  for (int y = image.height() / 4; y < image.height() * 3 / 4; ++y) {
+    worst = std::min(worst, gui::contrastRatio(text, image.pixelColor(image.width() / 8, y)));
+  }
+  EXPECT_GE(worst, 3.0);
+}
+
 TEST_F(WindowTest, TheLogShowsItsFocus) {
   auto w = open();
   auto* log = child<QPlainTextEdit>(*w, "log");
