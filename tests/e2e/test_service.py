@@ -510,8 +510,13 @@ class ServiceTest(E2ETestCase):
             with self.subTest(reconnect_after_restart=chosen):
                 watcher = Subscriber(self.control)
                 self.addCleanup(watcher.close)
-                self.as_user(MEMBER, request("connect", login="alice", password=PASSWORD,
-                                             reconnectAfterRestart=chosen))
+                if chosen:
+                    # From a terminal, as a user would choose it there.
+                    status, out, err = self.cli(MEMBER, "-connect", "-login", "alice", "-password-stdin",
+                                                "-reconnect-after-restart", password=PASSWORD)
+                    self.assertEqual((status, err), (0, ""), out)
+                else:
+                    self.as_user(MEMBER, request("connect", login="alice", password=PASSWORD))
                 self.assertIsNotNone(watcher.wait_state("connected"), watcher.log_text())
                 service.signal(signal.SIGTERM)
                 self.assertEqual(service.finish(), 0, service.text())
