@@ -22,5 +22,7 @@ set(ZEPRA_SERVICE_IDLE_TIMEOUT "30" CACHE STRING "seconds an unprivileged servic
 set(ZEPRA_RELAY_READY_LIMIT "20" CACHE STRING "seconds a relay client gets to be ready on one path before the next is tried (at most 90)")
 set(ZEPRA_PATH_SILENCE_LIMIT "10" CACHE STRING "seconds of sending with nothing received after which the path is dead")
 set(ZEPRA_PATH_COOL_DOWN "300" CACHE STRING "seconds a failed path waits behind the others")
+# How long signing in (the saved session's check and the login together) may wait for the panel.
+set(ZEPRA_SIGNIN_TIMEOUT "30" CACHE STRING "seconds a sign-in waits for the panel in total")
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.h.in ${PROJECT_BINARY_DIR}/generated/build_settings.h @ONLY)

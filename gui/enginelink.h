@@ -32,6 +32,9 @@ struct Protection {
   bool keepIPv6 = false;  // -keep-ipv6
   bool strict = false;    // -strict
   bool lanDNS = false;    // -lan-dns
+  // The service brings the connection back after the machine restarts; the panel's own engine
+  // ends with the session and has no such thing.
+  bool reconnectAfterRestart = false;
 };
 
 class EngineLink {

@@ -23,11 +23,13 @@ const Locale english{
     .KeepIPv6 = "Keep IPv6 outside",
     .KeepIPv6Hint = "IPv6 is blocked while connected. Check this to let it bypass the tunnel, unprotected.",
     .StrictMode = "Strict mode",
-    .StrictModeHint = "While connected, block everything outside the tunnel except the relay, DNS, DHCP and "
-                      "the local network.",
+    .StrictModeHint =
+        "While connected, block everything outside the tunnel except the relay, DNS, DHCP and "
+        "the local network.",
     .LanDNS = "DNS from the local network",
-    .LanDNSHint = "Names are resolved through the tunnel when the key names DNS servers. Check this to ask the "
-                  "local network's DNS server instead (it then sees every name).",
+    .LanDNSHint =
+        "Names are resolved through the tunnel when the key names DNS servers. Check this to ask the "
+        "local network's DNS server instead (it then sees every name).",
     .Protected = "Protected",
     .StatusIdle = "Idle",
     .StatusStarting = "Starting…",
@@ -54,8 +56,9 @@ const Locale english{
     .KeyChoose = "Choose a key…",
     .KeyFrozen = "frozen",
     .IncludePrivate = "Include private details",
-    .IncludePrivateHint = "Unticked, the saved log shows placeholders instead of the login, key names, tokens "
-                          "and addresses.",
+    .IncludePrivateHint =
+        "Unticked, the saved log shows placeholders instead of the login, key names, tokens "
+        "and addresses.",
     .ShowWindow = "Show window",
     .Quit = "Quit",
     .QuitConfirm = "Quit and disconnect the tunnel?",
@@ -69,6 +72,13 @@ const Locale english{
     .StartServiceHint =
         "To connect without root rights, start the service (sudo systemctl start zepra-tunlet) or install "
         "the package; the panel switches to it as soon as it runs.",
+    .ConnectAtLogin = "Connect when I log in",
+    .ConnectAtLoginHint = "The panel starts with your session, in the tray, and connects.",
+    .ConnectAtLoginFailed = "Connect when I log in could not be changed:",
+    .ReconnectAfterRestart = "Reconnect after a restart",
+    .ReconnectAfterRestartHint =
+        "The service brings the connection back when the computer starts again, from "
+        "its caches, without the password. A disconnect cancels it.",
 };
 
 const Locale russian{
@@ -86,14 +96,17 @@ const Locale russian{
     .LangRU = "Русский",
     .CacheTunnel = "Кэш-туннель (только из кэша, без логина)",
     .KeepIPv6 = "IPv6 вне туннеля",
-    .KeepIPv6Hint = "Пока туннель подключён, IPv6 заблокирован. Отметьте, чтобы пускать его мимо туннеля, без "
-                    "защиты.",
+    .KeepIPv6Hint =
+        "Пока туннель подключён, IPv6 заблокирован. Отметьте, чтобы пускать его мимо туннеля, без "
+        "защиты.",
     .StrictMode = "Строгий режим",
-    .StrictModeHint = "Пока туннель подключён, блокировать всё вне туннеля, кроме ретранслятора, DNS, DHCP и "
-                      "локальной сети.",
+    .StrictModeHint =
+        "Пока туннель подключён, блокировать всё вне туннеля, кроме ретранслятора, DNS, DHCP и "
+        "локальной сети.",
     .LanDNS = "DNS локальной сети",
-    .LanDNSHint = "Если в ключе указаны DNS-серверы, имена разрешаются через туннель. Отметьте, чтобы "
-                  "спрашивать DNS-сервер локальной сети (он тогда видит все имена).",
+    .LanDNSHint =
+        "Если в ключе указаны DNS-серверы, имена разрешаются через туннель. Отметьте, чтобы "
+        "спрашивать DNS-сервер локальной сети (он тогда видит все имена).",
     .Protected = "Защищено",
     .StatusIdle = "Ожидание",
     .StatusStarting = "Запуск…",
@@ -120,8 +133,9 @@ const Locale russian{
     .KeyChoose = "Выберите ключ…",
     .KeyFrozen = "заморожен",
     .IncludePrivate = "С личными данными",
-    .IncludePrivateHint = "Без отметки в сохранённом логе вместо логина, имён ключей, токенов и адресов стоят "
-                          "метки.",
+    .IncludePrivateHint =
+        "Без отметки в сохранённом логе вместо логина, имён ключей, токенов и адресов стоят "
+        "метки.",
     .ShowWindow = "Показать окно",
     .Quit = "Выход",
     .QuitConfirm = "Выйти и отключить туннель?",
@@ -135,6 +149,13 @@ const Locale russian{
     .StartServiceHint =
         "Чтобы подключаться без прав root, запустите службу (sudo systemctl start zepra-tunlet) или "
         "установите пакет: панель перейдёт на неё, как только она заработает.",
+    .ConnectAtLogin = "Подключать при входе",
+    .ConnectAtLoginHint = "Панель запускается вместе с сеансом, в трее, и подключается.",
+    .ConnectAtLoginFailed = "Не удалось изменить подключение при входе:",
+    .ReconnectAfterRestart = "Подключать после перезагрузки",
+    .ReconnectAfterRestartHint =
+        "Служба восстановит подключение после перезагрузки компьютера из своего "
+        "кэша, без пароля. Отключение отменяет это.",
 };
 
 }  // namespace
@@ -147,6 +168,12 @@ std::string parseLang(std::string_view s) {
   std::string v = str::toLower(str::trim(s));
   if (v == "ru" || v == "rus" || v == "russian" || v == "русский") return "ru";
   return "en";
+}
+
+std::string fromSystem(std::string_view uiLanguage) {
+  const std::string tag = str::toLower(str::trim(uiLanguage));
+  const std::string language = tag.substr(0, tag.find_first_of("-_.@"));
+  return language == "ru" ? "ru" : "en";
 }
 
 std::string displayStatus(std::string_view s, std::string_view lang) {

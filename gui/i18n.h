@@ -65,6 +65,12 @@ struct Locale {
   // In the log when no engine service runs and the panel starts the engine itself.
   const char* ChildModeNote;
   const char* StartServiceHint;  // to a user without root rights, after ChildModeNote
+  // Staying connected: the panel at log-in, the service after a restart of the machine.
+  const char* ConnectAtLogin;
+  const char* ConnectAtLoginHint;
+  const char* ConnectAtLoginFailed;  // in the log, followed by the reason
+  const char* ReconnectAfterRestart;
+  const char* ReconnectAfterRestartHint;
 };
 
 // The record of `lang` ("en" or "ru"); any other code gets the English one.
@@ -73,6 +79,10 @@ const Locale& locale(std::string_view lang);
 // "ru", "rus", "russian" and "русский" in any letter case and with surrounding blanks give "ru";
 // everything else, the empty text too, gives "en".
 std::string parseLang(std::string_view s);
+
+// The language of a first start, from the system's first interface language as a BCP 47 tag or a
+// locale name ("ru-RU", "ru_RU.UTF-8", "en-GB"): "ru" for Russian, "en" for everything else.
+std::string fromSystem(std::string_view uiLanguage);
 
 // How a status word reads in `lang`; a text that is not one of the status words is shown as it is.
 std::string displayStatus(std::string_view status, std::string_view lang);

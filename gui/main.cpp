@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "autostart.h"
 #include "embed.h"
 #include "instance.h"
 #include "window.h"
@@ -41,7 +42,11 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(window.windowIcon());
   // With a tray, closing the window only hides it; Quit in the tray's menu ends the program.
   QApplication::setQuitOnLastWindowClosed(window.trayIcon() == nullptr);
-  window.show();
+  if (QCoreApplication::arguments().contains(QString::fromLatin1(autostart::kAtLogin))) {
+    window.startAtLogin();
+  } else {
+    window.show();
+  }
   const int status = app.exec();
   shown = nullptr;
   return status;

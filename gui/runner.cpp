@@ -236,8 +236,9 @@ Result<std::string> ensureCLIBinary(const ImageProvider& image) {
   return installed->path;
 }
 
-Launch buildLaunch(std::string_view login, std::string_view password, std::string_view key, std::string_view api,
-                   bool cacheTunnel, const std::string& dataDir, Protection protection) {
+Launch buildLaunch(std::string_view login, std::string_view password, std::string_view key,
+                   std::string_view api, bool cacheTunnel, const std::string& dataDir,
+                   Protection protection) {
   Launch out;
   auto addPair = [&](const char* flag, std::string_view value) {
     std::string v = str::trim(value);

@@ -49,8 +49,9 @@ struct Launch {
   std::string stdinPassword;  // empty: standard input stays closed
 };
 using Protection = enginelink::Protection;
-Launch buildLaunch(std::string_view login, std::string_view password, std::string_view key, std::string_view api,
-                   bool cacheTunnel, const std::string& dataDir, Protection protection = {});
+Launch buildLaunch(std::string_view login, std::string_view password, std::string_view key,
+                   std::string_view api, bool cacheTunnel, const std::string& dataDir,
+                   Protection protection = {});
 
 class Runner : public enginelink::EngineLink {
  public:

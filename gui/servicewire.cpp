@@ -108,6 +108,8 @@ std::string connectRequest(std::string_view login, std::string_view password, st
   r["keepIPv6"] = protection.keepIPv6;
   r["strict"] = protection.strict;
   r["lanDNS"] = protection.lanDNS;
+  // Only when asked for: a service from before the option refuses a member it does not know.
+  if (protection.reconnectAfterRestart) r["reconnectAfterRestart"] = true;
   return jsonx::encodeCompact(r) + "\n";
 }
 

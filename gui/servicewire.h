@@ -3,7 +3,7 @@
 // direction, each with the protocol version as "v". The panel sends
 //   {"v":1,"type":"subscribe"}   {"v":1,"type":"disconnect"}   {"v":1,"type":"keys"}
 //   {"v":1,"type":"connect","login":"…","password":"…","key":"…","api":"…","cacheTunnel":false,
-//    "keepIPv6":false,"strict":false,"lanDNS":false}
+//    "keepIPv6":false,"strict":false,"lanDNS":false}    (+ "reconnectAfterRestart":true when chosen)
 // and reads events:
 //   {"v":1,"event":"state","state":"connecting","phase":"signing in"}
 //   {"v":1,"event":"log","line":"[cli] …"}

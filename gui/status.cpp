@@ -15,10 +15,12 @@ bool containsAny(std::string_view line, std::initializer_list<std::string_view> 
 }  // namespace
 
 std::optional<Change> fromLine(std::string_view line) {
-  if (containsAny(line, {"logging in", "authenticated", "cached session"})) return Change{std::string(Auth), {}};
+  if (containsAny(line, {"logging in", "authenticated", "cached session"}))
+    return Change{std::string(Auth), {}};
   if (containsAny(line, {"[freeturn] starting", "listen ready"})) return Change{std::string(FreeTurn), {}};
   if (containsAny(line, {"Established DTLS connection", "DTLS ready"})) return Change{std::string(DTLS), {}};
-  if (containsAny(line, {"import this key manually", "manual import"})) return Change{std::string(ManualWG), {}};
+  if (containsAny(line, {"import this key manually", "manual import"}))
+    return Change{std::string(ManualWG), {}};
   if (containsAny(line, {"connected via", "wg-quick up"})) {
     // A bare "wg-quick up" (the bring-up itself, or a failure of it) ends the rules untouched:
     // the exit of the engine decides what follows.

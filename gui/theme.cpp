@@ -85,7 +85,6 @@ double luminance(const QColor& c) {
 
 QPalette darkPalette() {
   QPalette p;
-  const QColor disabled(128, 128, 128);
   p.setColor(QPalette::Window, kWindowColour);
   p.setColor(QPalette::WindowText, kTextColour);
   p.setColor(QPalette::Base, kBaseColour);
@@ -106,8 +105,10 @@ QPalette darkPalette() {
   p.setColor(QPalette::Dark, QColor(25, 25, 27));
   p.setColor(QPalette::Shadow, Qt::black);
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-    p.setColor(QPalette::Disabled, role, disabled);
+    p.setColor(QPalette::Disabled, role, kDisabledTextColour);
   }
+  // Left to the toolkit, a disabled field's placeholder is the text at half strength.
+  p.setColor(QPalette::Disabled, QPalette::PlaceholderText, kDisabledTextColour);
   p.setColor(QPalette::Disabled, QPalette::Base, kWindowColour);
   return p;
 }

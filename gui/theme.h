@@ -15,6 +15,9 @@ inline const QColor kWindowColour(45, 45, 48);
 inline const QColor kBaseColour(30, 30, 32);
 inline const QColor kTextColour(225, 225, 225);
 inline const QColor kPlaceholderColour(140, 140, 140);
+// The text of disabled controls: dimmer than the text, still 3:1 against the window, the fields
+// and the face the style draws for a button, which is lighter than the window.
+inline const QColor kDisabledTextColour(150, 150, 150);
 inline const QColor kAccentColour(42, 130, 218);
 // Outlines of check boxes, radio buttons, fields, buttons and the log view.
 inline const QColor kOutlineColour(132, 132, 138);

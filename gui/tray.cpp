@@ -6,6 +6,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <utility>
 
 #include "status.h"
 
@@ -20,8 +21,44 @@ bool isSteady(std::string_view s) {
   return s == status::Connected || s == status::ManualWG;
 }
 
-// A shield with a keyhole-like dot: the same drawing as packaging/linux/zepra-tunlet.svg, with the
-// dot in the state's colour.
+// The sign of each state, drawn in its colour: the shape alone tells the state, for a user who does
+// not tell the colours apart and on a tray that shows icons in one tone. Off: a ring; Busy: three
+// dots; On: a tick; Failed: a cross.
+void drawSign(QPainter& p, State state) {
+  const QColor colour = colourOf(state);
+  QPainterPath sign;
+  bool filled = false;
+  switch (state) {
+    case State::Off:
+      sign.addEllipse(QPointF(32, 30), 10, 10);
+      break;
+    case State::Busy:
+      for (double x : {20.0, 32.0, 44.0}) sign.addEllipse(QPointF(x, 30), 4.5, 4.5);
+      filled = true;
+      break;
+    case State::On:
+      sign.moveTo(21, 30);
+      sign.lineTo(29, 39);
+      sign.lineTo(44, 20);
+      break;
+    case State::Failed:
+      sign.moveTo(23, 21);
+      sign.lineTo(41, 39);
+      sign.moveTo(41, 21);
+      sign.lineTo(23, 39);
+      break;
+  }
+  // A dark edge first, so the sign stands off the shield whatever its colour.
+  const QColor edge(20, 20, 22);
+  p.setBrush(filled ? QBrush(edge) : Qt::NoBrush);
+  p.setPen(QPen(edge, 10, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawPath(sign);
+  p.setBrush(filled ? QBrush(colour) : Qt::NoBrush);
+  p.setPen(QPen(colour, 6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawPath(sign);
+}
+
+// A shield with the state's sign: the same shield as packaging/linux/zepra-tunlet.svg.
 QPixmap emblem(int size, State state) {
   QPixmap pixmap(size, size);
   pixmap.fill(Qt::transparent);
@@ -37,9 +74,7 @@ QPixmap emblem(int size, State state) {
   p.setPen(QPen(QColor(235, 235, 240), 4));
   p.setBrush(QColor(32, 52, 82));
   p.drawPath(shield);
-  p.setPen(QPen(QColor(20, 20, 22), 2));
-  p.setBrush(colourOf(state));
-  p.drawEllipse(QPointF(32, 30), 11, 11);
+  drawSign(p, state);
   return pixmap;
 }
 
@@ -63,6 +98,33 @@ std::optional<Notice> noticeFor(std::string_view previous, std::string_view next
     return Notice::Disconnected;
   }
   return std::nullopt;
+}
+
+void NoticeGate::report(std::string_view status, Clock::time_point now) {
+  if (current_.empty()) {
+    // The first status is where the panel starts from: nothing to tell.
+    current_ = told_ = std::string(status);
+    return;
+  }
+  if (status == current_) return;
+  pending_ = noticeFor(current_, status);
+  current_ = std::string(status);
+  since_ = now;
+}
+
+std::optional<Notice> NoticeGate::due(Clock::time_point now) {
+  if (!since_ || now - *since_ < settle_) return std::nullopt;
+  since_.reset();
+  std::optional<Notice> notice = std::exchange(pending_, std::nullopt);
+  // Back where it was when last told: the excursion was not worth a word, nor is the return.
+  if (current_ == told_) return std::nullopt;
+  told_ = current_;
+  return notice;
+}
+
+std::optional<NoticeGate::Clock::time_point> NoticeGate::nextCheck() const {
+  if (!since_) return std::nullopt;
+  return *since_ + settle_;
 }
 
 QColor colourOf(State state) {

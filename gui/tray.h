@@ -5,6 +5,7 @@
 // functions here, so they can be checked without any tray.
 #include <QIcon>
 #include <QObject>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,7 +30,32 @@ enum class Notice { Connected, Disconnected, Reconnecting, Failed };
 // a status reported again.
 std::optional<Notice> noticeFor(std::string_view previous, std::string_view next);
 
-// The emblem of the panel with the colour of `state`; also the window's icon (State::Off).
+// Notifications only for states that last. A status is told once it has held for `settle`: a relay
+// blip of a fraction of a second tells nothing, and coming back to the state told last tells
+// nothing either. Which move deserves which notice is noticeFor's; the caller gives the time.
+class NoticeGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kSettle{2000};
+
+  explicit NoticeGate(std::chrono::milliseconds settle = kSettle) : settle_(settle) {}
+
+  // The status the runner reported at `now` (canonical status words, in the order reported).
+  void report(std::string_view status, Clock::time_point now);
+  // The notice that is due at `now`, once; nothing when none is.
+  std::optional<Notice> due(Clock::time_point now);
+  // When a notice may fall due; nothing while none waits.
+  std::optional<Clock::time_point> nextCheck() const;
+
+ private:
+  std::chrono::milliseconds settle_;
+  std::string current_;  // the latest status reported
+  std::string told_;     // the status that stands as told: the last notified, or settled silently
+  std::optional<Notice> pending_;
+  std::optional<Clock::time_point> since_;  // when current_ began, while it is not yet settled
+};
+
+// The emblem of the panel with the sign of `state` in its colour; also the window's icon (State::Off).
 QIcon icon(State state);
 // The colour that marks `state` on the emblem.
 QColor colourOf(State state);

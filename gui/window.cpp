@@ -16,6 +16,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPalette>
@@ -34,6 +35,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "autostart.h"
 #include "base/files.h"
 #include "base/guard.h"
 #include "base/settings.h"
@@ -48,7 +50,8 @@ namespace gui {
 namespace {
 
 constexpr int kFlushMs = 40;
-constexpr int kLogRows = 10;
+// Enough to follow a connection being made; the window keeps its 520 by 500 pixels.
+constexpr int kLogRows = 8;
 // How often a panel that runs its own engine looks for a service that has started since.
 constexpr int kServiceWatchMs = 1000;
 
@@ -74,6 +77,13 @@ bool endsProgress(std::string_view st) {
          st == status::Stopping;
 }
 
+// A language chosen (and so stored) before stays; a first start speaks the system's language.
+std::string startLanguage(const QSettings& prefs) {
+  if (prefs.contains("lang")) return i18n::parseLang(s(prefs.value("lang").toString()));
+  const QStringList system = QLocale().uiLanguages();
+  return i18n::fromSystem(system.isEmpty() ? std::string() : s(system.front()));
+}
+
 }  // namespace
 
 void ui(std::function<void()> fn) {
@@ -94,8 +104,9 @@ Window::Window(runner::ImageProvider image, QWidget* parent, bool useTray)
     : QWidget(parent),
       status_(status::Idle),
       prefs_(std::make_unique<QSettings>(QString(kAppId))),
-      reportedStatus_(status::Idle) {
-  lang_ = i18n::parseLang(s(prefs_->value("lang", "ru").toString()));
+      noticeGate_() {
+  noticeGate_.report(status::Idle, tray::NoticeGate::Clock::now());
+  lang_ = startLanguage(*prefs_);
   setWindowTitle(q(i18n::locale(lang_).WindowTitle));
   setWindowIcon(tray::icon(tray::State::Off));
   resize(520, 500);
@@ -241,6 +252,7 @@ void Window::buildWidgets() {
   strict_->setObjectName("strict");
   lanDNS_ = new QCheckBox(this);
   lanDNS_->setObjectName("lanDNS");
+  buildStayConnected();
   statusValue_ = new QLabel(this);
   statusValue_->setObjectName("statusValue");
   QFont bold = statusValue_->font();
@@ -277,6 +289,7 @@ void Window::buildWidgets() {
   log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   const int frame = 2 * log_->frameWidth() + 2 * static_cast<int>(log_->document()->documentMargin());
   log_->setMinimumHeight(QFontMetrics(log_->font()).lineSpacing() * kLogRows + frame);
+  watchLogScroll();
 
   connect_ = new QPushButton(this);
   connect_->setObjectName("connect");
@@ -346,6 +359,11 @@ void Window::layOut() {
   protectionRow->addWidget(lanDNS_);
   protectionRow->addStretch(1);
   top->addLayout(protectionRow);
+  auto* stayRow = new QHBoxLayout();
+  stayRow->addWidget(connectAtLogin_);
+  stayRow->addWidget(reconnectAfterRestart_);
+  stayRow->addStretch(1);
+  top->addLayout(stayRow);
   auto* buttons = new QHBoxLayout();
   buttons->addWidget(connect_);
   buttons->addWidget(disconnect_);
@@ -372,9 +390,24 @@ void Window::layOut() {
   outer->addWidget(log_, 1);
 
   // The language row comes first for the keyboard as it does on the screen.
-  QWidget* order[] = {langRU_,   langEN_,      login_,   password_,   key_,
-                      keyPicker_, api_,        cacheTunnel_, keepIPv6_, strict_,
-                      lanDNS_,   connect_,     disconnect_, includePrivate_, saveLog_, log_};
+  QWidget* order[] = {langRU_,
+                      langEN_,
+                      login_,
+                      password_,
+                      key_,
+                      keyPicker_,
+                      api_,
+                      cacheTunnel_,
+                      keepIPv6_,
+                      strict_,
+                      lanDNS_,
+                      connectAtLogin_,
+                      reconnectAfterRestart_,
+                      connect_,
+                      disconnect_,
+                      includePrivate_,
+                      saveLog_,
+                      log_};
   for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 }
 
@@ -387,6 +420,12 @@ void Window::loadFields() {
   keepIPv6_->setChecked(prefs_->value("keep_ipv6", false).toBool());
   strict_->setChecked(prefs_->value("strict", false).toBool());
   lanDNS_->setChecked(prefs_->value("lan_dns", false).toBool());
+  reconnectAfterRestart_->setChecked(prefs_->value("reconnect_after_restart", false).toBool());
+  {
+    // The entry itself is the record of the choice.
+    const QSignalBlocker quiet(connectAtLogin_);
+    connectAtLogin_->setChecked(autostart::enabled());
+  }
 
   auto stored = keychain::readPassword(QString(kAppId));
   if (stored && *stored) {
@@ -425,6 +464,7 @@ std::optional<std::string> Window::saveFields() {
   prefs_->setValue("keep_ipv6", keepIPv6_->isChecked());
   prefs_->setValue("strict", strict_->isChecked());
   prefs_->setValue("lan_dns", lanDNS_->isChecked());
+  prefs_->setValue("reconnect_after_restart", reconnectAfterRestart_->isChecked());
   prefs_->sync();
 
   const QString typed = password_->text();
@@ -460,6 +500,10 @@ void Window::applyLanguage(const std::string& code) {
   strict_->setToolTip(q(L.StrictModeHint));
   lanDNS_->setText(q(L.LanDNS));
   lanDNS_->setToolTip(q(L.LanDNSHint));
+  connectAtLogin_->setText(q(L.ConnectAtLogin));
+  connectAtLogin_->setToolTip(q(L.ConnectAtLoginHint));
+  reconnectAfterRestart_->setText(q(L.ReconnectAfterRestart));
+  reconnectAfterRestart_->setToolTip(q(L.ReconnectAfterRestartHint));
   protected_->setText(q(L.Protected));
   saveLog_->setText(q(L.SaveLog));
   includePrivate_->setText(q(L.IncludePrivate));
@@ -503,8 +547,9 @@ void Window::languageChosen(const QString& text) {
 
 void Window::setRunning(bool running) {
   connect_->setEnabled(!running);
-  for (QWidget* w : std::initializer_list<QWidget*>{login_, password_, key_, keyPicker_, api_, langRU_,
-                                                    langEN_, cacheTunnel_, keepIPv6_, strict_, lanDNS_}) {
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{login_, password_, key_, keyPicker_, api_, langRU_, langEN_,
+                                       cacheTunnel_, keepIPv6_, strict_, lanDNS_, reconnectAfterRestart_}) {
     w->setEnabled(!running);
   }
   // An engine that has ended protects nothing, whatever its last words were.
@@ -515,7 +560,6 @@ void Window::setRunning(bool running) {
 
 void Window::showStatus(const std::string& st) {
   status_ = st;
-  std::vector<tray::Notice> notices;
   if (st == status::Error) {
     // A fatal line of the engine says most; a start failure or a bare exit status is all there is
     // otherwise.
@@ -524,17 +568,41 @@ void Window::showStatus(const std::string& st) {
     reason_ = reasons::explain(fatal_.empty() ? lastError : fatal_,
                                std::vector<std::string>(recent_.begin(), recent_.end()));
   }
-  {
-    std::lock_guard lock(queueMu_);
-    notices.swap(pendingNotices_);
-  }
+  connectIfIdle(st);
   // A sign-in has just listed the account's keys anew.
   if (st == status::Connected) refreshKeys();
   const std::string shown = i18n::displayStatus(status_, lang_);
   statusValue_->setText(q(shown));
   showDetail();
   if (tray_ != nullptr) tray_->setStatus(status_, shown);
-  for (auto notice : notices) sendNotice(notice);
+  scheduleNoticeCheck();
+}
+
+void Window::scheduleNoticeCheck() {
+  std::optional<tray::NoticeGate::Clock::time_point> at;
+  {
+    std::lock_guard lock(queueMu_);
+    at = noticeGate_.nextCheck();
+  }
+  if (!at) return;
+  const auto wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*at - tray::NoticeGate::Clock::now());
+  if (noticeTimer_ == nullptr) {
+    noticeTimer_ = new QTimer(this);
+    noticeTimer_->setSingleShot(true);
+    QObject::connect(noticeTimer_, &QTimer::timeout, this, [this] { checkNotices(); });
+  }
+  noticeTimer_->start(std::max(wait, std::chrono::milliseconds(0)) + std::chrono::milliseconds(1));
+}
+
+void Window::checkNotices() {
+  std::optional<tray::Notice> notice;
+  {
+    std::lock_guard lock(queueMu_);
+    notice = noticeGate_.due(tray::NoticeGate::Clock::now());
+  }
+  if (notice) sendNotice(*notice);
+  scheduleNoticeCheck();
 }
 
 void Window::showProtection(bool on) {
@@ -578,8 +646,7 @@ void Window::sendNotice(tray::Notice notice) {
 void Window::queueStatus(const std::string& st) {
   {
     std::lock_guard lock(queueMu_);
-    if (auto notice = tray::noticeFor(reportedStatus_, st)) pendingNotices_.push_back(*notice);
-    reportedStatus_ = st;
+    noticeGate_.report(st, tray::NoticeGate::Clock::now());
     if (endsProgress(st)) progress_.clear();
     pendingStatus_ = st;
     if (statusScheduled_) return;
@@ -673,8 +740,9 @@ void Window::appendText(const std::string& added) {
   // The view follows new lines only while it shows the end; a user reading further up keeps the
   // same lines in view, also when the oldest lines are cut away above them.
   QScrollBar* bar = log_->verticalScrollBar();
-  const bool follow = bar->value() >= bar->maximum();
+  const bool follow = followLog_;
   const int top = bar->value();
+  editingLog_ = true;
   const int removedLines =
       cut >= oldSize
           ? top
@@ -696,6 +764,23 @@ void Window::appendText(const std::string& added) {
   }
   logText_ = std::move(full);
   bar->setValue(follow ? bar->maximum() : std::max(0, top - removedLines));
+  editingLog_ = false;
+}
+
+void Window::watchLogScroll() {
+  QScrollBar* bar = log_->verticalScrollBar();
+  // The range grows after the text is laid out, which may come later than the text (wrapped lines,
+  // a hidden or resized window): a view that follows goes on to the new end then.
+  QObject::connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
+    if (!followLog_) return;
+    const bool editing = editingLog_;
+    editingLog_ = true;
+    bar->setValue(max);
+    editingLog_ = editing;
+  });
+  QObject::connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+    if (!editingLog_) followLog_ = value >= bar->maximum();
+  });
 }
 
 void Window::clearLog() {
@@ -705,7 +790,10 @@ void Window::clearLog() {
     queuedBytes_ = 0;
   }
   logText_.clear();
+  editingLog_ = true;
   log_->clear();
+  editingLog_ = false;
+  followLog_ = true;
 }
 
 ::Status Window::saveLogTo(const std::string& path) {
@@ -751,6 +839,46 @@ void Window::quit() {
   QCoreApplication::quit();
 }
 
+void Window::buildStayConnected() {
+  connectAtLogin_ = new QCheckBox(this);
+  connectAtLogin_->setObjectName("connectAtLogin");
+  reconnectAfterRestart_ = new QCheckBox(this);
+  reconnectAfterRestart_->setObjectName("reconnectAfterRestart");
+  QObject::connect(connectAtLogin_, &QCheckBox::toggled, this,
+                   [this](bool on) { connectAtLoginToggled(on); });
+  QObject::connect(reconnectAfterRestart_, &QCheckBox::toggled, this, [this](bool on) {
+    prefs_->setValue("reconnect_after_restart", on);
+    prefs_->sync();
+  });
+}
+
+void Window::connectAtLoginToggled(bool on) {
+  const std::string program = s(QCoreApplication::applicationFilePath());
+  auto done = on ? autostart::enable(program) : autostart::disable();
+  if (done) return;
+  appendLog(std::string(i18n::locale(lang_).ConnectAtLoginFailed) + " " + done.error().message());
+  // The box says what the session will do.
+  const QSignalBlocker quiet(connectAtLogin_);
+  connectAtLogin_->setChecked(autostart::enabled());
+}
+
+void Window::startAtLogin() {
+  if (tray_ == nullptr) show();
+  if (runner_->kind() == enginelink::Kind::Service) {
+    // The service may be connected already (it brings a connection back by itself): its first
+    // state decides.
+    connectWhenIdle_ = true;
+    return;
+  }
+  if (connect_->isEnabled()) onConnect();
+}
+
+void Window::connectIfIdle(const std::string& st) {
+  if (!connectWhenIdle_) return;
+  connectWhenIdle_ = false;
+  if ((st == status::Idle || st == status::Error) && connect_->isEnabled()) onConnect();
+}
+
 void Window::joinWorkers() {
   if (startWorker_.joinable()) startWorker_.join();
   if (stopWorker_.joinable()) stopWorker_.join();
@@ -777,7 +905,8 @@ void Window::onConnect() {
   const std::string login = s(login_->text()), password = s(password_->text()), key = s(key_->text()),
                     api = s(api_->text());
   const bool cacheTunnel = cacheTunnel_->isChecked();
-  const runner::Protection protection{keepIPv6_->isChecked(), strict_->isChecked(), lanDNS_->isChecked()};
+  const runner::Protection protection{keepIPv6_->isChecked(), strict_->isChecked(), lanDNS_->isChecked(),
+                                      reconnectAfterRestart_->isChecked()};
   QPointer<Window> self(this);
   enginelink::EngineLink* engine = runner_.get();
   startWorker_ = std::thread([=] {

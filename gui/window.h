@@ -33,6 +33,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QSettings;
+class QTimer;
 
 namespace gui {
 
@@ -73,6 +74,9 @@ class Window : public QWidget {
   // Quit from the tray menu: with the panel's own engine it asks when connected and stops the
   // engine; a connection of the engine service stays up. Then it ends the program.
   void quit();
+  // The start of a log-in session ("Connect when I log in"): the window stays in the tray (shown
+  // only when the desktop has none), and the panel connects unless a connection is under way.
+  void startAtLogin();
 
   const std::string& language() const { return lang_; }
   // The tray, or null when the desktop offers none (or it was not asked for).
@@ -100,10 +104,16 @@ class Window : public QWidget {
   void showProtection(bool on);
   void onSaveLog();
   void sendNotice(tray::Notice notice);
+  // Sends the notification that has fallen due, and looks again when the next one may.
+  void checkNotices();
+  void scheduleNoticeCheck();
   void queueStatus(const std::string& s);
   void queueLine(const std::string& line);
   void clearLog();
   void appendText(const std::string& added);
+  // Whether the log view follows new lines is the reader's choice, made by scrolling: at the end it
+  // follows, through any later change of the view's height or width.
+  void watchLogScroll();
   void joinWorkers();
   // Asks the engine for the account's keys in the background; the picker shows them.
   void refreshKeys();
@@ -116,6 +126,11 @@ class Window : public QWidget {
   enginelink::Listener engineListener();
   // While the panel runs its own engine and nothing runs, a service that appears takes over.
   void watchForService();
+  // "Connect when I log in" and "Reconnect after a restart".
+  void buildStayConnected();
+  void connectAtLoginToggled(bool on);
+  // At a log-in start, once the service has told its state: connect when nothing is under way.
+  void connectIfIdle(const std::string& status);
 
   std::string lang_;
   std::string status_;
@@ -132,6 +147,9 @@ class Window : public QWidget {
   QCheckBox* keepIPv6_ = nullptr;
   QCheckBox* lanDNS_ = nullptr;
   QCheckBox* strict_ = nullptr;
+  QCheckBox* connectAtLogin_ = nullptr;
+  QCheckBox* reconnectAfterRestart_ = nullptr;
+  bool connectWhenIdle_ = false;  // a log-in start waits for the service's first state
   QLabel* statusValue_ = nullptr;
   QLabel* protected_ = nullptr;     // beside the status while the engine's leak protection is on
   QLabel* statusDetail_ = nullptr;  // the latest progress line, or after a failure its reason
@@ -155,14 +173,15 @@ class Window : public QWidget {
   size_t queuedBytes_ = 0;
   bool flushScheduled_ = false;
   std::string logText_;
+  bool followLog_ = true;    // the reader left the log at its end
+  bool editingLog_ = false;  // the view moves because the panel changes it, not the reader
   // Likewise a burst of status reports costs one label update: only the latest is shown.
   std::string pendingStatus_;
   bool statusScheduled_ = false;  // guarded by queueMu_ like pendingStatus_
-  // Also guarded by queueMu_ and kept in the order the runner reports: the status before the
-  // latest report, the notifications owed, the current progress line, the run's fatal text and
-  // its latest lines.
-  std::string reportedStatus_;
-  std::vector<tray::Notice> pendingNotices_;
+  // Also guarded by queueMu_ and kept in the order the runner reports: the notifications that wait
+  // for their state to last, the current progress line, the run's fatal text and its latest lines.
+  tray::NoticeGate noticeGate_;
+  QTimer* noticeTimer_ = nullptr;
   std::string progress_;
   std::string fatal_;
   std::deque<std::string> recent_;

@@ -163,10 +163,13 @@ int commandService(Flags& flags, const std::string& defaultAPI, const std::strin
   }
   const bool connectFields = flags.passwordGiven || flags.passwordStdin || !str::trim(flags.login).empty() ||
                              !str::trim(flags.key).empty() || flags.cacheTunnel || flags.keepIPv6 ||
-                             flags.strict || flags.lanDNS;
+                             flags.strict || flags.lanDNS || flags.reconnectAfterRestart;
   if (!flags.connect && connectFields) {
-    writeStderr("-login, -password-stdin, -key, -cache-tunnel, -keep-ipv6, -strict and -lan-dns go with -connect\n" +
-                usage);
+    writeStderr(
+        "-login, -password-stdin, -key, -cache-tunnel, -keep-ipv6, -strict, -lan-dns and "
+        "-reconnect-after-restart go "
+        "with -connect\n" +
+        usage);
     return 2;
   }
   // Every user can read another's argument vector: the password comes on standard input.
@@ -191,7 +194,8 @@ int commandService(Flags& flags, const std::string& defaultAPI, const std::strin
         .cacheTunnel = flags.cacheTunnel,
         .keepIPv6 = flags.keepIPv6,
         .strict = flags.strict,
-        .lanDNS = flags.lanDNS};
+        .lanDNS = flags.lanDNS,
+        .reconnectAfterRestart = flags.reconnectAfterRestart};
   }
   return service::RunClient(options, stdout, stderr);
 }

@@ -75,6 +75,8 @@ std::vector<FlagDef> definitions(const std::string& defaultAPI) {
           "leave DNS to the LAN's resolvers (by default the key's DNS servers are used through the tunnel)"),
       boolean("strict", &Flags::strict,
               "strict mode: block everything outside the tunnel but the relay, DNS, DHCP and the LAN"),
+      boolean("reconnect-after-restart", &Flags::reconnectAfterRestart,
+              "with -connect: the service brings this connection back after the computer restarts"),
       boolean("status", &Flags::status, "print the service's connection state and details and exit"),
       boolean("json", &Flags::json, "print the state as JSON (with -status, -connect, -disconnect)"),
       boolean("connect", &Flags::connect,

@@ -30,6 +30,7 @@ struct Flags {
   bool keepIPv6 = false;       // leave IPv6 outside the tunnel on purpose instead of blocking it
   bool strict = false;         // while connected, nothing but the tunnel's own traffic leaves in the clear
   bool lanDNS = false;         // leave name resolution to the LAN's resolvers, as if the key named none
+  bool reconnectAfterRestart = false;  // -connect: the service brings it back after the machine restarts
   // Commands to the running service, over -control.
   bool status = false;
   bool connect = false;

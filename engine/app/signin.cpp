@@ -1,11 +1,13 @@
 #include "app/signin.h"
 
 #include <charconv>
+#include <chrono>
 #include <optional>
 
 #include "app/shutdown.h"
 #include "base/heap.h"
 #include "base/log.h"
+#include "base/settings.h"
 #include "base/strings.h"
 #include "keycache/keycache.h"
 #include "session/session.h"
@@ -213,8 +215,19 @@ Status ensureAuth(panel::Client& client, const std::string& dataDir, std::string
     login = saved->Login;
     logf("[cli] using last session login {}", str::quote(login));
   }
+  // A panel that never answers costs the whole sign-in at most this long, then the caches take
+  // over: the session check may use half of it, so that a login with the password still gets the
+  // rest.
+  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds limit = settings::signInTimeout();
+  struct ClearDeadline {
+    panel::Client& client;
+    ~ClearDeadline() { client.setDeadline(std::nullopt); }
+  } clear{client};
+  client.setDeadline(start + limit / 2);
   RestoreOutcome restored = restoreSession(client, dataDir, login, apiBase);
   if (restored.how == Restored::Accepted) return {};
+  client.setDeadline(start + limit);
   if (password.empty()) {
     // The session may well be valid: asking for the password would be the wrong advice.
     if (restored.how == Restored::Unchecked)

@@ -80,6 +80,9 @@ std::chrono::seconds handshakeMaxAge() {
 std::chrono::seconds serviceIdleTimeout() {
   return seconds("ZEPRA_SERVICE_IDLE_TIMEOUT", build_defaults::kServiceIdleTimeout);
 }
+std::chrono::seconds signInTimeout() {
+  return seconds("ZEPRA_SIGNIN_TIMEOUT", build_defaults::kSignInTimeout);
+}
 
 std::chrono::seconds relayReadyLimit() {
   // The wait for one path never grows past what a single client was ever given.

@@ -25,7 +25,8 @@ std::chrono::seconds handshakeCheckInterval();  // ZEPRA_HANDSHAKE_CHECK_INTERVA
 std::chrono::seconds firstHandshakeLimit();     // ZEPRA_FIRST_HANDSHAKE_LIMIT
 std::chrono::seconds handshakeMaxAge();         // ZEPRA_HANDSHAKE_MAX_AGE
 // How long the service keeps a connection of a user outside its group that sends no request.
-std::chrono::seconds serviceIdleTimeout();      // ZEPRA_SERVICE_IDLE_TIMEOUT
+std::chrono::seconds serviceIdleTimeout();  // ZEPRA_SERVICE_IDLE_TIMEOUT
+std::chrono::seconds signInTimeout();       // ZEPRA_SIGNIN_TIMEOUT
 
 // Picking a path through the relay, read like the watch's settings.
 std::chrono::seconds relayReadyLimit();   // ZEPRA_RELAY_READY_LIMIT, at most 90 s: one path's wait

@@ -151,6 +151,7 @@ std::string connectLine(const ConnectRequest& c) {
   if (c.keepIPv6) request["keepIPv6"] = true;
   if (c.strict) request["strict"] = true;
   if (c.lanDNS) request["lanDNS"] = true;
+  if (c.reconnectAfterRestart) request["reconnectAfterRestart"] = true;
   return jsonx::encodeCompact(request);
 }
 

@@ -29,11 +29,12 @@ Result<RequestType> requestType(const Json& value) {
 }
 
 Status readConnectMember(const std::string& name, const Json& value, ConnectRequest& out) {
-  bool* flag = name == "cacheTunnel" ? &out.cacheTunnel
-               : name == "keepIPv6"  ? &out.keepIPv6
-               : name == "strict"    ? &out.strict
-               : name == "lanDNS"    ? &out.lanDNS
-                                     : nullptr;
+  bool* flag = name == "cacheTunnel"             ? &out.cacheTunnel
+               : name == "keepIPv6"              ? &out.keepIPv6
+               : name == "strict"                ? &out.strict
+               : name == "lanDNS"                ? &out.lanDNS
+               : name == "reconnectAfterRestart" ? &out.reconnectAfterRestart
+                                                 : nullptr;
   if (flag != nullptr) {
     if (!value.is_boolean()) return fail("member \"" + name + "\" must be true or false");
     *flag = value.get<bool>();

@@ -2,7 +2,10 @@
 // The service's control protocol: one JSON object per line, in both directions, each with the
 // protocol version as its member "v". A client sends requests:
 //   {"v":1,"type":"connect","login":"alice","password":"…","key":"wg-turn:home","api":"https://…","cacheTunnel":false,
-//    "keepIPv6":false,"strict":false,"lanDNS":false}
+//    "keepIPv6":false,"strict":false,"lanDNS":false,"reconnectAfterRestart":false}
+//   A connection a user did not end comes back when the service starts again in the same boot;
+//   "reconnectAfterRestart" asks for it after the machine restarted as well (daemon/resume.h).
+//   A disconnect forgets it.
 //   {"v":1,"type":"disconnect"}   {"v":1,"type":"status"}   {"v":1,"type":"subscribe"}
 //   {"v":1,"type":"keys"}: the account's WireGuard-Turn keys from the service's cache, answered with
 //   {"v":1,"event":"keys","login":"alice","keys":[{"id":7,"name":"wg-turn:home","vpn_name":"Home",…}]}
@@ -43,6 +46,10 @@ struct ConnectRequest {
   bool keepIPv6 = false;  // the run's -keep-ipv6
   bool strict = false;    // the run's -strict
   bool lanDNS = false;    // the run's -lan-dns
+  // Bring this connection back when the service starts after the machine restarted (daemon/resume.h);
+  // after a restart of the service alone it comes back anyway.
+  bool reconnectAfterRestart = false;
+  bool operator==(const ConnectRequest&) const = default;
 };
 
 struct Request {

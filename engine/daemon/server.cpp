@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -23,8 +24,9 @@
 #include "base/procinfo.h"
 #include "base/trust.h"
 #include "daemon/protocol.h"
-#include "runstate/runstate.h"
+#include "daemon/resume.h"
 #include "keycache/keycache.h"
+#include "runstate/runstate.h"
 
 namespace service {
 namespace {
@@ -146,6 +148,7 @@ class Server {
     adoptLiveRun();
     queueRecovery();
     if (!run_) startNextCleanup();
+    if (!run_ || run_->cleanupOnly) resumeAtStart();
     while (!(shuttingDown_ && !run_)) {
       if (cancel::requested() && !shuttingDown_) beginShutdown();
       pollOnce();
@@ -178,6 +181,7 @@ class Server {
         if (auto started = startConnection(request->connect, client.uid); !started) {
           return queue(client, RenderError(started.error().message()));
         }
+        remember(request->connect, client.uid);
         queue(client, RenderState(state_));
         return;
       case RequestType::Disconnect:
@@ -224,6 +228,51 @@ class Server {
     run_->child->closeInput();
     setState(StateEvent{.state = State::Connecting, .phase = "starting"});
     return {};
+  }
+
+  // --- connections brought back --------------------------------------------------------------
+
+  // What a user asked for, without the password, so that it can come back if the service stops
+  // under it. A file that cannot be written costs that, not the connection.
+  void remember(const ConnectRequest& request, uid_t uid) {
+    auto dir = userDataDir(uid);
+    if (!dir) return;
+    if (auto saved = SaveResume(*dir, Resume{.request = request, .wanted = true, .boot = boot_}); !saved)
+      logf("[service] the connection will not come back after a restart: {}", saved.error().message());
+  }
+
+  void forget(const std::string& runDir) {
+    if (auto gone = files::removeIfExists(files::join(runDir, kResumeFile)); !gone)
+      logf("[service] {}", gone.error().message());
+  }
+  void forget(uid_t uid) { forget(files::join(files::join(config_.dataDir, "users"), std::to_string(uid))); }
+
+  // At the start: the connection a user left up when the service last stopped comes back, from
+  // the caches, once what the earlier run left is undone. Only one connection runs at a time; a
+  // wish that is not taken up now is dropped, so that it never comes back later by surprise.
+  void resumeAtStart() {
+    bool resumed = false;
+    for (const auto& dir : runDirs()) {
+      if (dir == config_.dataDir) continue;
+      auto wish = LoadResume(dir);
+      if (!wish) continue;
+      const std::string name = files::baseName(dir);
+      uid_t uid = 0;
+      if (std::from_chars(name.data(), name.data() + name.size(), uid).ec != std::errc()) continue;
+      if (resumed || !ShouldResume(*wish, boot_)) {
+        forget(dir);
+        continue;
+      }
+      logf("[service] bringing back the connection of uid {} from the caches", uid);
+      if (auto started = startConnection(ResumeRequest(*wish), uid); !started) {
+        logf("[service] could not bring it back: {}", started.error().message());
+        forget(dir);
+        setState(StateEvent{.state = State::Failed, .error = started.error().message()});
+        continue;
+      }
+      resumed = true;
+      remember(wish->request, uid);
+    }
   }
 
   // Each user's runs keep their session, their keys and their caches apart from everyone else's:
@@ -332,6 +381,8 @@ class Server {
   }
 
   void disconnect() {
+    if (pending_) forget(pending_->uid);
+    if (run_ && !run_->cleanupOnly) forget(run_->dataDir);
     if (!run_) {
       // Nothing runs; a failure that was shown is acknowledged.
       setState(StateEvent{});
@@ -425,6 +476,8 @@ class Server {
     const std::string dataDir = run_->dataDir;
     std::optional<StateEvent> failure = std::move(run_->failure);
     run_.reset();
+    // A connection that ended by itself is not brought back; one the service's own end stopped is.
+    if (!cleanupOnly && !shuttingDown_) forget(dataDir);
     if (cleanupOnly) {
       if (!status.ok()) logf("[service] recovery ended with {}", status.text());
     } else if (failure) {
@@ -439,6 +492,7 @@ class Server {
     Pending next = std::move(*pending_);
     pending_.reset();
     if (auto started = startConnection(next.request, next.uid); !started) {
+      forget(next.uid);
       setState(StateEvent{.state = State::Failed, .error = started.error().message()});
     }
   }
@@ -629,6 +683,7 @@ class Server {
   std::optional<Pending> pending_;    // asked for while the recovery runs
   StateEvent state_;
   bool shuttingDown_ = false;
+  const std::string boot_ = CurrentBoot();
 };
 
 }  // namespace

@@ -303,11 +303,12 @@ class CurlClient final : public Client {
   Result<Response> Do(const Request& request) override {
     if (cancel::requested()) return fail(cancel::error("request cancelled: shutting down"));
     std::string proxy = proxyFor(request.url);
-    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    const auto limit = request.timeout > 0ms ? std::min(request.timeout, timeout_) : timeout_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
     Transfer t;
     t.request = &request;
     // IPv4 first: hosts that publish an IPv6 address they cannot serve must not stall sign-in.
-    Attempt a = perform(request, proxy, CURL_IPRESOLVE_V4, timeout_, t);
+    Attempt a = perform(request, proxy, CURL_IPRESOLVE_V4, limit, t);
     if (a.code != CURLE_OK && !a.connected && retryable(a.code) && !cancel::requested()) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

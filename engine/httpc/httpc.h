@@ -38,6 +38,8 @@ struct Request {
   // with the bytes received so far and the announced total (0: not announced). Before compression
   // is undone, as on the wire.
   std::function<void(uint64_t received, uint64_t total)> onProgress;
+  // A shorter overall time-out for this request than the client's own (zero: the client's).
+  std::chrono::milliseconds timeout{0};
 };
 
 inline constexpr std::chrono::seconds kWaitReportInterval{5};

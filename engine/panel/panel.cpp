@@ -141,6 +141,12 @@ Result<std::string> Client::request(const std::string& method, const std::string
   req.method = method;
   req.url = base_ + path;
   req.onWaiting = reportSilence(what);
+  if (deadline_) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    if (left <= 0ms) return fail(fmt::format("{} {}: no time left for {}", method, req.url, what));
+    req.timeout = left;
+  }
   // Sign-in is the one request without authorisation, and it carries the password instead.
   if (auto ok = httpc::requireSecureTransport(req.url, authorize ? "the access token" : "the password");
       !ok) {

@@ -1,9 +1,11 @@
 #pragma once
 // The engine's client for the operator's panel API: sign in, check a token, list keys, download one
 // key's WireGuard configuration.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +65,9 @@ class Client {
   const std::string& Token() const { return token_; }
   const std::string& LoginName() const { return login_; }
   const std::string& Base() const { return base_; }
+  // Every request from now on ends by `deadline` (none: by the HTTP client's own time-out); one
+  // asked for after it fails at once, without going out.
+  void setDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
 
   // Whether the panel accepts the token: true, false when it rejects it (401 or 403), or an error
   // when no verdict came (the network, a time-out, a 5xx or another unexpected answer).
@@ -82,6 +87,7 @@ class Client {
   std::string token_;
   std::shared_ptr<httpc::Client> http_;
   std::string login_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace panel

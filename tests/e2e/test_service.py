@@ -407,14 +407,17 @@ class ServiceTest(E2ETestCase):
                 again = self.start_service()
                 self.assertTrue(again.wait_for("[service] listening on"), again.text())
                 if everything:
-                    # Nothing of the run is alive: it is undone, and the state says so.
+                    # Nothing of the run is alive: it is undone before anything starts again.
                     self.assertTrue(again.wait_for("[cli] recovered: "), again.text())
-                    self.assertTrue(self.wait_until(lambda: not self.lab.pinned_routes()), self.lab.client_routes())
                 drain = Drain(again)
                 watcher = Subscriber(self.control)
                 if everything:
-                    self.assertEqual(self.as_user(MEMBER, request("status")), [{"v": 1, "event": "state", "state": "idle"}])
-                    self.assertEqual(self.as_user(MEMBER, request("disconnect")), [{"v": 1, "event": "state", "state": "idle"}])
+                    # The user never disconnected: once the dead run is undone, the connection comes back.
+                    self.assertIsNotNone(watcher.wait_state("connected"), again.text()[-3000:])
+                    self.assertTrue(again.has("[service] bringing back the connection of uid"), again.text())
+                    mark = watcher.mark()
+                    self.as_user(MEMBER, request("disconnect"))
+                    self.assertIsNotNone(watcher.wait_state("idle", since=mark), again.text())
                 else:
                     # The run went on: the new service has it, says so, and its disconnect ends it.
                     self.assertEqual(self.as_user(OUTSIDER, request("status")),
@@ -442,6 +445,103 @@ class ServiceTest(E2ETestCase):
                 drain.close()
                 self.assertEqual(again.finish(), 0, again.text()[-3000:])
                 self.assert_nothing_left(again)
+
+    def wish_path(self, who=MEMBER):
+        return os.path.join(self.datadir, "users", str(who[0]), "reconnect.json")
+
+    def restart_service(self, service):
+        """Stops the service as an upgrade does and starts it again: the new one and its follower."""
+        service.signal(signal.SIGTERM)
+        self.assertEqual(service.finish(), 0, service.text()[-3000:])
+        self.assertFalse(self.lab.client_has_interface())
+        again = self.start_service()
+        self.assertTrue(again.wait_for("[service] listening on"), again.text())
+        watcher = Subscriber(self.control)
+        self.addCleanup(watcher.close)
+        return again, watcher
+
+    def assert_stays_idle(self, service, watcher):
+        # Long enough for a connection brought back to have said so.
+        self.assertIsNone(watcher.wait_state("connecting", timeout=4), service.text())
+        self.assertEqual(self.as_user(OUTSIDER, request("status")), [{"v": 1, "event": "state", "state": "idle"}])
+        self.assertFalse(service.has("[service] bringing back"), service.text())
+
+    def test_a_connection_the_user_left_up_comes_back_when_the_service_starts_again(self):
+        service = self.start_service()
+        self.assertTrue(service.wait_for("[service] listening on"), service.text())
+        watcher = Subscriber(self.control)
+        self.addCleanup(watcher.close)
+        self.as_user(MEMBER, request("connect", login="alice", password=PASSWORD, strict=True))
+        self.assertIsNotNone(watcher.wait_state("connected"), watcher.log_text())
+        st = os.stat(self.wish_path())
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
+        with open(self.wish_path()) as f:
+            wish = json.load(f)
+        self.assertNotIn(PASSWORD, json.dumps(wish))
+        self.assertEqual((wish["request"]["login"], wish["request"]["strict"], wish["wanted"]), ("alice", True, True))
+
+        # Stopped under a connection, as an upgrade stops it: back without the user, from the caches.
+        service, watcher = self.restart_service(service)
+        self.assertIsNotNone(watcher.wait_state("connected", timeout=90), service.text()[-3000:])
+        self.assertTrue(watcher.wait_log("-cache-tunnel: using cached key/xturn only"), watcher.log_text())
+        self.assertTrue(watcher.wait_log("strict mode: IPv4 only through the tunnel"), watcher.log_text())
+        ping = self.lab.ping()
+        self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+        self.assertEqual(self.panel_logins(), 1)
+
+        # The user's disconnect is kept across the next start.
+        mark = watcher.mark()
+        self.as_user(MEMBER, request("disconnect"))
+        self.assertIsNotNone(watcher.wait_state("idle", since=mark), service.text())
+        self.assertFalse(os.path.exists(self.wish_path()))
+        service, watcher = self.restart_service(service)
+        self.assert_stays_idle(service, watcher)
+        service.signal(signal.SIGTERM)
+        self.assertEqual(service.finish(), 0, service.text())
+        self.assert_nothing_left(service)
+
+    def panel_logins(self):
+        return sum(1 for r in self.panel.requests() if r.get("path") == "/api/client/login")
+
+    def test_after_a_machine_restart_only_a_chosen_connection_comes_back(self):
+        service = self.start_service()
+        self.assertTrue(service.wait_for("[service] listening on"), service.text())
+        for chosen in (False, True):
+            with self.subTest(reconnect_after_restart=chosen):
+                watcher = Subscriber(self.control)
+                self.addCleanup(watcher.close)
+                if chosen:
+                    # From a terminal, as a user would choose it there.
+                    status, out, err = self.cli(MEMBER, "-connect", "-login", "alice", "-password-stdin",
+                                                "-reconnect-after-restart", password=PASSWORD)
+                    self.assertEqual((status, err), (0, ""), out)
+                else:
+                    self.as_user(MEMBER, request("connect", login="alice", password=PASSWORD))
+                self.assertIsNotNone(watcher.wait_state("connected"), watcher.log_text())
+                service.signal(signal.SIGTERM)
+                self.assertEqual(service.finish(), 0, service.text())
+                # As if the machine had restarted since.
+                with open(self.wish_path()) as f:
+                    wish = json.load(f)
+                wish["boot"] = "an-earlier-boot"
+                with open(self.wish_path(), "w") as f:
+                    json.dump(wish, f)
+                service = self.start_service()
+                self.assertTrue(service.wait_for("[service] listening on"), service.text())
+                watcher = Subscriber(self.control)
+                self.addCleanup(watcher.close)
+                if chosen:
+                    self.assertIsNotNone(watcher.wait_state("connected", timeout=90), service.text()[-3000:])
+                    mark = watcher.mark()
+                    self.as_user(MEMBER, request("disconnect"))
+                    self.assertIsNotNone(watcher.wait_state("idle", since=mark), service.text())
+                else:
+                    self.assert_stays_idle(service, watcher)
+                    # Not taken up now, never later either.
+                    self.assertFalse(os.path.exists(self.wish_path()))
+        service.signal(signal.SIGTERM)
+        self.assertEqual(service.finish(), 0, service.text())
+        self.assert_nothing_left(service)
 
     @staticmethod
     def wait_until(test, timeout=30):

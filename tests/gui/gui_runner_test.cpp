@@ -87,12 +87,38 @@ TEST_F(RunnerTest, ArgumentTable) {
     runner::Protection protection{};
   };
   const Case cases[] = {
-      {"everything", "bob", "s3cret", "wg-turn:home", "https://api.example", false,
-       {"-api", "https://api.example", "-login", "bob", "-password-stdin", "-key", "wg-turn:home"}, "s3cret"},
-      {"values are trimmed", "  bob ", "  pass word  ", " k1 ", "  https://api.example  ", false,
-       {"-api", "https://api.example", "-login", "bob", "-password-stdin", "-key", "k1"}, "pass word"},
-      {"cache tunnel drops login and password", "bob", "s3cret", "k1", "", true, {"-cache-tunnel", "-key", "k1"}, ""},
-      {"cache tunnel without key", "bob", "s3cret", "", "https://a", true, {"-api", "https://a", "-cache-tunnel"}, ""},
+      {"everything",
+       "bob",
+       "s3cret",
+       "wg-turn:home",
+       "https://api.example",
+       false,
+       {"-api", "https://api.example", "-login", "bob", "-password-stdin", "-key", "wg-turn:home"},
+       "s3cret"},
+      {"values are trimmed",
+       "  bob ",
+       "  pass word  ",
+       " k1 ",
+       "  https://api.example  ",
+       false,
+       {"-api", "https://api.example", "-login", "bob", "-password-stdin", "-key", "k1"},
+       "pass word"},
+      {"cache tunnel drops login and password",
+       "bob",
+       "s3cret",
+       "k1",
+       "",
+       true,
+       {"-cache-tunnel", "-key", "k1"},
+       ""},
+      {"cache tunnel without key",
+       "bob",
+       "s3cret",
+       "",
+       "https://a",
+       true,
+       {"-api", "https://a", "-cache-tunnel"},
+       ""},
       {"empty api adds no -api", "bob", "", "", " ", false, {"-login", "bob"}, ""},
       {"blank password is not given", "bob", "   ", "", "", false, {"-login", "bob"}, ""},
       {"nothing given", "", "", "", "", false, {}, ""},
@@ -168,9 +194,16 @@ TEST_F(RunnerTest, FullRunReportsTheStatusWordsInOrder) {
   ASSERT_TRUE(r->Stop());
   EXPECT_EQ(r->Status(), "Idle");
   ASSERT_TRUE(rec_.waitExits(1));
-  const std::vector<std::string> want = {"Starting…", "Authenticating…", "Authenticating…",
-                                         "Starting free-turn…", "Starting free-turn…", "DTLS established",
-                                         "Connected", "Stopping…", "Idle", "Idle"};
+  const std::vector<std::string> want = {"Starting…",
+                                         "Authenticating…",
+                                         "Authenticating…",
+                                         "Starting free-turn…",
+                                         "Starting free-turn…",
+                                         "DTLS established",
+                                         "Connected",
+                                         "Stopping…",
+                                         "Idle",
+                                         "Idle"};
   // Stop's own "Idle" and the watcher's may come in either order; both are "Idle".
   EXPECT_EQ(rec_.statuses(), want);
   auto lines = rec_.lines();
@@ -254,25 +287,27 @@ TEST_F(RunnerTest, ExitSettlingTable) {
     bool exitedLine;       // whether a "process exited…" line was emitted
   };
   const Case cases[] = {
-      {"clean exit while connected", "echo '[cli] connected via wg0 (wg-quick) — Ctrl+C to disconnect'\nexit 0",
-       "Idle", "", "process exited", true},
+      {"clean exit while connected",
+       "echo '[cli] connected via wg0 (wg-quick) — Ctrl+C to disconnect'\nexit 0", "Idle", "",
+       "process exited", true},
       {"failure without a fatal line", "echo 'something odd'\nexit 3", "Error", "exit status 3",
        "process exited: exit status 3", true},
-      {"fatal line then failure", "echo '2025/01/02 10:00:00 [cli] error: no keys on the account'\nexit 1", "Error",
-       "2025/01/02 10:00:00 [cli] error: no keys on the account", "2025/01/02 10:00:00 [cli] error: no keys on the account",
-       false},
-      {"fatal line then clean exit", "echo '[cli] error: odd'\nexit 0", "Error", "[cli] error: odd", "[cli] error: odd",
-       false},
+      {"fatal line then failure", "echo '2025/01/02 10:00:00 [cli] error: no keys on the account'\nexit 1",
+       "Error", "2025/01/02 10:00:00 [cli] error: no keys on the account",
+       "2025/01/02 10:00:00 [cli] error: no keys on the account", false},
+      {"fatal line then clean exit", "echo '[cli] error: odd'\nexit 0", "Error", "[cli] error: odd",
+       "[cli] error: odd", false},
       {"killed by a signal", "echo 'about to die'\nkill -KILL $$", "Error", "signal: killed",
        "process exited: signal: killed", true},
-      {"missing password is an authentication fatal", 
+      {"missing password is an authentication fatal",
        "echo '[cli] error: password required (no valid cached session for \"bob\")'\nexit 1", "Error",
        "exit status 1", "process exited: exit status 1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
-    runner::Runner r(rec.statusFn(), rec.logFn(), rec.exitFn(), guitest::scriptImage("#!/bin/sh\n" + c.script + "\n"));
+    runner::Runner r(rec.statusFn(), rec.logFn(), rec.exitFn(),
+                     guitest::scriptImage("#!/bin/sh\n" + c.script + "\n"));
     ASSERT_TRUE(r.Start("bob", "", "", "", false));
     ASSERT_TRUE(rec.waitExits(1));
     EXPECT_EQ(r.Status(), c.status);
@@ -341,7 +376,8 @@ TEST_F(RunnerTest, SessionLogAndPidFile) {
   ASSERT_TRUE(files::mkdirAll(guitest::supportDir(), 0755));
   testing_support::writeFile(logPath, "previous run\n", 0644);
   // CRLF line ends lose the CR; the last line counts without its line end.
-  auto r = make("#!/bin/sh\nprintf 'one\\r\\ntwo\\n\\nthree'\nwhile [ ! -e \"$FAKE_DIR/go\" ]; do sleep 0.02; done\n");
+  auto r = make(
+      "#!/bin/sh\nprintf 'one\\r\\ntwo\\n\\nthree'\nwhile [ ! -e \"$FAKE_DIR/go\" ]; do sleep 0.02; done\n");
   ASSERT_TRUE(r->Start("", "", "", "", false));
   ASSERT_TRUE(guitest::waitUntil([&] { return files::exists(pidPath); }));
   EXPECT_EQ(testing_support::fileMode(pidPath), 0600);
@@ -438,9 +474,10 @@ TEST_F(RunnerTest, OverlongLinesAreSkippedAndTheLinesAfterThemStillCount) {
 
 TEST_F(RunnerTest, EngineThatIgnoresTheInterruptIsKilledAndCleanedUpAfter) {
   // The same engine file is then run with -cleanup: it answers as the real engine would.
-  auto r = make("#!/bin/sh\n"
-                "if [ \"$1\" = -cleanup ]; then echo \"[cli] recovered: $*\"; exit 0; fi\n"
-                "trap '' INT\necho stubborn\nwhile :; do sleep 0.05; done\n");
+  auto r = make(
+      "#!/bin/sh\n"
+      "if [ \"$1\" = -cleanup ]; then echo \"[cli] recovered: $*\"; exit 0; fi\n"
+      "trap '' INT\necho stubborn\nwhile :; do sleep 0.05; done\n");
   ASSERT_TRUE(r->Start("", "", "", "", false));
   ASSERT_TRUE(guitest::waitUntil([&] { return rec_.lines().size() >= 2; }));
   const std::string pid = str::trim(readFile(files::join(guitest::supportDir(), "session.pid")));

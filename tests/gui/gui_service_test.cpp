@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <algorithm>
+#include <QTest>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -364,4 +365,33 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+}
+
+TEST_F(ServiceWindowTest, ALogInStartConnectsOnlyWhenTheServiceIsIdle) {
+  for (const char* first : {"idle", "connected", "connecting"}) {
+    SCOPED_TRACE(first);
+    const std::string firstState = first;
+    StandInService service(socket_, [&](const std::string& type) {
+      if (type == "connect") return state("connecting", R"(,"phase":"starting")");
+      return firstState == "connecting" ? state("connecting", R"(,"phase":"signing in")") : state(firstState);
+    });
+    QSettings(QString(gui::kAppId)).setValue("reconnect_after_restart", true);
+    QSettings(QString(gui::kAppId)).setValue("login", "bob");
+    auto w = std::make_unique<gui::Window>(guitest::scriptImage(""), nullptr, false);
+    w->startAtLogin();
+    ASSERT_TRUE(guitest::waitUntil([&] { return !service.types().empty(); }, 5s));
+    if (firstState == "idle") {
+      ASSERT_TRUE(guitest::waitUntil([&] { return service.types().size() == 2; }, 5s));
+      EXPECT_EQ(service.types()[1], "connect");
+      const std::string sent = service.requests()[1];
+      EXPECT_TRUE(str::contains(sent, R"("login":"bob")")) << sent;
+      EXPECT_TRUE(str::contains(sent, R"("reconnectAfterRestart":true)")) << sent;
+    } else {
+      // What the service runs (or brings back by itself) is left as it is.
+      ASSERT_TRUE(guitest::waitUntil([&] { return showsRunning(*w); }, 5s));
+      QTest::qWait(300);
+      EXPECT_EQ(service.types(), std::vector<std::string>{"subscribe"});
+    }
+    w.reset();
+  }
 }

@@ -134,8 +134,8 @@ TEST(ServiceWire, RequestsAreWhatTheServiceAccepts) {
   EXPECT_FALSE(parsed->connect.lanDNS);
 
   // The protection and DNS choices travel with the request, each on its own.
-  for (auto [keepIPv6, strict, lanDNS] : {std::tuple{true, false, false}, std::tuple{false, true, false},
-                                          std::tuple{false, false, true}}) {
+  for (auto [keepIPv6, strict, lanDNS] :
+       {std::tuple{true, false, false}, std::tuple{false, true, false}, std::tuple{false, false, true}}) {
     parsed = service::ParseRequest(servicewire::connectRequest(
         "alice", "pw", "k", "", false, {.keepIPv6 = keepIPv6, .strict = strict, .lanDNS = lanDNS}));
     ASSERT_TRUE(parsed) << parsed.error().message();

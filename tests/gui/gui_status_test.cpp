@@ -147,7 +147,8 @@ TEST(StatusDisplay, EveryWordInBothLanguagesAndOthersUnchanged) {
       {status::Auth, "Authenticating…", "Авторизация…"},
       {status::FreeTurn, "Starting free-turn…", "Запуск free-turn…"},
       {status::DTLS, "DTLS established", "DTLS установлен"},
-      {status::ManualWG, "DTLS up — import WireGuard.conf manually", "DTLS готов — импортируйте WireGuard.conf вручную"},
+      {status::ManualWG, "DTLS up — import WireGuard.conf manually",
+       "DTLS готов — импортируйте WireGuard.conf вручную"},
       {status::Connected, "Connected", "Подключено"},
       {status::Stopping, "Stopping…", "Остановка…"},
       {status::Error, "Error", "Ошибка"},
@@ -168,9 +169,9 @@ TEST(StatusDisplay, EveryWordInBothLanguagesAndOthersUnchanged) {
 
 TEST(Languages, ParseLang) {
   const std::pair<std::string, std::string> cases[] = {
-      {"ru", "ru"},   {"RU", "ru"},      {" rus ", "ru"}, {"Russian", "ru"}, {"\tRUSSIAN\n", "ru"},
-      {"русский", "ru"}, {" РУССКИЙ ", "ru"}, {"Русский", "ru"}, {"en", "en"}, {"de", "en"},
-      {"", "en"},     {"   ", "en"},     {"r u", "en"},   {"ru-RU", "en"},
+      {"ru", "ru"},      {"RU", "ru"},        {" rus ", "ru"},   {"Russian", "ru"}, {"\tRUSSIAN\n", "ru"},
+      {"русский", "ru"}, {" РУССКИЙ ", "ru"}, {"Русский", "ru"}, {"en", "en"},      {"de", "en"},
+      {"", "en"},        {"   ", "en"},       {"r u", "en"},     {"ru-RU", "en"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(i18n::parseLang(in), want) << '"' << in << '"';
 }

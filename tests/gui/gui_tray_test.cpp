@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "guisupport.h"
 #include "support/testing.h"
 #include "window.h"
@@ -104,6 +105,46 @@ TEST_F(TrayTest, AFailureIsNotifiedWithItsReason) {
             QString::fromUtf8("Не удалось подключиться. Неверный логин или пароль."));
   EXPECT_EQ(w.trayIcon()->state(), tray::State::Failed);
   EXPECT_EQ(w.trayIcon()->menu()->actions().back()->text(), QString::fromUtf8("Выход"));
+}
+
+// A relay blip of a fraction of a second is no news: only the connection that lasted is told.
+TEST_F(TrayTest, ABlipGivesNoNotification) {
+  gui::Window w(guitest::scriptImage(R"SH(#!/bin/sh
+trap 'echo "[cli] shutting down"; exit 0' INT
+echo "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect"
+while [ ! -e "$FAKE_DIR/drop" ]; do sleep 0.05; done
+echo "[cli] reconnecting: relay client exited (attempt 1, in 0 s)"
+sleep 0.2
+echo "[cli] relay ready again"
+while :; do sleep 0.05; done
+)SH"));
+  w.show();
+  w.trayIcon()->connectAction()->trigger();
+  ASSERT_TRUE(guitest::waitUntil([&] { return w.notices().size() == 1; }));
+  EXPECT_EQ(w.notices().back(), "The tunnel is connected.");
+  testing_support::writeFile(scratch_ / "drop", "");
+  ASSERT_TRUE(guitest::waitUntil([&] { return str::contains(w.logText(), "relay ready again"); }));
+  EXPECT_FALSE(guitest::waitUntil([&] { return w.notices().size() > 1; }, 3s)) << w.notices().back();
+  EXPECT_EQ(w.trayIcon()->state(), tray::State::On);
+  w.setQuitConfirmation([] { return true; });
+  w.trayIcon()->quitAction()->trigger();
+  QCoreApplication::processEvents();
+}
+
+// "Connect when I log in": the session starts the panel, which stays in the tray and connects.
+TEST_F(TrayTest, ALogInStartStaysInTheTrayAndConnects) {
+  gui::Window w(guitest::scriptImage(kEngine));
+  w.startAtLogin();
+  ASSERT_NE(w.trayIcon(), nullptr);
+  EXPECT_TRUE(w.trayIcon()->icon()->isVisible());
+  ASSERT_TRUE(guitest::waitUntil([&] { return w.trayIcon()->state() == tray::State::On; }));
+  EXPECT_FALSE(w.isVisible()) << "the window opens only when asked for";
+  EXPECT_EQ(w.engine().Status(), "Connected");
+  w.trayIcon()->showAction()->trigger();
+  EXPECT_TRUE(w.isVisible());
+  w.setQuitConfirmation([] { return true; });
+  w.trayIcon()->quitAction()->trigger();
+  QCoreApplication::processEvents();
 }
 
 TEST_F(TrayTest, QuitAsksBeforeItDisconnects) {

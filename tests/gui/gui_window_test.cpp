@@ -9,25 +9,30 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QStandardItemModel>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStandardItemModel>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
 #include <QTextBlock>
 
+#include "autostart.h"
 #include "base/files.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "guisupport.h"
+#include "i18n.h"
+#include "status.h"
 #include "support/testing.h"
+#include "tray.h"
 #include "window.h"
 
 namespace {
@@ -67,6 +72,8 @@ class WindowTest : public ::testing::Test {
     QSettings(QString(gui::kAppId)).clear();
     (void)files::removeAll(guitest::supportDir());
     scratchEnv_.set("FAKE_DIR", scratch_.path());
+    // A Russian system, unless a test says otherwise: a first start then speaks Russian.
+    QLocale::setDefault(QLocale(QStringLiteral("ru_RU")));
   }
 
   std::unique_ptr<gui::Window> open(const std::string& engine = kConnectingEngine) {
@@ -193,6 +200,150 @@ TEST_F(WindowTest, FirstStartWithoutPreferences) {
   EXPECT_TRUE(child<QPlainTextEdit>(*w, "log")->isReadOnly());
   EXPECT_EQ(w->size(), QSize(520, 500));
   EXPECT_EQ(pref("lang").toString(), "ru");
+}
+
+// A first start speaks the system's language when the window has it, else English; a language
+// chosen before stays whatever the system speaks.
+TEST_F(WindowTest, FirstStartSpeaksTheSystemsLanguageAndAChoiceIsKept) {
+  struct Case {
+    const char* system;
+    const char* stored;  // null: a first start
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"ru_RU", nullptr, "ru"}, {"en_GB", nullptr, "en"}, {"de_DE", nullptr, "en"},
+      {"uk_UA", nullptr, "en"}, {"en_US", "ru", "ru"},    {"ru_RU", "en", "en"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.system) + " " + (c.stored ? c.stored : "-"));
+    QSettings(QString(gui::kAppId)).clear();
+    if (c.stored != nullptr) QSettings(QString(gui::kAppId)).setValue("lang", c.stored);
+    QLocale::setDefault(QLocale(QString::fromLatin1(c.system)));
+    auto w = open();
+    EXPECT_EQ(w->language(), c.shown);
+    expectTexts(*w, std::string(c.shown) == "ru" ? kRussian : kEnglish);
+  }
+}
+
+// The pixels of the icon at `size` that carry the state's colour: the sign, whatever its shape.
+std::vector<bool> signPixels(tray::State state, int size) {
+  const QImage image = tray::icon(state).pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
+  const QColor want = tray::colourOf(state);
+  std::vector<bool> mask;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      mask.push_back(c.alpha() > 200 && std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) +
+                                                std::abs(c.blue() - want.blue()) <
+                                            60);
+    }
+  }
+  return mask;
+}
+
+// Two states never share a sign: at the tray's sizes, at most half of what the two signs cover
+// together is covered by both, so the shape tells the state without its colour (a dot that only
+// changes colour would share all of it).
+TEST(TrayIcon, EachStateHasASignOfItsOwnShape) {
+  const tray::State states[] = {tray::State::Off, tray::State::Busy, tray::State::On, tray::State::Failed};
+  for (int size : {22, 32}) {
+    for (auto a : states) {
+      for (auto b : states) {
+        if (a >= b) continue;
+        SCOPED_TRACE(std::to_string(size) + ": " + std::to_string(int(a)) + " vs " + std::to_string(int(b)));
+        const auto ma = signPixels(a, size), mb = signPixels(b, size);
+        size_t both = 0, inA = 0, inB = 0;
+        for (size_t i = 0; i < ma.size(); ++i) {
+          both += ma[i] && mb[i];
+          inA += ma[i];
+          inB += mb[i];
+        }
+        ASSERT_GT(inA, 10u);
+        ASSERT_GT(inB, 10u);
+        EXPECT_LE(both * 2, inA + inB - both);
+      }
+    }
+  }
+}
+
+// Statuses at given times (ms from the start), and the notices due as time passes.
+TEST(TrayNotices, OnlyAStateThatLastsTwoSecondsIsTold) {
+  using tray::Notice;
+  struct Step {
+    int at;
+    const char* status;  // null: only look at the time
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::pair<int, Notice>> told;  // when, what
+  };
+  const std::string idle(status::Idle), starting(status::Starting), connected(status::Connected),
+      reconnecting(status::Reconnecting), stopping(status::Stopping), error(status::Error);
+  const std::vector<Case> cases = {
+      {"connect, then up for good",
+       {{0, starting.c_str()}, {300, connected.c_str()}, {2299, nullptr}, {2300, nullptr}},
+       {{2300, Notice::Connected}}},
+      {"a relay blip of 0.2 s",
+       {{0, starting.c_str()},
+        {100, connected.c_str()},
+        {5000, reconnecting.c_str()},
+        {5200, connected.c_str()},
+        {9000, nullptr}},
+       {{2100, Notice::Connected}}},
+      {"a reconnection that lasts",
+       {{0, connected.c_str()},
+        {2000, nullptr},
+        {3000, reconnecting.c_str()},
+        {6000, connected.c_str()},
+        {9000, nullptr}},
+       {{2000, Notice::Connected}, {5000, Notice::Reconnecting}, {8000, Notice::Connected}}},
+      {"a failure", {{0, starting.c_str()}, {500, error.c_str()}, {2500, nullptr}}, {{2500, Notice::Failed}}},
+      {"the user disconnects",
+       {{0, connected.c_str()},
+        {2000, nullptr},
+        {3000, stopping.c_str()},
+        {3100, idle.c_str()},
+        {9000, nullptr}},
+       {{2000, Notice::Connected}}},
+      {"the tunnel drops by itself",
+       {{0, connected.c_str()}, {2000, nullptr}, {3000, idle.c_str()}, {5000, nullptr}},
+       {{2000, Notice::Connected}, {5000, Notice::Disconnected}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = tray::NoticeGate::Clock::time_point{} + std::chrono::hours(1);
+    tray::NoticeGate gate;
+    gate.report(status::Idle, t0);
+    std::vector<std::pair<int, Notice>> told;
+    // Looked at every millisecond, when a notice may be due, as the window's timer does.
+    int step = 0;
+    for (int ms = 0; ms <= 10000; ms += 1) {
+      const auto now = t0 + std::chrono::milliseconds(ms);
+      while (step < static_cast<int>(c.steps.size()) && c.steps[step].at == ms) {
+        if (c.steps[step].status != nullptr) gate.report(c.steps[step].status, now);
+        ++step;
+      }
+      if (auto next = gate.nextCheck(); next && *next <= now) {
+        if (auto notice = gate.due(now)) told.emplace_back(ms, *notice);
+      }
+    }
+    EXPECT_EQ(told, c.told);
+  }
+}
+
+TEST(I18n, SystemLanguageTags) {
+  for (const auto& [tag, lang] : std::vector<std::pair<std::string, std::string>>{{"ru-RU", "ru"},
+                                                                                  {"ru", "ru"},
+                                                                                  {"RU_ru.UTF-8", "ru"},
+                                                                                  {"ru@latin", "ru"},
+                                                                                  {"en-US", "en"},
+                                                                                  {"rue", "en"},
+                                                                                  {"uk-UA", "en"},
+                                                                                  {"", "en"},
+                                                                                  {"C", "en"}}) {
+    EXPECT_EQ(i18n::fromSystem(tag), lang) << tag;
+  }
 }
 
 TEST_F(WindowTest, StoredPreferencesFillTheFields) {
@@ -601,6 +752,44 @@ TEST_F(WindowTest, TheLogFollowsNewLinesOnlyWhileItShowsTheEnd) {
   EXPECT_EQ(log->cursorForPosition(QPoint(4, log->viewport()->height() - 4)).block().text(), "newest");
 }
 
+// A burst of engine output, long lines that wrap among them, while the window is shown, hidden (in
+// the tray) or resized: a view left at its end is at the end of the newest line afterwards.
+TEST_F(WindowTest, TheLogAtItsEndFollowsABurstOfLines) {
+  const char* engine = R"SH(#!/bin/sh
+i=0
+while [ $i -lt 400 ]; do
+  echo "[freeturn] burst line $i of the relay client, long enough to wrap in a narrow log view: aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj kkkk"
+  echo "[cli] short $i"
+  i=$((i+1))
+done
+echo "[cli] the newest line"
+while :; do sleep 0.05; done
+)SH";
+  for (const char* how : {"shown", "hidden", "resized"}) {
+    SCOPED_TRACE(how);
+    auto w = open(engine);
+    auto* log = child<QPlainTextEdit>(*w, "log");
+    QScrollBar* bar = log->verticalScrollBar();
+    if (std::string(how) == "hidden") w->hide();
+    child<QPushButton>(*w, "connect")->click();
+    if (std::string(how) == "resized") {
+      for (int width : {700, 400, 900, 520}) {
+        w->resize(width, 500);
+        QTest::qWait(30);
+      }
+    }
+    ASSERT_TRUE(guitest::waitUntil([&] { return str::endsWith(w->logText(), "[cli] the newest line"); }));
+    if (std::string(how) == "hidden") w->show();
+    if (std::string(how) == "resized") w->resize(450, 500);
+    QTest::qWait(100);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(log->cursorForPosition(QPoint(4, log->viewport()->height() - 4)).block().text(),
+              "[cli] the newest line");
+    child<QPushButton>(*w, "disconnect")->click();
+    ASSERT_TRUE(guitest::waitUntil([&] { return child<QPushButton>(*w, "connect")->isEnabled(); }));
+  }
+}
+
 TEST_F(WindowTest, SaveLogWritesWhatTheViewShowsWithoutPrivateDetailsUnlessAsked) {
   auto w = open();
   child<QLineEdit>(*w, "login")->setText("zoe");
@@ -618,7 +807,8 @@ TEST_F(WindowTest, SaveLogWritesWhatTheViewShowsWithoutPrivateDetailsUnlessAsked
                             "[cli] panel <login-1> chose <key-1> via <lan-ip-1>\n"
                             "[cli] error: auth: invalid login or password\n"))
       << redacted;
-  for (const char* secret : {"zoe", "wg-turn:flat", "192.168.7."}) EXPECT_FALSE(str::contains(redacted, secret));
+  for (const char* secret : {"zoe", "wg-turn:flat", "192.168.7."})
+    EXPECT_FALSE(str::contains(redacted, secret));
   includePrivate->setChecked(true);
   ASSERT_TRUE(w->saveLogTo(path));
   EXPECT_EQ(readFile(path), w->logText() + "\n");
@@ -699,9 +889,24 @@ TEST_F(WindowTest, KeyboardOrderStartsWithTheLanguageAndReachesTheLog) {
     at = at->nextInFocusChain();
     if (at == child<QWidget>(*w, "langRU")) break;
   }
-  const std::vector<std::string> want = {"langRU",   "langEN",      "login",    "password", "key",     "keyPicker",
-                                         "api",      "cacheTunnel", "keepIPv6", "strict",   "lanDNS",  "connect",
-                                         "disconnect", "includePrivate", "saveLog", "log"};
+  const std::vector<std::string> want = {"langRU",
+                                         "langEN",
+                                         "login",
+                                         "password",
+                                         "key",
+                                         "keyPicker",
+                                         "api",
+                                         "cacheTunnel",
+                                         "keepIPv6",
+                                         "strict",
+                                         "lanDNS",
+                                         "connectAtLogin",
+                                         "reconnectAfterRestart",
+                                         "connect",
+                                         "disconnect",
+                                         "includePrivate",
+                                         "saveLog",
+                                         "log"};
   ASSERT_GE(order.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + static_cast<long>(want.size())), want);
   EXPECT_EQ(child<QWidget>(*w, "log")->focusPolicy(), Qt::StrongFocus);
@@ -764,6 +969,36 @@ TEST_F(WindowTest, EveryControlOutlineStandsOutThreeToOne) {
   EXPECT_GE(gui::contrastRatio(gui::kPlaceholderColour, gui::kBaseColour), 4.5);
 }
 
+// Every text the window draws, enabled or not, stands out 3:1 from what it is drawn on: the
+// palette's text colours against its backgrounds in every state, and a disabled button's text
+// against the face the style draws for it.
+TEST_F(WindowTest, EveryTextStandsOutThreeToOneDisabledToo) {
+  auto w = open();
+  const QPalette palette = w->palette();
+  const std::pair<QPalette::ColorRole, QPalette::ColorRole> pairs[] = {
+      {QPalette::WindowText, QPalette::Window},    {QPalette::Text, QPalette::Base},
+      {QPalette::Text, QPalette::Window},          {QPalette::ButtonText, QPalette::Button},
+      {QPalette::PlaceholderText, QPalette::Base}, {QPalette::ToolTipText, QPalette::ToolTipBase},
+  };
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    for (auto [text, back] : pairs) {
+      SCOPED_TRACE(std::to_string(int(group)) + ": " + std::to_string(int(text)) + " on " +
+                   std::to_string(int(back)));
+      EXPECT_GE(gui::contrastRatio(palette.color(group, text), palette.color(group, back)), 3.0);
+    }
+  }
+  // Disconnect is disabled while nothing runs: its text against every pixel of its face beside it.
+  auto* button = child<QPushButton>(*w, "disconnect");
+  ASSERT_FALSE(button->isEnabled());
+  const QImage image = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QColor text = palette.color(QPalette::Disabled, QPalette::ButtonText);
+  double worst = 21;
+  for (int y = image.height() / 4; y < image.height() * 3 / 4; ++y) {
+    worst = std::min(worst, gui::contrastRatio(text, image.pixelColor(image.width() / 8, y)));
+  }
+  EXPECT_GE(worst, 3.0);
+}
+
 TEST_F(WindowTest, TheLogShowsItsFocus) {
   auto w = open();
   auto* log = child<QPlainTextEdit>(*w, "log");
@@ -806,6 +1041,88 @@ TEST_F(WindowTest, WindowIconIsSet) {
   auto w = open();
   EXPECT_FALSE(w->windowIcon().isNull());
   EXPECT_EQ(w->trayIcon(), nullptr) << "offscreen there is no tray: closing ends the window as before";
+}
+
+// "Connect when I log in" is the session's autostart entry itself: written when ticked, removed
+// when not, and read back as the box's state by the next start.
+TEST_F(WindowTest, ConnectAtLoginWritesAndRemovesTheAutostartEntry) {
+  const std::string entry = files::join(std::getenv("XDG_CONFIG_HOME"), "autostart/zepra-tunlet-gui.desktop");
+  (void)files::removeIfExists(entry);
+  {
+    auto w = open();
+    auto* box = child<QCheckBox>(*w, "connectAtLogin");
+    EXPECT_FALSE(box->isChecked());
+    box->click();
+    ASSERT_TRUE(files::exists(entry));
+    const std::string text = readFile(entry);
+    EXPECT_TRUE(str::contains(
+        text, "Exec=\"" + QCoreApplication::applicationFilePath().toStdString() + "\" --at-login\n"))
+        << text;
+    EXPECT_TRUE(str::contains(text, "Type=Application\n")) << text;
+  }
+  {
+    auto w = open();
+    auto* box = child<QCheckBox>(*w, "connectAtLogin");
+    EXPECT_TRUE(box->isChecked());
+    box->click();
+    EXPECT_FALSE(files::exists(entry));
+  }
+  // A place the entry cannot go: the box says so and stays as the session will act.
+  testing_support::writeFile(files::join(std::getenv("XDG_CONFIG_HOME"), "autostart-blocker"), "");
+  ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", files::join(std::getenv("XDG_CONFIG_HOME"), "autostart-blocker"));
+  auto w = open();
+  auto* box = child<QCheckBox>(*w, "connectAtLogin");
+  box->click();
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_TRUE(str::contains(w->logText(), "Не удалось изменить подключение при входе:")) << w->logText();
+}
+
+TEST_F(WindowTest, ReconnectAfterRestartIsOffUnlessChosenAndKept) {
+  auto w = open();
+  auto* box = child<QCheckBox>(*w, "reconnectAfterRestart");
+  EXPECT_FALSE(box->isChecked()) << "off unless chosen";
+  box->click();
+  EXPECT_EQ(pref("reconnect_after_restart").toBool(), true);
+  auto again = open();
+  EXPECT_TRUE(child<QCheckBox>(*again, "reconnectAfterRestart")->isChecked());
+}
+
+// Without a tray there is nowhere to hide: a log-in start shows the window, and connects.
+TEST_F(WindowTest, ALogInStartWithoutATrayShowsTheWindowAndConnects) {
+  gui::Window w(guitest::scriptImage(answeringListKeys(kConnectingEngine)));
+  w.startAtLogin();
+  EXPECT_TRUE(w.isVisible());
+  ASSERT_TRUE(guitest::waitUntil([&] { return text(w, "statusValue") == u("Подключено"); })) << w.logText();
+  w.close();
+}
+
+TEST(Autostart, ExecArgumentQuotesEveryPath) {
+  struct Case {
+    std::string program;
+    std::string exec;  // as it stands in the file; empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"/usr/bin/zepra-tunlet-gui", R"("/usr/bin/zepra-tunlet-gui")"},
+      {"/home/a b/panel", R"("/home/a b/panel")"},
+      {"/opt/100%/panel", R"("/opt/100%%/panel")"},
+      {"/opt/$HOME/`x`/panel", R"("/opt/\\$HOME/\\`x\\`/panel")"},
+      {"/opt/q\"uote/back\\slash", R"("/opt/q\\"uote/back\\\\slash")"},
+      {"/opt/line\nbreak", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto exec = autostart::execArgument(c.program);
+    if (c.exec.empty()) {
+      EXPECT_FALSE(exec);
+    } else {
+      ASSERT_TRUE(exec);
+      EXPECT_EQ(*exec, c.exec);
+    }
+  }
+  EXPECT_TRUE(
+      str::contains(autostart::launchAgent("/Applications/A&B.app/panel"),
+                    "<string>/Applications/A&amp;B.app/panel</string>\n\t\t<string>--at-login</string>"));
 }
 
 }  // namespace

@@ -72,10 +72,22 @@ TEST_F(EngineCli, MalformedCommandLineAndHelp) {
       {{"-connect", "-daemon"}, 2, "choose one of -status, -connect, -disconnect and -daemon\n" + usage},
       {{"-status", "-login", "x"},
        2,
-       "-login, -password-stdin, -key, -cache-tunnel, -keep-ipv6, -strict and -lan-dns go with -connect\n" + usage},
+       "-login, -password-stdin, -key, -cache-tunnel, -keep-ipv6, -strict, -lan-dns and "
+       "-reconnect-after-restart go "
+       "with -connect\n" +
+           usage},
+      {{"-status", "-reconnect-after-restart"},
+       2,
+       "-login, -password-stdin, -key, -cache-tunnel, -keep-ipv6, -strict, -lan-dns and "
+       "-reconnect-after-restart go "
+       "with -connect\n" +
+           usage},
       {{"-disconnect", "-strict"},
        2,
-       "-login, -password-stdin, -key, -cache-tunnel, -keep-ipv6, -strict and -lan-dns go with -connect\n" + usage},
+       "-login, -password-stdin, -key, -cache-tunnel, -keep-ipv6, -strict, -lan-dns and "
+       "-reconnect-after-restart go "
+       "with -connect\n" +
+           usage},
       {{"-connect", "-login", "x", "-password", "pw"},
        2,
        "-connect takes the password from -password-stdin, never as an argument\n" + usage},

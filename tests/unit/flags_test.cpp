@@ -1,7 +1,8 @@
 #include "app/flags.h"
-#include "daemon/server.h"
 
 #include <gtest/gtest.h>
+
+#include "daemon/server.h"
 
 namespace app {
 namespace {
@@ -27,15 +28,23 @@ TEST(FlagParser, AcceptsTheDocumentedForms) {
       {{"-no-update=T"}, ParseOutcome::Ok, "", [](const Flags& f) { EXPECT_TRUE(f.noUpdate); }},
       {{"-version=0"}, ParseOutcome::Ok, "", [](const Flags& f) { EXPECT_FALSE(f.version); }},
       // A boolean never takes the next argument: "false" is where parsing stops.
-      {{"-version", "false", "-login", "x"}, ParseOutcome::Ok, "",
+      {{"-version", "false", "-login", "x"},
+       ParseOutcome::Ok,
+       "",
        [](const Flags& f) {
          EXPECT_TRUE(f.version);
          EXPECT_EQ(f.login, "");
        }},
       // The value of a string flag may itself start with a dash.
-      {{"-password", "-secret-"}, ParseOutcome::Ok, "", [](const Flags& f) { EXPECT_EQ(f.password, "-secret-"); }},
+      {{"-password", "-secret-"},
+       ParseOutcome::Ok,
+       "",
+       [](const Flags& f) { EXPECT_EQ(f.password, "-secret-"); }},
       // Parsing stops at the first non-flag and after "--"; the rest is ignored.
-      {{"-login", "a", "extra", "-key", "k"}, ParseOutcome::Ok, "", [](const Flags& f) { EXPECT_EQ(f.key, ""); }},
+      {{"-login", "a", "extra", "-key", "k"},
+       ParseOutcome::Ok,
+       "",
+       [](const Flags& f) { EXPECT_EQ(f.key, ""); }},
       {{"--", "-key", "k"}, ParseOutcome::Ok, "", [](const Flags& f) { EXPECT_EQ(f.key, ""); }},
       {{"-", "-key", "k"}, ParseOutcome::Ok, "", [](const Flags& f) { EXPECT_EQ(f.key, ""); }},
       // The last occurrence wins.
@@ -43,21 +52,27 @@ TEST(FlagParser, AcceptsTheDocumentedForms) {
       // -api has a default; -freeturn keeps its blanks (it is trimmed later, where it is used).
       {{}, ParseOutcome::Ok, "", [](const Flags& f) { EXPECT_EQ(f.api, kAPI); }},
       {{"-freeturn", " /x "}, ParseOutcome::Ok, "", [](const Flags& f) { EXPECT_EQ(f.freeturn, " /x "); }},
-      {{"-password-stdin"}, ParseOutcome::Ok, "",
+      {{"-password-stdin"},
+       ParseOutcome::Ok,
+       "",
        [](const Flags& f) {
          EXPECT_TRUE(f.passwordStdin);
          EXPECT_FALSE(f.passwordGiven);
        }},
       {{"-password="}, ParseOutcome::Ok, "", [](const Flags& f) { EXPECT_TRUE(f.passwordGiven); }},
       // Both protections are off until asked for, and each is a switch of its own.
-      {{}, ParseOutcome::Ok, "",
+      {{},
+       ParseOutcome::Ok,
+       "",
        [](const Flags& f) {
          EXPECT_FALSE(f.keepIPv6);
          EXPECT_FALSE(f.strict);
          EXPECT_FALSE(f.lanDNS);
        }},
       {{"-lan-dns"}, ParseOutcome::Ok, "", [](const Flags& f) { EXPECT_TRUE(f.lanDNS); }},
-      {{"-strict", "--keep-ipv6=true"}, ParseOutcome::Ok, "",
+      {{"-strict", "--keep-ipv6=true"},
+       ParseOutcome::Ok,
+       "",
        [](const Flags& f) {
          EXPECT_TRUE(f.keepIPv6);
          EXPECT_TRUE(f.strict);
@@ -66,7 +81,10 @@ TEST(FlagParser, AcceptsTheDocumentedForms) {
       {{"--help", "-bogus"}, ParseOutcome::Help, "", nullptr},
       {{"-bogus"}, ParseOutcome::Malformed, "flag provided but not defined: -bogus", nullptr},
       {{"-login"}, ParseOutcome::Malformed, "flag needs an argument: -login", nullptr},
-      {{"-version=yes"}, ParseOutcome::Malformed, "invalid boolean value \"yes\" for -version: parse error", nullptr},
+      {{"-version=yes"},
+       ParseOutcome::Malformed,
+       "invalid boolean value \"yes\" for -version: parse error",
+       nullptr},
       {{"---login", "x"}, ParseOutcome::Malformed, "bad flag syntax: ---login", nullptr},
       {{"-=x"}, ParseOutcome::Malformed, "bad flag syntax: -=x", nullptr},
   };
@@ -95,7 +113,9 @@ TEST(FlagParser, FlagListIsSortedWithTypesAndTheOneDefault) {
       "    \task the service to connect (with -login, -key, -api, -cache-tunnel, -keep-ipv6, -strict; the "
       "password from -password-stdin or the service's saved session) and wait until connected\n"
       "  -control string\n"
-      "    \tcontrol socket of the service (default \"" + service::DefaultSocketPath() + "\")\n"
+      "    \tcontrol socket of the service (default \"" +
+      service::DefaultSocketPath() +
+      "\")\n"
       "  -control-group string\n"
       "    \tgroup whose members may connect and disconnect through the service (default \"zepra-tunlet\")\n"
       "  -daemon\n"
@@ -117,7 +137,8 @@ TEST(FlagParser, FlagListIsSortedWithTypesAndTheOneDefault) {
       "  -key string\n"
       "    \tkey name (e.g. wg-turn:mykey) or id; default: first WG-Turn key\n"
       "  -lan-dns\n"
-      "    \tleave DNS to the LAN's resolvers (by default the key's DNS servers are used through the tunnel)\n"
+      "    \tleave DNS to the LAN's resolvers (by default the key's DNS servers are used through the "
+      "tunnel)\n"
       "  -list-keys\n"
       "    \tprint the cached WireGuard-Turn key list (of -login, else the last account) as JSON and exit\n"
       "  -listen string\n"
@@ -130,6 +151,8 @@ TEST(FlagParser, FlagListIsSortedWithTypesAndTheOneDefault) {
       "    \tpanel password (needed for first login or expired token)\n"
       "  -password-stdin\n"
       "    \tread the panel password from the first line of standard input\n"
+      "  -reconnect-after-restart\n"
+      "    \twith -connect: the service brings this connection back after the computer restarts\n"
       "  -service string\n"
       "    \tservice_name for R-ERUZ (default: from key before ':')\n"
       "  -status\n"
@@ -152,13 +175,10 @@ TEST(ModeChoice, FollowsTheTrimmedValues) {
     Mode want;
   };
   const std::vector<Case> cases = {
-      {true, "", "", "", Mode::CacheTunnel},
-      {true, "bob", "pw", "k", Mode::CacheTunnel},
-      {false, "", "", "svc:k", Mode::Offline},
-      {false, "bob", "", "", Mode::Online},
+      {true, "", "", "", Mode::CacheTunnel},   {true, "bob", "pw", "k", Mode::CacheTunnel},
+      {false, "", "", "svc:k", Mode::Offline}, {false, "bob", "", "", Mode::Online},
       {false, "", "pw", "", Mode::Online},  // a password alone still signs in (with the saved login)
-      {false, "bob", "pw", "k", Mode::Online},
-      {false, "", "", "", Mode::None},
+      {false, "bob", "pw", "k", Mode::Online}, {false, "", "", "", Mode::None},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(chooseMode(c.cacheTunnel, c.login, c.password, c.key), c.want)

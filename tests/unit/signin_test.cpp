@@ -542,6 +542,34 @@ TEST_F(SignInRun, SignInFailureWithKeyFallsBackToTheOfflineCache) {
   EXPECT_EQ(uncached.back(), fatalLine("auth: maintenance")) << "the offline lookup's own error is not shown";
 }
 
+// A panel that takes every request and never answers: the session check and the login together
+// give up within the sign-in's limit (here 4 s, against 30 s of silence each), then the caches
+// carry the run as for any failed sign-in.
+TEST_F(SignInRun, ASilentPanelCostsTheSignInLimitInTotalThenTheCaches) {
+  signInOnce();
+  setFault("/api/client/auth/check", {{"hang", 30}});
+  setFault("POST /api/client/login", {{"hang", 30}});
+  const auto start = std::chrono::steady_clock::now();
+  auto lines = run({"-login", "alice", "-password", "pw", "-key", "home"}, {"ZEPRA_SIGNIN_TIMEOUT=4"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(12)) << last.out;
+  std::vector<std::string> cli;
+  for (const auto& line : lines) {
+    if (!str::contains(line, ": no answer for ")) cli.push_back(line);
+  }
+  ASSERT_GE(cli.size(), 5u) << last.out;
+  EXPECT_EQ(cli[0], "[cli] trying cached session for alice …");
+  EXPECT_TRUE(str::startsWith(cli[1], "[cli] saved session could not be checked (")) << cli[1];
+  EXPECT_EQ(cli[2], "[cli] logging in to " + emu.baseURL() + " …");
+  EXPECT_TRUE(str::startsWith(cli[3], "[cli] auth failed (POST " + emu.baseURL() + "/api/client/login: "))
+      << cli[3];
+  EXPECT_TRUE(str::contains(last.out, "; trying offline cache for -key")) << last.out;
+  EXPECT_EQ(cli.back(), relayClientMissing()) << "the run went on from the cached key";
+  // Both were asked: the check did not take the login's time.
+  EXPECT_EQ(requestPaths(), (std::vector<std::string>{"GET /api/client/auth/check", "POST /api/client/login",
+                                                      "GET /api/r-eruz/config"}));
+}
+
 TEST_F(SignInRun, KeyListingFailureUsesTheCachedList) {
   signInOnce();
   setFault("GET /api/client/keys", {{"status", 500}, {"body", "boom"}});
