@@ -13,8 +13,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
-#include <algorithm>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
