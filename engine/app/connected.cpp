@@ -9,6 +9,7 @@
 #include "app/backoff.h"
 #include "app/follow.h"
 #include "app/health.h"
+#include "app/publish.h"
 #include "app/shutdown.h"
 #include "app/watch.h"
 #include "base/log.h"
@@ -50,8 +51,10 @@ class Watch {
     connectedAt_ = now;
     connectedWall_ = std::chrono::system_clock::now();
     m_.limits = HealthLimits{s_.firstHandshakeLimit, s_.handshakeMaxAge};
+    m_.tunnel = iface_;
     m_.shown = conn::Connected{.since = duration_cast<seconds>(connectedWall_.time_since_epoch()).count(),
                                .tunnel = iface_};
+    publish(m_.shown);
     relayUpSince(now);
     tunnelBackoff_.noteStarted(now);
     onNetwork(handedOver_.pending);
@@ -109,6 +112,9 @@ class Watch {
     const auto previous = m_.lastTraffic;
     auto step = watch::next(std::move(m_), event, now);
     m_ = std::move(step.machine);
+    // Idle is published by the shutdown, once the run has undone what it changed. A traffic
+    // reading refreshes the connected details, so each check publishes them.
+    if (!std::holds_alternative<conn::Idle>(m_.shown)) publish(m_.shown);
     tell(event, before, plannedBefore != m_.restartAt, previous, now);
     for (auto action : step.actions) act(action);
   }
@@ -256,6 +262,9 @@ class Watch {
     logf("[cli] reconnecting: tunnel gone (attempt {}, in {} s)", attempt.number,
          roundedSeconds(attempt.delay));
     cycleAt_ = now + attempt.delay;
+    const auto nextTry = std::chrono::system_clock::now() + attempt.delay;
+    publish(conn::Reconnecting{"tunnel gone", attempt.number,
+                               duration_cast<seconds>(nextTry.time_since_epoch()).count()});
   }
 
   // wg-quick down first: it forgets what it knew of the dead interface (and says it is gone);
@@ -275,6 +284,7 @@ class Watch {
     const auto now = Clock::now();
     tunnelBackoff_.noteStarted(now);
     iface_ = wireguard::InterfaceName(*up);
+    m_.tunnel = iface_;
     // A new interface, a new first handshake: judged as after the first connection.
     connectedAt_ = now;
     connectedWall_ = std::chrono::system_clock::now();
@@ -284,6 +294,11 @@ class Watch {
     nextCheck_ = std::min(now + s_.checkInterval, now + s_.firstHandshakeLimit);
     shedStartup();
     logf("[cli] connected via {} (wg-quick) — Ctrl+C to disconnect", *up);
+    if (auto* shown = std::get_if<conn::Connected>(&m_.shown)) {
+      *shown = conn::Connected{.since = duration_cast<seconds>(connectedWall_.time_since_epoch()).count(),
+                               .tunnel = iface_};
+    }
+    publish(m_.shown);
   }
 
   const Connection& c_;

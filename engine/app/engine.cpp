@@ -8,6 +8,7 @@
 
 #include "app/flags.h"
 #include "app/prepare.h"
+#include "app/publish.h"
 #include "app/run.h"
 #include "app/shutdown.h"
 #include "base/files.h"
@@ -228,6 +229,12 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
     std::fflush(stdout);
     return 0;
   }
+  if (!flags.stateFd.empty()) {
+    if (auto taken = publishStatesTo(str::trim(flags.stateFd)); !taken) {
+      writeStderr(taken.error().message() + "\n" + usage);
+      return 2;
+    }
+  }
   // From here on a signal must end the run through its teardown. Before, there is nothing to undo,
   // and a question answered at once (-version, -help, a malformed command line) starts no thread.
   catchTerminationSignals();
@@ -257,6 +264,7 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
     return 2;
   }
 
+  publish(conn::Connecting{conn::Phase::SigningIn});
   auto tools = wireguard::CheckInstalled();
   if (!tools) fatal(tools.error());
   logf("[cli] system WireGuard OK backend={} {}", tools->Backend, tools->Version);

@@ -5,6 +5,7 @@
 #include "app/connected.h"
 #include "app/follow.h"
 #include "app/protection.h"
+#include "app/publish.h"
 #include "app/relay.h"
 #include "app/shutdown.h"
 #include "app/tunneldns.h"
@@ -23,6 +24,7 @@ namespace app {
 namespace {
 
 std::string provisionClient(const RunContext& c) {
+  publish(conn::Connecting{conn::Phase::DownloadingRelay});
   const bool noUpdate = c.flags.noUpdate || !str::trim(c.flags.freeturn).empty() || c.selection.offline ||
                         c.mode == Mode::CacheTunnel;
   auto client =
@@ -103,8 +105,10 @@ std::vector<std::string> pinRoutes(const xturn::Config& relay) {
 // `relay` outlives every clean-up: the run ends the process before its owner returns. A client
 // that is not ready by its limit while the network is gone failed for that reason.
 void startRelay(RelayClient& relay, ConnectWatch& network) {
+  publish(conn::Connecting{conn::Phase::StartingRelay});
   if (auto r = relay.start(); !r) fatal(r.error());
   armCleanup("relay", [&relay] { relay.stop(); });
+  publish(conn::Connecting{conn::Phase::WaitingForRelay});
   if (auto r = relay.waitReady(); !r) {
     fatal(network.waitingForNetwork() && !r.error().isCancelled() ? wrap("no network", r.error())
                                                                   : r.error());
@@ -194,6 +198,7 @@ void runTunnel(const RunContext& context) {
   startRelay(relay, network);
   const std::string confPath = storeRelayConf(context);
   armProtection();
+  publish(conn::Connecting{conn::Phase::BringingUp});
   const std::string tunnel = bringTunnelUp(context, confPath, relay.running());
   protect(context, tunnel);
   resolveThroughTunnel(tunnel);

@@ -84,7 +84,7 @@ Step next(Machine m, const Event& event, Now now) {
           m.pathSince = now.steady;
           m.lastTraffic.reset();
           m.backoff.noteStarted(now.steady);
-          m.shown = conn::Connected{.since = unixNow(now.wall)};
+          m.shown = conn::Connected{.since = unixNow(now.wall), .tunnel = m.tunnel};
         } else if constexpr (std::is_same_v<E, event::RelayNotReady>) {
           if (m.relay == Relay::Starting) planRestart(m, m.reason, now, actions);
         } else if constexpr (std::is_same_v<E, event::NetworkLost>) {

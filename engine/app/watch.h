@@ -61,6 +61,7 @@ enum class Relay {
 
 struct Machine {
   conn::State shown = conn::Connected{};
+  std::string tunnel;  // the interface a Connected state names; empty when WireGuard was left to the user
   Relay relay = Relay::Up;
   Clock::time_point pathSince{};  // since when the running client carries the tunnel
   std::optional<Clock::time_point> restartAt;
