@@ -166,8 +166,9 @@ int commandService(Flags& flags, const std::string& defaultAPI, const std::strin
                              !str::trim(flags.key).empty() || flags.cacheTunnel || flags.keepIPv6 ||
                              flags.strict || flags.lanDNS;
   if (!flags.connect && connectFields) {
-    writeStderr("-login, -password-stdin, -key, -cache-tunnel, -keep-ipv6, -strict and -lan-dns go with -connect\n" +
-                usage);
+    writeStderr(
+        "-login, -password-stdin, -key, -cache-tunnel, -keep-ipv6, -strict and -lan-dns go with -connect\n" +
+        usage);
     return 2;
   }
   // Every user can read another's argument vector: the password comes on standard input.
@@ -275,7 +276,7 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
 
   std::string apiBase = str::trim(flags.api);
   if (apiBase.empty()) apiBase = defaultAPI;
-  if (auto ok = checkAPIBase(apiBase); !ok) fatal(ok.error());
+  if (auto ok = checkAPIBase(apiBase); !ok) fatal(ok.error().orCause(conn::Cause::InvalidSettings));
 
   // A directory that is there may hold what a killed engine left behind: that is undone before
   // sign-in, since a leftover tunnel or route would carry the panel's traffic too. One that is not

@@ -29,7 +29,8 @@ Status publishStatesTo(const std::string& flagValue) {
   }
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags < 0) return fail(Error::fromErrno("-state-fd " + flagValue, errno));
-  if (::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return fail(Error::fromErrno("-state-fd " + flagValue, errno));
+  if (::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0)
+    return fail(Error::fromErrno("-state-fd " + flagValue, errno));
   std::lock_guard lock(gMu);
   gFd = fd;
   gLast.reset();

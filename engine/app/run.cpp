@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "app/connected.h"
@@ -23,13 +25,19 @@
 namespace app {
 namespace {
 
+// What a step that changes the system failed for: without administrator rights that is the first
+// thing to fix, whatever the tool said about it.
+conn::Cause withoutRootOr(conn::Cause cause) {
+  return ::geteuid() == 0 ? cause : conn::Cause::NotPermitted;
+}
+
 std::string provisionClient(const RunContext& c) {
   publish(conn::Connecting{conn::Phase::DownloadingRelay});
   const bool noUpdate = c.flags.noUpdate || !str::trim(c.flags.freeturn).empty() || c.selection.offline ||
                         c.mode == Mode::CacheTunnel;
   auto client =
       freeturn::EnsureClient(c.dataDir, c.flags.freeturn, noUpdate, str::trim(c.flags.freeturnVersion));
-  if (!client) fatal(wrap("free-turn binary", client.error()));
+  if (!client) fatal(wrap("free-turn binary", client.error()).orCause(conn::Cause::RelayClientUnavailable));
   if (!c.selection.offline) {
     if (auto script = freeturn::EnsureRoutesScript(c.dataDir); !script) {
       logf("[cli] routes script: {} (not required)", script.error().message());
@@ -64,7 +72,8 @@ void armProtection() {
 void resolveThroughTunnel(const std::string& tunnel) {
   if (tunnel.empty() || !dnsThroughTunnel()) return;
   armCleanup("DNS", [] { restoreTunnelDNS(); });
-  if (auto st = useTunnelDNS(tunnel); !st) fatal(st.error());
+  if (auto st = useTunnelDNS(tunnel); !st)
+    fatal(st.error().orCause(withoutRootOr(conn::Cause::ProtectionFailed)));
 }
 
 void protect(const RunContext& c, const std::string& tunnel) {
@@ -72,7 +81,9 @@ void protect(const RunContext& c, const std::string& tunnel) {
     logf("[cli] leak protection off: not applied (WireGuard is left to you)");
     return;
   }
-  if (auto st = protectTunnel(tunnel, protectionChoice(c)); !st) fatal(st.error());
+  if (auto st = protectTunnel(tunnel, protectionChoice(c)); !st) {
+    fatal(st.error().orCause(withoutRootOr(conn::Cause::ProtectionFailed)));
+  }
 }
 
 // Pins the relay peer and the resolvers to the LAN gateway so that they stay outside the tunnel:
@@ -106,12 +117,13 @@ std::vector<std::string> pinRoutes(const xturn::Config& relay) {
 // that is not ready by its limit while the network is gone failed for that reason.
 void startRelay(RelayClient& relay, ConnectWatch& network) {
   publish(conn::Connecting{conn::Phase::StartingRelay});
-  if (auto r = relay.start(); !r) fatal(r.error());
+  if (auto r = relay.start(); !r) fatal(r.error().orCause(conn::Cause::RelayClientUnavailable));
   armCleanup("relay", [&relay] { relay.stop(); });
   publish(conn::Connecting{conn::Phase::WaitingForRelay});
   if (auto r = relay.waitReady(); !r) {
-    fatal(network.waitingForNetwork() && !r.error().isCancelled() ? wrap("no network", r.error())
-                                                                  : r.error());
+    fatal(
+        (network.waitingForNetwork() && !r.error().isCancelled() ? wrap("no network", r.error()) : r.error())
+            .orCause(conn::Cause::RelayNotReady));
   }
   network.relayReady();
 }
@@ -145,7 +157,8 @@ std::string bringTunnelUp(const RunContext& c, const std::string& confPath, bool
     runstate::ClearTunnel();
   });
   auto tunnel = wireguard::Up(&c.tools, c.dataDir, confPath, relayRunning, runstate::SetTunnelProcess);
-  if (!tunnel) fatal(wrap("system wireguard", tunnel.error()));
+  if (!tunnel)
+    fatal(wrap("system wireguard", tunnel.error()).orCause(withoutRootOr(conn::Cause::TunnelFailed)));
   if (tunnel->empty()) {
     logf("[cli] free-turn is up; WireGuard left to you (manual import) — Ctrl+C to stop");
     return "";
@@ -163,7 +176,10 @@ void checkListenAddress(const std::string& listen) {
   bool ok = hostPort && ipaddr::parse(hostPort->host) && !hostPort->port.empty() &&
             hostPort->port.find_first_not_of("0123456789") == std::string::npos &&
             hostPort->port.size() <= 5 && std::stoi(hostPort->port) > 0 && std::stoi(hostPort->port) < 65536;
-  if (!ok) fatal(Error("relay listen address " + str::quote(listen) + " is not an IP address with a port"));
+  if (!ok) {
+    fatal(Error::because(conn::Cause::InvalidSettings,
+                         "relay listen address " + str::quote(listen) + " is not an IP address with a port"));
+  }
 }
 
 }  // namespace
@@ -184,7 +200,9 @@ void runTunnel(const RunContext& context) {
   // It ends up in the WireGuard configuration that wg-quick reads: one address, nothing else.
   checkListenAddress(context.relay.LocalListenAddress);
   // A protection that cannot be applied is found out before anything changes.
-  if (auto st = checkProtectionTools(protectionChoice(context)); !st) fatal(st.error());
+  if (auto st = checkProtectionTools(protectionChoice(context)); !st) {
+    fatal(st.error().orCause(withoutRootOr(conn::Cause::ProtectionFailed)));
+  }
   if (auto st = chooseTunnelDNS(context.selection.conf, context.flags.lanDNS); !st) fatal(st.error());
   const std::string clientPath = provisionClient(context);
   // Watching starts before the first pin, so that no change of the network during the connect
@@ -203,8 +221,10 @@ void runTunnel(const RunContext& context) {
   protect(context, tunnel);
   resolveThroughTunnel(tunnel);
   auto reprotect = [](const std::string& up) {
-    if (auto st = reprotectTunnel(up); !st) fatal(st.error());
-    if (auto st = useTunnelDNS(up); !st) fatal(st.error());
+    if (auto st = reprotectTunnel(up); !st)
+      fatal(st.error().orCause(withoutRootOr(conn::Cause::ProtectionFailed)));
+    if (auto st = useTunnelDNS(up); !st)
+      fatal(st.error().orCause(withoutRootOr(conn::Cause::ProtectionFailed)));
   };
   stayConnected({context, relay, relayExit, tunnel, confPath, reprotect, network},
                 WatchSettings::fromBuild());

@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <thread>
 
 #include "base/fdio.h"
@@ -35,7 +35,9 @@ int inheritStream(posix_spawn_file_actions_t* actions, int fd) {
 #else
 // Linux makes every descriptor close-on-exec from its creation (pipe2, SOCK_CLOEXEC, O_CLOEXEC).
 constexpr short kCloseOtherDescriptors = 0;
-int inheritStream(posix_spawn_file_actions_t*, int) { return 0; }
+int inheritStream(posix_spawn_file_actions_t*, int) {
+  return 0;
+}
 #endif
 
 void closeFd(int& fd) {
@@ -121,9 +123,15 @@ int addFileActions(posix_spawn_file_actions_t* actions, const Options& opts, int
                    int passed) {
   FirstError check;
   switch (opts.in) {
-    case Input::Null: check(posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0)); break;
-    case Input::Pipe: check(posix_spawn_file_actions_adddup2(actions, inRead, 0)); break;
-    case Input::Inherit: check(inheritStream(actions, 0)); break;
+    case Input::Null:
+      check(posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0));
+      break;
+    case Input::Pipe:
+      check(posix_spawn_file_actions_adddup2(actions, inRead, 0));
+      break;
+    case Input::Inherit:
+      check(inheritStream(actions, 0));
+      break;
   }
   switch (opts.out) {
     case Output::Pipe:
@@ -244,9 +252,11 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
   // spawn; dup2 onto the target clears its close-on-exec flag in the child alone.
   int passed = -1;
   if (opts.pass) {
-    if (opts.pass->as < 3 || opts.pass->fd < 0) return fail("spawn: a passed descriptor must become 3 or more");
+    if (opts.pass->as < 3 || opts.pass->fd < 0)
+      return fail("spawn: a passed descriptor must become 3 or more");
     passed = ::fcntl(opts.pass->fd, F_DUPFD_CLOEXEC, opts.pass->as + 1);
-    if (passed < 0) return fail(Error::fromErrno("spawn: descriptor " + std::to_string(opts.pass->fd), errno));
+    if (passed < 0)
+      return fail(Error::fromErrno("spawn: descriptor " + std::to_string(opts.pass->fd), errno));
   }
   int outPipe[2] = {-1, -1};
   int inPipe[2] = {-1, -1};
@@ -284,8 +294,7 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
 
   pid_t pid = -1;
   if (rc == 0) {
-    rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, cArgv.data(),
-                     cEnv.data());
+    rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, cArgv.data(), cEnv.data());
   }
   closeFd(outPipe[1]);
   closeFd(inPipe[0]);
