@@ -23,11 +23,13 @@ const Locale english{
     .KeepIPv6 = "Keep IPv6 outside",
     .KeepIPv6Hint = "IPv6 is blocked while connected. Check this to let it bypass the tunnel, unprotected.",
     .StrictMode = "Strict mode",
-    .StrictModeHint = "While connected, block everything outside the tunnel except the relay, DNS, DHCP and "
-                      "the local network.",
+    .StrictModeHint =
+        "While connected, block everything outside the tunnel except the relay, DNS, DHCP and "
+        "the local network.",
     .LanDNS = "DNS from the local network",
-    .LanDNSHint = "Names are resolved through the tunnel when the key names DNS servers. Check this to ask the "
-                  "local network's DNS server instead (it then sees every name).",
+    .LanDNSHint =
+        "Names are resolved through the tunnel when the key names DNS servers. Check this to ask the "
+        "local network's DNS server instead (it then sees every name).",
     .Protected = "Protected",
     .StatusIdle = "Idle",
     .StatusStarting = "Starting…",
@@ -39,7 +41,6 @@ const Locale english{
     .StatusStopping = "Stopping…",
     .StatusError = "Error",
     .StatusReconnecting = "Reconnecting…",
-    .StatusNoHandshake = "No handshake",
     .StatusWaitingNetwork = "Waiting for network",
     .ReasonWrongPassword = "Wrong login or password.",
     .ReasonPasswordNeeded = "Enter the password: there is no saved session to sign in with.",
@@ -54,8 +55,9 @@ const Locale english{
     .KeyChoose = "Choose a key…",
     .KeyFrozen = "frozen",
     .IncludePrivate = "Include private details",
-    .IncludePrivateHint = "Unticked, the saved log shows placeholders instead of the login, key names, tokens "
-                          "and addresses.",
+    .IncludePrivateHint =
+        "Unticked, the saved log shows placeholders instead of the login, key names, tokens "
+        "and addresses.",
     .ShowWindow = "Show window",
     .Quit = "Quit",
     .QuitConfirm = "Quit and disconnect the tunnel?",
@@ -86,14 +88,17 @@ const Locale russian{
     .LangRU = "Русский",
     .CacheTunnel = "Кэш-туннель (только из кэша, без логина)",
     .KeepIPv6 = "IPv6 вне туннеля",
-    .KeepIPv6Hint = "Пока туннель подключён, IPv6 заблокирован. Отметьте, чтобы пускать его мимо туннеля, без "
-                    "защиты.",
+    .KeepIPv6Hint =
+        "Пока туннель подключён, IPv6 заблокирован. Отметьте, чтобы пускать его мимо туннеля, без "
+        "защиты.",
     .StrictMode = "Строгий режим",
-    .StrictModeHint = "Пока туннель подключён, блокировать всё вне туннеля, кроме ретранслятора, DNS, DHCP и "
-                      "локальной сети.",
+    .StrictModeHint =
+        "Пока туннель подключён, блокировать всё вне туннеля, кроме ретранслятора, DNS, DHCP и "
+        "локальной сети.",
     .LanDNS = "DNS локальной сети",
-    .LanDNSHint = "Если в ключе указаны DNS-серверы, имена разрешаются через туннель. Отметьте, чтобы "
-                  "спрашивать DNS-сервер локальной сети (он тогда видит все имена).",
+    .LanDNSHint =
+        "Если в ключе указаны DNS-серверы, имена разрешаются через туннель. Отметьте, чтобы "
+        "спрашивать DNS-сервер локальной сети (он тогда видит все имена).",
     .Protected = "Защищено",
     .StatusIdle = "Ожидание",
     .StatusStarting = "Запуск…",
@@ -105,7 +110,6 @@ const Locale russian{
     .StatusStopping = "Остановка…",
     .StatusError = "Ошибка",
     .StatusReconnecting = "Переподключение…",
-    .StatusNoHandshake = "Нет рукопожатия",
     .StatusWaitingNetwork = "Ожидание сети",
     .ReasonWrongPassword = "Неверный логин или пароль.",
     .ReasonPasswordNeeded = "Введите пароль: сохранённого входа нет.",
@@ -120,8 +124,9 @@ const Locale russian{
     .KeyChoose = "Выберите ключ…",
     .KeyFrozen = "заморожен",
     .IncludePrivate = "С личными данными",
-    .IncludePrivateHint = "Без отметки в сохранённом логе вместо логина, имён ключей, токенов и адресов стоят "
-                          "метки.",
+    .IncludePrivateHint =
+        "Без отметки в сохранённом логе вместо логина, имён ключей, токенов и адресов стоят "
+        "метки.",
     .ShowWindow = "Показать окно",
     .Quit = "Выход",
     .QuitConfirm = "Выйти и отключить туннель?",
@@ -165,7 +170,6 @@ std::string displayStatus(std::string_view s, std::string_view lang) {
       {status::Stopping, L.StatusStopping},
       {status::Error, L.StatusError},
       {status::Reconnecting, L.StatusReconnecting},
-      {status::NoHandshake, L.StatusNoHandshake},
       {status::WaitingForNetwork, L.StatusWaitingNetwork},
   };
   for (const auto& row : table) {

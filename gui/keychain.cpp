@@ -1,7 +1,8 @@
 #include "keychain.h"
 
-#include <QEventLoop>
 #include <qt6keychain/keychain.h>
+
+#include <QEventLoop>
 
 namespace keychain {
 namespace {
@@ -47,7 +48,8 @@ Status writePassword(const QString& service, const QString& password) {
 Status deletePassword(const QString& service) {
   QKeychain::DeletePasswordJob job(service);
   runToEnd(job);
-  if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound) return fail(storeError(job));
+  if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound)
+    return fail(storeError(job));
   return {};
 }
 
