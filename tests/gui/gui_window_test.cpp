@@ -9,7 +9,6 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QStandardItemModel>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +17,7 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStandardItemModel>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
@@ -618,7 +618,8 @@ TEST_F(WindowTest, SaveLogWritesWhatTheViewShowsWithoutPrivateDetailsUnlessAsked
                             "[cli] panel <login-1> chose <key-1> via <lan-ip-1>\n"
                             "[cli] error: auth: invalid login or password\n"))
       << redacted;
-  for (const char* secret : {"zoe", "wg-turn:flat", "192.168.7."}) EXPECT_FALSE(str::contains(redacted, secret));
+  for (const char* secret : {"zoe", "wg-turn:flat", "192.168.7."})
+    EXPECT_FALSE(str::contains(redacted, secret));
   includePrivate->setChecked(true);
   ASSERT_TRUE(w->saveLogTo(path));
   EXPECT_EQ(readFile(path), w->logText() + "\n");
@@ -699,9 +700,9 @@ TEST_F(WindowTest, KeyboardOrderStartsWithTheLanguageAndReachesTheLog) {
     at = at->nextInFocusChain();
     if (at == child<QWidget>(*w, "langRU")) break;
   }
-  const std::vector<std::string> want = {"langRU",   "langEN",      "login",    "password", "key",     "keyPicker",
-                                         "api",      "cacheTunnel", "keepIPv6", "strict",   "lanDNS",  "connect",
-                                         "disconnect", "includePrivate", "saveLog", "log"};
+  const std::vector<std::string> want = {
+      "langRU",   "langEN", "login",  "password", "key",        "keyPicker",      "api",     "cacheTunnel",
+      "keepIPv6", "strict", "lanDNS", "connect",  "disconnect", "includePrivate", "saveLog", "log"};
   ASSERT_GE(order.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + static_cast<long>(want.size())), want);
   EXPECT_EQ(child<QWidget>(*w, "log")->focusPolicy(), Qt::StrongFocus);

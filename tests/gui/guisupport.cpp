@@ -38,7 +38,9 @@ void isolateEnvironment(bool keepBus) {
   }
 }
 
-std::string supportDir() { return files::join(files::join(home(), "share"), "zepra-tunlet-gui"); }
+std::string supportDir() {
+  return files::join(files::join(home(), "share"), "zepra-tunlet-gui");
+}
 
 runner::LineFn Recorder::statusFn() {
   return [this](const std::string& s) {
