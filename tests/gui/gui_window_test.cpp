@@ -492,6 +492,8 @@ TEST_F(WindowTest, TheCardShowsEachStateInTheWindowsLanguage) {
   };
   for (const auto& lang : langs) {
     SCOPED_TRACE(lang.code);
+    // A "go" the last run had no time to take would let this one skip its first hold.
+    (void)files::removeIfExists(scratch_ / "go");
     QSettings(QString(gui::kAppId)).setValue("lang", lang.code);
     auto w = open(engineSaying(
         {R"({"state":"connecting","phase":"signing in"})", "[cli] connected via evil", "hold",
