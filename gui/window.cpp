@@ -263,6 +263,8 @@ void Window::buildWidgets() {
   statusDetail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   statusMore_ = new QLabel(this);
   statusMore_->setObjectName("statusMore");
+  // One line where the window is wide enough; on a narrow one it wraps rather than being cut off.
+  statusMore_->setWordWrap(true);
   statusMore_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   statusMore_->setTextFormat(Qt::PlainText);
   statusMore_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
