@@ -17,7 +17,7 @@ std::unique_ptr<EngineLink> choose(Listener listener, ImageProvider image) {
       [running] {
         if (running) running(false);
       },
-      std::move(image));
+      std::move(image), std::move(listener.state));
 }
 
 }  // namespace enginelink

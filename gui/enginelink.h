@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/connstate.h"
 #include "base/error.h"
 #include "keylist.h"
 
@@ -18,10 +19,14 @@ namespace enginelink {
 
 using LineFn = std::function<void(const std::string&)>;
 using RunningFn = std::function<void(bool running)>;
+using StateFn = std::function<void(const conn::State&)>;
 
+// The state comes before the status word it reads as (connview::statusWord), so that whoever shows
+// the word can show the state's details with it.
 struct Listener {
   LineFn status;      // a status word of status.h
   LineFn log;         // one line for the log view
+  StateFn state;      // each state the engine published, in both kinds alike
   RunningFn running;  // false once a connection has ended; true when one is found under way
 };
 

@@ -41,7 +41,6 @@ const Locale english{
     .StatusStopping = "Stopping…",
     .StatusError = "Error",
     .StatusReconnecting = "Reconnecting…",
-    .StatusNoHandshake = "No handshake",
     .StatusWaitingNetwork = "Waiting for network",
     .ReasonWrongPassword = "Wrong login or password.",
     .ReasonPasswordNeeded = "Enter the password: there is no saved session to sign in with.",
@@ -118,7 +117,6 @@ const Locale russian{
     .StatusStopping = "Остановка…",
     .StatusError = "Ошибка",
     .StatusReconnecting = "Переподключение…",
-    .StatusNoHandshake = "Нет рукопожатия",
     .StatusWaitingNetwork = "Ожидание сети",
     .ReasonWrongPassword = "Неверный логин или пароль.",
     .ReasonPasswordNeeded = "Введите пароль: сохранённого входа нет.",
@@ -192,7 +190,6 @@ std::string displayStatus(std::string_view s, std::string_view lang) {
       {status::Stopping, L.StatusStopping},
       {status::Error, L.StatusError},
       {status::Reconnecting, L.StatusReconnecting},
-      {status::NoHandshake, L.StatusNoHandshake},
       {status::WaitingForNetwork, L.StatusWaitingNetwork},
   };
   for (const auto& row : table) {

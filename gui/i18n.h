@@ -37,7 +37,6 @@ struct Locale {
   const char* StatusStopping;
   const char* StatusError;
   const char* StatusReconnecting;
-  const char* StatusNoHandshake;
   const char* StatusWaitingNetwork;
   // Why a run failed, for the common causes (shown under "Error").
   const char* ReasonWrongPassword;

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/guard.h"
 #include "base/strings.h"
+#include "connview.h"
 #include "status.h"
 
 namespace runner {
@@ -31,6 +32,9 @@ constexpr auto kKillWait = 2s;
 // fatal line always counts before the exit does. A child of the engine that outlives it could
 // keep the pipe open for ever; past this bound the rest of the output is given up.
 constexpr auto kDrainBound = 2s;
+// The descriptor number the engine publishes its states on, and the longest state line kept.
+constexpr int kStateFd = 3;
+constexpr size_t kMaxStateLine = 64 * 1024;
 constexpr mode_t kEngineMode = 0755;
 constexpr const char* kSkippedLine = "output line longer than 1 MiB skipped";
 
@@ -266,11 +270,12 @@ Launch buildLaunch(std::string_view login, std::string_view password, std::strin
   return out;
 }
 
-Runner::Runner(LineFn onStatus, LineFn onLog, ExitFn onExit, ImageProvider image)
+Runner::Runner(LineFn onStatus, LineFn onLog, ExitFn onExit, ImageProvider image, enginelink::StateFn onState)
     : onStatus_(std::move(onStatus)),
       onLog_(std::move(onLog)),
       onExit_(std::move(onExit)),
       image_(std::move(image)),
+      onState_(std::move(onState)),
       status_(status::Idle) {}
 
 Runner::~Runner() {
@@ -303,10 +308,15 @@ void Runner::setLastError(const std::string& e) {
 
 void Runner::emit(const std::string& line) {
   if (onLog_) onLog_(line);
-  auto change = status::fromLine(line);
-  if (!change) return;
-  if (change->lastError) setLastError(*change->lastError);
-  setStatus(change->status);
+}
+
+void Runner::takeState(const conn::State& state) {
+  const bool active =
+      !std::holds_alternative<conn::Idle>(state) && !std::holds_alternative<conn::Failed>(state);
+  if (active && Status() == status::Stopping) return;
+  if (const auto* failed = std::get_if<conn::Failed>(&state)) setLastError(failed->error);
+  if (onState_) onState_(state);
+  setStatus(connview::statusWord(state));
 }
 
 void Runner::joinThreads() {
@@ -354,15 +364,23 @@ void Runner::joinThreads() {
     return fail(e);
   };
 
+  // The engine's states come on a pipe of their own: nothing it logs can pass for one.
+  int states[2] = {-1, -1};
+  if (auto made = fdio::makePipe(states); !made) return failStart(made.error());
   proc::Options opts;
-  opts.argv.push_back(bin);
+  opts.argv = {bin, "-state-fd", std::to_string(kStateFd)};
   opts.argv.insert(opts.argv.end(), launch.args.begin(), launch.args.end());
   opts.cwd = files::dirName(bin);
   opts.in = launch.stdinPassword.empty() ? proc::Input::Null : proc::Input::Pipe;
   opts.out = proc::Output::Pipe;
-  if (auto same = verifyEngine(bin, installed->digest); !same) return failStart(same.error());
-  auto child = proc::spawn(opts);
-  if (!child) return failStart(child.error());
+  opts.pass = proc::PassedFd{states[1], kStateFd};
+  auto same = verifyEngine(bin, installed->digest);
+  auto child = same ? proc::spawn(opts) : Result<std::shared_ptr<proc::Child>>(std::unexpected(same.error()));
+  ::close(states[1]);
+  if (!child) {
+    ::close(states[0]);
+    return failStart(child.error());
+  }
   if (!launch.stdinPassword.empty()) {
     // An engine that died at once has closed its end: its exit status tells the story, not EPIPE.
     (void)fdio::writeAll((*child)->inputFd(), launch.stdinPassword + "\n");
@@ -384,15 +402,16 @@ void Runner::joinThreads() {
   std::lock_guard lock(threadsMu_);
   std::optional<sessionlog::Log> sessionLog;
   if (log) sessionLog.emplace(std::move(*log));
-  pump_ = std::thread(&Runner::pump, this, out, std::move(sessionLog), run);
+  pump_ = std::thread(&Runner::pump, this, out, states[0], std::move(sessionLog), run);
   watcher_ = std::thread(&Runner::watch, this, *child, pidPath, run);
   return {};
 }
 
-void Runner::pump(int fd, std::optional<sessionlog::Log> log, std::shared_ptr<RunState> run) {
-  auto thrown = guard::thrownBy([&] { pumpLines(fd, std::move(log), *run); });
+void Runner::pump(int fd, int stateFd, std::optional<sessionlog::Log> log, std::shared_ptr<RunState> run) {
+  auto thrown = guard::thrownBy([&] { pumpLines(fd, stateFd, std::move(log), *run); });
   // Closed first: an engine that is told to stop must not block on a pipe nobody reads.
   ::close(fd);
+  if (stateFd >= 0) ::close(stateFd);
   {
     std::lock_guard lock(run->mu);
     run->pumpDone = true;
@@ -401,7 +420,29 @@ void Runner::pump(int fd, std::optional<sessionlog::Log> log, std::shared_ptr<Ru
   if (thrown) failRun("reading the engine's output: " + *thrown);
 }
 
-void Runner::pumpLines(int fd, std::optional<sessionlog::Log> log, RunState& run) {
+// `stateFd` is set to -1 once it is closed here.
+void Runner::pumpLines(int fd, int& stateFd, std::optional<sessionlog::Log> log, RunState& run) {
+  // State lines are taken whole; one that does not read as a state is refused, never guessed at.
+  std::string stateLine;
+  auto readStates = [&]() -> bool {
+    char buf[4096];
+    ssize_t n = ::read(stateFd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    stateLine.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = stateLine.find('\n')) != std::string::npos) {
+      auto state = conn::decode(std::string_view(stateLine).substr(0, nl));
+      stateLine.erase(0, nl + 1);
+      if (state) {
+        takeState(*state);
+      } else {
+        emit("unreadable state from the engine: " + state.error().message());
+      }
+    }
+    if (stateLine.size() > kMaxStateLine) stateLine.clear();
+    return true;
+  };
   // The lines of one read go to the session log in one write, then to the listeners in order.
   std::vector<std::string> lines;
   std::string record;
@@ -433,10 +474,15 @@ void Runner::pumpLines(int fd, std::optional<sessionlog::Log> log, RunState& run
       std::lock_guard lock(run.mu);
       if (run.abandon) break;
     }
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(kStopPoll.count()));
+    pollfd p[2] = {{fd, POLLIN, 0}, {stateFd, POLLIN, 0}};
+    int ready = ::poll(p, 2, static_cast<int>(kStopPoll.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) continue;
+    if (p[1].revents != 0 && !readStates()) {
+      ::close(stateFd);
+      stateFd = -1;
+    }
+    if (p[0].revents == 0) continue;
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
@@ -445,6 +491,14 @@ void Runner::pumpLines(int fd, std::optional<sessionlog::Log> log, RunState& run
   }
   reader.finish();
   deliver();
+  // The engine's output has ended with it: what it published last is in the pipe already.
+  while (stateFd >= 0) {
+    pollfd p{stateFd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(kStopPoll.count())) <= 0 || !readStates()) {
+      ::close(stateFd);
+      stateFd = -1;
+    }
+  }
 }
 
 void Runner::watch(std::shared_ptr<proc::Child> child, std::string pidPath, std::shared_ptr<RunState> run) {

@@ -55,7 +55,9 @@ Launch buildLaunch(std::string_view login, std::string_view password, std::strin
 
 class Runner : public enginelink::EngineLink {
  public:
-  Runner(LineFn onStatus, LineFn onLog, ExitFn onExit, ImageProvider image);
+  // `onState` gets each state the engine publishes on its state descriptor; the status word follows
+  // from it (connview::statusWord), never from the engine's log.
+  Runner(LineFn onStatus, LineFn onLog, ExitFn onExit, ImageProvider image, enginelink::StateFn onState = {});
   // Stops a running engine and waits for the runner's threads.
   ~Runner() override;
   Runner(const Runner&) = delete;
@@ -77,8 +79,11 @@ class Runner : public enginelink::EngineLink {
   // Stores and reports the status, even when it is unchanged.
   void setStatus(const std::string& s) override;
   void setLastError(const std::string& e) override;
-  // One line to the log listener, then through the status rules.
+  // One line to the log listener.
   void emit(const std::string& line);
+  // One state: to the state listener, then its status word (kept at "Stopping…" while a stop is
+  // under way and the state is still an active one).
+  void takeState(const conn::State& state);
 
  private:
   // Shared by the output pump and the exit watcher of one engine process.
@@ -92,8 +97,8 @@ class Runner : public enginelink::EngineLink {
   // The two thread entries of a run. Each guards its work: what it throws ends the run through
   // failRun instead of ending the panel.
   // Reads the engine's output; `log` is the session log opened for it, if any.
-  void pump(int fd, std::optional<sessionlog::Log> log, std::shared_ptr<RunState> run);
-  void pumpLines(int fd, std::optional<sessionlog::Log> log, RunState& run);
+  void pump(int fd, int stateFd, std::optional<sessionlog::Log> log, std::shared_ptr<RunState> run);
+  void pumpLines(int fd, int& stateFd, std::optional<sessionlog::Log> log, RunState& run);
   void watch(std::shared_ptr<proc::Child> child, std::string pidPath, std::shared_ptr<RunState> run);
   void watchExit(const std::shared_ptr<proc::Child>& child, const std::string& pidPath, RunState& run,
                  bool& exitReported);
@@ -111,6 +116,7 @@ class Runner : public enginelink::EngineLink {
   const LineFn onLog_;
   const ExitFn onExit_;
   const ImageProvider image_;
+  const enginelink::StateFn onState_;
 
   std::mutex mu_;  // guards the fields below up to the threads; never held across waits or callbacks
   std::shared_ptr<proc::Child> cmd_;

@@ -232,11 +232,7 @@ Result<std::vector<keylist::Key>> ServiceLink::ListKeys() {
 }
 
 void ServiceLink::onState(const servicewire::Event& event) {
-  auto change = servicewire::statusOf(event);
-  if (!change) {
-    log("engine service: unknown state \"" + event.state + "\" skipped");
-    return;
-  }
+  std::optional<status::Change> change = servicewire::statusOf(event);
   const bool nowActive = servicewire::active(event);
   bool keepStopping = false;
   bool runningChanged = false;
@@ -257,6 +253,7 @@ void ServiceLink::onState(const servicewire::Event& event) {
   }
   if (!keepStopping) {
     if (change->lastError) setLastError(*change->lastError);
+    if (listener_.state) listener_.state(event.state);
     setStatus(change->status);
   }
   if (runningChanged && listener_.running) listener_.running(nowActive);

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "connview.h"
 
 namespace servicewire {
 namespace {
@@ -43,22 +44,10 @@ Status required(const Json& object, std::string_view name, std::string& out) {
 }
 
 Status readState(const Json& object, Event& out) {
-  if (auto r = required(object, "state", out.state); !r) return r;
-  int64_t attempt = 0;
-  for (auto r : {jsonx::getString(object, "phase", out.phase), jsonx::getString(object, "reason", out.reason),
-                 jsonx::getString(object, "error", out.error), jsonx::getInt(object, "attempt", attempt)}) {
-    if (!r) return r;
-  }
-  out.attempt = static_cast<int>(attempt);
+  auto state = conn::fromJson(object);
+  if (!state) return fail(state.error());
+  out.state = std::move(*state);
   return {};
-}
-
-std::string phaseStatus(std::string_view phase) {
-  if (phase == "signing in") return std::string(status::Auth);
-  if (phase == "starting relay" || phase == "waiting for relay") return std::string(status::FreeTurn);
-  // The relay client is ready before the engine writes the WireGuard configuration it brings up.
-  if (phase == "bringing tunnel up") return std::string(status::DTLS);
-  return std::string(status::Starting);
 }
 
 }  // namespace
@@ -120,22 +109,16 @@ std::string request(std::string_view type) {
   return jsonx::encodeCompact(r) + "\n";
 }
 
-std::optional<status::Change> statusOf(const Event& e) {
-  auto word = [](std::string_view w) { return status::Change{std::string(w), {}}; };
-  if (e.state == "idle") return word(status::Idle);
-  if (e.state == "connecting") return word(phaseStatus(e.phase));
-  if (e.state == "connected") return word(status::Connected);
-  if (e.state == "reconnecting") return word(status::Reconnecting);
-  if (e.state == "waiting for network") return word(status::WaitingForNetwork);
-  if (e.state == "failed") {
-    return status::Change{std::string(status::Error), e.error.empty() ? "the connection failed" : e.error};
+status::Change statusOf(const Event& e) {
+  status::Change change{connview::statusWord(e.state), {}};
+  if (const auto* failed = std::get_if<conn::Failed>(&e.state)) {
+    change.lastError = failed->error.empty() ? "the connection failed" : failed->error;
   }
-  return std::nullopt;
+  return change;
 }
 
 bool active(const Event& e) {
-  return e.state == "connecting" || e.state == "connected" || e.state == "reconnecting" ||
-         e.state == "waiting for network";
+  return !std::holds_alternative<conn::Idle>(e.state) && !std::holds_alternative<conn::Failed>(e.state);
 }
 
 }  // namespace servicewire

@@ -5,7 +5,9 @@
 //   {"v":1,"type":"connect","login":"…","password":"…","key":"…","api":"…","cacheTunnel":false,
 //    "keepIPv6":false,"strict":false,"lanDNS":false}    (+ "reconnectAfterRestart":true when chosen)
 // and reads events:
-//   {"v":1,"event":"state","state":"connecting","phase":"signing in"}
+//   {"v":1,"event":"state","state":"connecting","phase":"signing in"}   (a state object of
+//    base/connstate.h with the event's members: read with conn::fromJson, refused when it does not
+//    read, never guessed at)
 //   {"v":1,"event":"log","line":"[cli] …"}
 //   {"v":1,"event":"error","error":"not permitted"}
 //   {"v":1,"event":"keys","login":"alice","keys":[{"name":"wg-turn:home","vpn_name":"Home",…}]}
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/connstate.h"
 #include "base/error.h"
 #include "enginelink.h"
 #include "keylist.h"
@@ -30,11 +33,8 @@ enum class EventKind { State, Log, Error, Keys };
 
 struct Event {
   EventKind kind = EventKind::State;
-  std::string state;               // State: "idle", "connecting", "connected", "reconnecting", …
-  std::string phase;               // State "connecting": what the engine is doing
-  std::string reason;              // State "reconnecting", "waiting for network"
-  int attempt = 0;                 // State "reconnecting"
-  std::string error;               // State "failed" and Error: the text
+  conn::State state;               // State: the state object the event carries
+  std::string error;               // Error: the text
   std::string line;                // Log
   std::vector<keylist::Key> keys;  // Keys: the answer to a keys request
 };
@@ -49,9 +49,8 @@ std::string connectRequest(std::string_view login, std::string_view password, st
                            std::string_view api, bool cacheTunnel, enginelink::Protection protection = {});
 std::string request(std::string_view type);
 
-// The status a state event reads as, with the error text of a failure; nothing for a state this
-// panel does not know.
-std::optional<status::Change> statusOf(const Event& state);
+// The status a state event reads as (connview::statusWord), with the error text of a failure.
+status::Change statusOf(const Event& state);
 
 // Whether the state is a connection under way (being made, up, or being kept up).
 bool active(const Event& state);

@@ -32,16 +32,18 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
 
 #include "autostart.h"
 #include "base/files.h"
 #include "base/guard.h"
 #include "base/settings.h"
+#include "connview.h"
 #include "i18n.h"
 #include "keychain.h"
-#include "progress.h"
 #include "redact.h"
 #include "servicelink.h"
 #include "status.h"
@@ -70,11 +72,13 @@ std::string validUtf8(const std::string& line) {
   return q(line).toStdString();
 }
 
-// Words after which a progress line no longer tells what is happening now: the run has arrived,
-// ended, failed, or is being stopped or started anew.
-bool endsProgress(std::string_view st) {
-  return st == status::Connected || st == status::Idle || st == status::Error || st == status::Starting ||
-         st == status::Stopping;
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const char* logToggleTip(std::string_view lang) {
+  return lang == "ru" ? "Показать или скрыть лог" : "Show or hide the log";
 }
 
 // A language chosen (and so stored) before stays; a first start speaks the system's language.
@@ -144,6 +148,11 @@ enginelink::Listener Window::engineListener() {
   QPointer<Window> self(this);
   return {.status = [this](const std::string& st) { queueStatus(st); },
           .log = [this](const std::string& line) { queueLine(line); },
+          .state =
+              [this](const conn::State& state) {
+                std::lock_guard lock(queueMu_);
+                pendingState_ = state;
+              },
           .running =
               [self](bool running) {
                 ui([self, running] {
@@ -270,6 +279,24 @@ void Window::buildWidgets() {
   // An engine text may hold a long word (a URL) that cannot wrap; it must not widen the window
   // past the screen. What the label cannot show is in its tooltip and in the log.
   statusDetail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  statusMore_ = new QLabel(this);
+  statusMore_->setObjectName("statusMore");
+  // One line where the window is wide enough; on a narrow one it wraps rather than being cut off.
+  statusMore_->setWordWrap(true);
+  statusMore_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  statusMore_->setTextFormat(Qt::PlainText);
+  statusMore_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  statusMore_->hide();
+  // The log is for when something needs looking into: it folds away, one click from view.
+  showLog_ = new QToolButton(this);
+  showLog_->setObjectName("showLog");
+  showLog_->setCheckable(true);
+  showLog_->setChecked(true);
+  showLog_->setArrowType(Qt::DownArrow);
+  QObject::connect(showLog_, &QToolButton::toggled, this, [this](bool shown) {
+    log_->setVisible(shown);
+    showLog_->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
+  });
   statusCaption_ = new QLabel(this);
   statusCaption_->setObjectName("statusCaption");
   logHint_ = new QLabel(this);
@@ -379,7 +406,9 @@ void Window::layOut() {
   statusRow->addStretch(1);
   top->addLayout(statusRow);
   top->addWidget(statusDetail_);
+  top->addWidget(statusMore_);
   auto* logRow = new QHBoxLayout();
+  logRow->addWidget(showLog_);
   logRow->addWidget(logHint_, 1);
   logRow->addWidget(includePrivate_);
   logRow->addWidget(saveLog_);
@@ -492,6 +521,8 @@ void Window::applyLanguage(const std::string& code) {
   disconnect_->setText(q(L.Disconnect));
   statusCaption_->setText(q(L.Status));
   logHint_->setText(q(L.LogHint));
+  showLog_->setToolTip(q(logToggleTip(code)));
+  showLog_->setAccessibleName(q(logToggleTip(code)));
   languageCaption_->setText(q(L.Language));
   cacheTunnel_->setText(q(L.CacheTunnel));
   keepIPv6_->setText(q(L.KeepIPv6));
@@ -560,13 +591,15 @@ void Window::setRunning(bool running) {
 
 void Window::showStatus(const std::string& st) {
   status_ = st;
-  if (st == status::Error) {
-    // A fatal line of the engine says most; a start failure or a bare exit status is all there is
-    // otherwise.
-    const std::string lastError = runner_->LastError();
+  {
     std::lock_guard lock(queueMu_);
-    reason_ = reasons::explain(fatal_.empty() ? lastError : fatal_,
-                               std::vector<std::string>(recent_.begin(), recent_.end()));
+    // The state goes with the word it reads as; a word of the panel's own (starting, stopping, an
+    // engine that could not start or ended without a word) has no state behind it.
+    if (pendingState_ && connview::statusWord(*pendingState_) == st) {
+      state_ = pendingState_;
+    } else {
+      state_.reset();
+    }
   }
   connectIfIdle(st);
   // A sign-in has just listed the account's keys anew.
@@ -609,16 +642,32 @@ void Window::showProtection(bool on) {
   protected_->setVisible(on);
 }
 
+// The card under the status word: what happens now (or why it failed), and the connection's
+// details while it is up. Only from the state and its cause, in the window's language.
 void Window::showDetail() {
+  const int64_t now = unixNow();
   std::string detail;
-  if (status_ == status::Error) {
-    detail = reasons::display(reason_, lang_);
-  } else {
-    std::lock_guard lock(queueMu_);
-    detail = progress_;
+  std::string more;
+  if (state_) {
+    detail = connview::detailLine(*state_, lang_, now);
+    if (const auto* up = std::get_if<conn::Connected>(&*state_))
+      more = connview::detailsLine(*up, lang_, now);
+  } else if (status_ == status::Error) {
+    detail = runner_->LastError();
   }
   statusDetail_->setText(q(detail));
   statusDetail_->setToolTip(q(detail));
+  statusDetail_->setVisible(!detail.empty());
+  statusMore_->setText(q(more));
+  statusMore_->setToolTip(q(more));
+  statusMore_->setVisible(!more.empty());
+}
+
+std::string Window::failureReason() const {
+  if (state_) {
+    if (const auto* failed = std::get_if<conn::Failed>(&*state_)) return connview::reason(*failed, lang_);
+  }
+  return runner_->LastError();
 }
 
 void Window::sendNotice(tray::Notice notice) {
@@ -636,7 +685,7 @@ void Window::sendNotice(tray::Notice notice) {
       body = L.NoticeReconnecting;
       break;
     case tray::Notice::Failed:
-      body = std::string(L.NoticeFailed) + " " + reasons::display(reason_, lang_);
+      body = std::string(L.NoticeFailed) + " " + failureReason();
       break;
   }
   tray_->notify(L.WindowTitle, body, tray::stateFor(status_));
@@ -647,7 +696,6 @@ void Window::queueStatus(const std::string& st) {
   {
     std::lock_guard lock(queueMu_);
     noticeGate_.report(st, tray::NoticeGate::Clock::now());
-    if (endsProgress(st)) progress_.clear();
     pendingStatus_ = st;
     if (statusScheduled_) return;
     statusScheduled_ = true;
@@ -667,10 +715,6 @@ void Window::queueStatus(const std::string& st) {
 
 void Window::queueLine(const std::string& line) {
   std::string clean = validUtf8(line);
-  auto step = progress::fromLine(clean);
-  // A line that moves the status tells what happens now better than an older progress line.
-  const bool movesStatus = !step && status::fromLine(clean).has_value();
-  std::string fatal = reasons::fatalText(clean);
   if (auto on = status::protectionFromLine(clean)) {
     QPointer<Window> self(this);
     ui([self, on = *on] {
@@ -680,14 +724,6 @@ void Window::queueLine(const std::string& line) {
   bool schedule = false;
   {
     std::lock_guard lock(queueMu_);
-    if (step) {
-      progress_ = std::move(*step);
-    } else if (movesStatus) {
-      progress_.clear();
-    }
-    if (!fatal.empty()) fatal_ = std::move(fatal);
-    recent_.push_back(clean);
-    if (recent_.size() > kRecentLines) recent_.pop_front();
     queuedBytes_ += clean.size() + 1;
     queued_.push_back(std::move(clean));
     // Lines that the cap would cut away anyway need not wait in memory.
@@ -892,11 +928,9 @@ void Window::onConnect() {
   clearLog();
   {
     std::lock_guard lock(queueMu_);
-    progress_.clear();
-    fatal_.clear();
-    recent_.clear();
+    pendingState_.reset();
   }
-  reason_ = {};
+  state_.reset();
   if (warning) appendLog("warning: " + *warning);
   // Only root's engine can change routes and bring WireGuard up; anyone else is told at once.
   if (runner_->kind() == enginelink::Kind::Child && ::geteuid() != 0) noteChildMode();

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/connstate.h"
 #include "enginelink.h"
 #include "keylist.h"
-#include "reasons.h"
 #include "runner.h"
 #include "theme.h"
 #include "tray.h"
@@ -28,6 +28,7 @@ class QCheckBox;
 class QComboBox;
 class QFormLayout;
 class QLabel;
+class QToolButton;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -101,6 +102,8 @@ class Window : public QWidget {
   void onDisconnect();
   void showStatus(const std::string& s);
   void showDetail();
+  // Why the last connection failed, in the window's language.
+  std::string failureReason() const;
   void showProtection(bool on);
   void onSaveLog();
   void sendNotice(tray::Notice notice);
@@ -152,7 +155,9 @@ class Window : public QWidget {
   bool connectWhenIdle_ = false;  // a log-in start waits for the service's first state
   QLabel* statusValue_ = nullptr;
   QLabel* protected_ = nullptr;     // beside the status while the engine's leak protection is on
-  QLabel* statusDetail_ = nullptr;  // the latest progress line, or after a failure its reason
+  QLabel* statusDetail_ = nullptr;  // what is being done, why it reconnects, or why it failed
+  QLabel* statusMore_ = nullptr;    // the details of a connection that is up, in one line
+  QToolButton* showLog_ = nullptr;  // folds the log view away and back
   QLabel* statusCaption_ = nullptr;
   QLabel* logHint_ = nullptr;
   QLabel* languageCaption_ = nullptr;
@@ -179,14 +184,12 @@ class Window : public QWidget {
   std::string pendingStatus_;
   bool statusScheduled_ = false;  // guarded by queueMu_ like pendingStatus_
   // Also guarded by queueMu_ and kept in the order the runner reports: the notifications that wait
-  // for their state to last, the current progress line, the run's fatal text and its latest lines.
+  // for their state to last and the latest state the engine published.
   tray::NoticeGate noticeGate_;
   QTimer* noticeTimer_ = nullptr;
-  std::string progress_;
-  std::string fatal_;
-  std::deque<std::string> recent_;
+  std::optional<conn::State> pendingState_;
 
-  reasons::Reason reason_;  // of the last failure; interface thread
+  std::optional<conn::State> state_;  // the state the status shows; interface thread
   tray::Tray* tray_ = nullptr;
   std::vector<std::string> notices_;
   std::function<bool()> confirmQuit_;

@@ -10,6 +10,7 @@
 #include "app/backoff.h"
 #include "app/follow.h"
 #include "app/health.h"
+#include "app/publish.h"
 #include "app/shutdown.h"
 #include "app/watch.h"
 #include "base/log.h"
@@ -66,6 +67,7 @@ class Watch {
                                .tunnel = iface_,
                                .relay = m_.path};
     nextCheck_ = std::min(now + s_.checkInterval, now + s_.firstHandshakeLimit);
+    publish(m_.shown);
     tunnelBackoff_.noteStarted(now);
     onNetwork(handedOver_.pending);
   }
@@ -139,6 +141,9 @@ class Watch {
     const auto before = m_;
     auto step = watch::next(std::move(m_), event, now);
     m_ = std::move(step.machine);
+    // Idle is published by the shutdown, once the run has undone what it changed. A traffic
+    // reading refreshes the connected details, so each check publishes them.
+    if (!std::holds_alternative<conn::Idle>(m_.shown)) publish(m_.shown);
     tell(event, before, now);
     for (auto action : step.actions) act(action);
   }
@@ -316,6 +321,9 @@ class Watch {
     logf("[cli] reconnecting: tunnel gone (attempt {}, in {} s)", attempt.number,
          roundedSeconds(attempt.delay));
     cycleAt_ = now + attempt.delay;
+    const auto nextTry = std::chrono::system_clock::now() + attempt.delay;
+    publish(conn::Reconnecting{"tunnel gone", attempt.number,
+                               duration_cast<seconds>(nextTry.time_since_epoch()).count()});
   }
 
   // wg-quick down first: it forgets what it knew of the dead interface (and says it is gone);

@@ -8,6 +8,7 @@
 
 #include "app/flags.h"
 #include "app/prepare.h"
+#include "app/publish.h"
 #include "app/run.h"
 #include "app/shutdown.h"
 #include "base/files.h"
@@ -232,6 +233,12 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
     std::fflush(stdout);
     return 0;
   }
+  if (!flags.stateFd.empty()) {
+    if (auto taken = publishStatesTo(str::trim(flags.stateFd)); !taken) {
+      writeStderr(taken.error().message() + "\n" + usage);
+      return 2;
+    }
+  }
   // From here on a signal must end the run through its teardown. Before, there is nothing to undo,
   // and a question answered at once (-version, -help, a malformed command line) starts no thread.
   catchTerminationSignals();
@@ -261,6 +268,7 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
     return 2;
   }
 
+  publish(conn::Connecting{conn::Phase::SigningIn});
   auto tools = wireguard::CheckInstalled();
   if (!tools) fatal(tools.error());
   logf("[cli] system WireGuard OK backend={} {}", tools->Backend, tools->Version);
@@ -271,7 +279,7 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
 
   std::string apiBase = str::trim(flags.api);
   if (apiBase.empty()) apiBase = defaultAPI;
-  if (auto ok = checkAPIBase(apiBase); !ok) fatal(ok.error());
+  if (auto ok = checkAPIBase(apiBase); !ok) fatal(ok.error().orCause(conn::Cause::InvalidSettings));
 
   // A directory that is there may hold what a killed engine left behind: that is undone before
   // sign-in, since a leftover tunnel or route would carry the panel's traffic too. One that is not

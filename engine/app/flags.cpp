@@ -85,6 +85,9 @@ std::vector<FlagDef> definitions(const std::string& defaultAPI) {
       boolean("disconnect", &Flags::disconnect, "ask the service to disconnect and wait until it has"),
       boolean("list-keys", &Flags::listKeys,
               "print the cached WireGuard-Turn key list (of -login, else the last account) as JSON and exit"),
+      str("state-fd", &Flags::stateFd,
+          "write each connection state as one JSON line on this open descriptor (for a program that runs "
+          "the engine)"),
       hiddenBoolean("service-run", &Flags::serviceRun),
   };
 }

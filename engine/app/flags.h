@@ -37,6 +37,7 @@ struct Flags {
   bool disconnect = false;
   bool json = false;      // -status (and the others) print state objects
   bool listKeys = false;  // print the cached key list as JSON and exit
+  std::string stateFd;    // the descriptor the run publishes its states on (app/publish.h)
   // Not listed: a run started by the service. Every program it starts, and its data directory,
   // must be root's alone.
   bool serviceRun = false;

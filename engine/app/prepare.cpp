@@ -1,5 +1,6 @@
 #include "app/prepare.h"
 
+#include "app/publish.h"
 #include "app/shutdown.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -48,8 +49,9 @@ std::string takeRelayClient(const RunContext& c) {
     if (c.relayClient) c.relayClient->abandon();
     if (c.routesScript) c.routesScript->abandon();
   }
+  publish(conn::Connecting{conn::Phase::DownloadingRelay});
   auto client = ahead ? c.relayClient->take() : ensureClient(c.dataDir, c.flags, c.mode, c.selection.offline);
-  if (!client) fatal(wrap("free-turn binary", client.error()));
+  if (!client) fatal(wrap("free-turn binary", client.error()).orCause(conn::Cause::RelayClientUnavailable));
   if (!c.selection.offline) {
     if (auto script = ahead ? c.routesScript->take() : ensureRoutesScript(c.dataDir); !script) {
       logf("[cli] routes script: {} (not required)", script.error().message());

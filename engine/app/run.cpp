@@ -1,10 +1,13 @@
 #include "app/run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "app/connected.h"
 #include "app/follow.h"
 #include "app/protection.h"
+#include "app/publish.h"
 #include "app/relay.h"
 #include "app/shutdown.h"
 #include "app/tunneldns.h"
@@ -21,6 +24,12 @@
 
 namespace app {
 namespace {
+
+// What a step that changes the system failed for: without administrator rights that is the first
+// thing to fix, whatever the tool said about it.
+conn::Cause withoutRootOr(conn::Cause cause) {
+  return ::geteuid() == 0 ? cause : conn::Cause::NotPermitted;
+}
 
 void recordRoutes() {
   auto pinned = peerroute::Pinned();
@@ -48,7 +57,8 @@ void armProtection() {
 void resolveThroughTunnel(const std::string& tunnel) {
   if (tunnel.empty() || !dnsThroughTunnel()) return;
   armCleanup("DNS", [] { restoreTunnelDNS(); });
-  if (auto st = useTunnelDNS(tunnel); !st) fatal(st.error());
+  if (auto st = useTunnelDNS(tunnel); !st)
+    fatal(st.error().orCause(withoutRootOr(conn::Cause::ProtectionFailed)));
 }
 
 void protect(const RunContext& c, const std::string& tunnel) {
@@ -56,7 +66,9 @@ void protect(const RunContext& c, const std::string& tunnel) {
     logf("[cli] leak protection off: not applied (WireGuard is left to you)");
     return;
   }
-  if (auto st = protectTunnel(tunnel, protectionChoice(c)); !st) fatal(st.error());
+  if (auto st = protectTunnel(tunnel, protectionChoice(c)); !st) {
+    fatal(st.error().orCause(withoutRootOr(conn::Cause::ProtectionFailed)));
+  }
 }
 
 // Pins the relay peer and the resolvers to the LAN gateway so that they stay outside the tunnel:
@@ -91,9 +103,10 @@ std::vector<std::string> pinRoutes(const xturn::Config& relay) {
 void startRelay(RelayClient& relay, ConnectWatch& network) {
   armCleanup("relay", [&relay] { relay.stop(); });
   relay.useNetwork("");
+  publish(conn::Connecting{conn::Phase::StartingRelay});
   if (auto r = relay.connect(); !r) {
-    fatal(network.waitingForNetwork() && !r.error().isCancelled() ? wrap("no network", r.error())
-                                                                  : r.error());
+    fatal((network.waitingForNetwork() && !r.error().isCancelled() ? wrap("no network", r.error()) : r.error())
+              .orCause(conn::Cause::RelayNotReady));
   }
   network.relayReady();
 }
@@ -143,7 +156,8 @@ std::string bringTunnelUp(const RunContext& c, const std::string& confPath, bool
     runstate::ClearTunnel();
   });
   auto tunnel = wireguard::Up(&c.tools, c.dataDir, confPath, relayRunning, runstate::SetTunnelProcess);
-  if (!tunnel) fatal(wrap("system wireguard", tunnel.error()));
+  if (!tunnel)
+    fatal(wrap("system wireguard", tunnel.error()).orCause(withoutRootOr(conn::Cause::TunnelFailed)));
   if (tunnel->empty()) {
     logf("[cli] free-turn is up; WireGuard left to you (manual import) — Ctrl+C to stop");
     return "";
@@ -160,7 +174,10 @@ void checkListenAddress(const std::string& listen) {
   auto hostPort = ipaddr::splitHostPort(str::trim(listen));
   auto port = hostPort ? str::parseUnsigned(hostPort->port, 65535) : std::nullopt;
   bool ok = hostPort && ipaddr::parse(hostPort->host) && hostPort->port.size() <= 5 && port && *port > 0;
-  if (!ok) fatal(Error("relay listen address " + str::quote(listen) + " is not an IP address with a port"));
+  if (!ok) {
+    fatal(Error::because(conn::Cause::InvalidSettings,
+                         "relay listen address " + str::quote(listen) + " is not an IP address with a port"));
+  }
 }
 
 }  // namespace
@@ -181,7 +198,9 @@ void runTunnel(const RunContext& context) {
   // It ends up in the WireGuard configuration that wg-quick reads: one address, nothing else.
   checkListenAddress(context.relay.LocalListenAddress);
   // A protection that cannot be applied is found out before anything changes.
-  if (auto st = checkProtectionTools(protectionChoice(context)); !st) fatal(st.error());
+  if (auto st = checkProtectionTools(protectionChoice(context)); !st) {
+    fatal(st.error().orCause(withoutRootOr(conn::Cause::ProtectionFailed)));
+  }
   if (auto st = chooseTunnelDNS(context.selection.conf, context.flags.lanDNS); !st) fatal(st.error());
   const std::string clientPath = takeRelayClient(context);
   // Watching starts before the first pin, so that no change of the network during the connect
@@ -196,12 +215,15 @@ void runTunnel(const RunContext& context) {
   startRelay(relay, network);
   const std::string confPath = storeRelayConf(context);
   armProtection();
+  publish(conn::Connecting{conn::Phase::BringingUp});
   const std::string tunnel = bringTunnelUp(context, confPath, relay.running());
   protect(context, tunnel);
   resolveThroughTunnel(tunnel);
   auto reprotect = [](const std::string& up) {
-    if (auto st = reprotectTunnel(up); !st) fatal(st.error());
-    if (auto st = useTunnelDNS(up); !st) fatal(st.error());
+    if (auto st = reprotectTunnel(up); !st)
+      fatal(st.error().orCause(withoutRootOr(conn::Cause::ProtectionFailed)));
+    if (auto st = useTunnelDNS(up); !st)
+      fatal(st.error().orCause(withoutRootOr(conn::Cause::ProtectionFailed)));
   };
   stayConnected({context, relay, relayExit, tunnel, confPath, reprotect, network},
                 WatchSettings::fromBuild());

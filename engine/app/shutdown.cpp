@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/publish.h"
 #include "base/cancel.h"
 #include "base/fdio.h"
 #include "base/log.h"
@@ -92,6 +93,7 @@ void fatal(const Error& err) {
   // terminal), which then fail in their own words: after a signal no failure is the run's own.
   shutdownIfSignalled();
   logf("[cli] error: {}", err.message());
+  publish(conn::failedBy(err));
   runCleanups();
   exitProcess(1);
 }
@@ -137,6 +139,8 @@ void shutdownIfSignalled() {
   if (sig == 0) return;
   logf("[cli] signal {} — shutting down", proc::signalName(sig));
   runCleanups();
+  // Told once everything is undone: until then the run still holds what it changed.
+  publish(conn::Idle{});
   exitProcess(0);
 }
 

@@ -146,7 +146,8 @@ Result<Selection> online(const SignInInput& in) {
   bool offline = false;
   auto keys = listKeys(client, in.dataDir, offline);
   if (!keys) return fail(keys.error());
-  if (keys->empty()) return fail("no active WireGuard-Turn keys on this account");
+  if (keys->empty())
+    return fail(Error::because(conn::Cause::KeyNotFound, "no active WireGuard-Turn keys on this account"));
   auto chosen = pickKey(*keys, in.key);
   if (!chosen) return fail(chosen.error());
   logf("[cli] using key name={} id={} service={}", str::quote(chosen->Name), chosen->ID,
@@ -211,7 +212,7 @@ Status ensureAuth(panel::Client& client, const std::string& dataDir, std::string
                   const std::function<void()>& beforeSave) {
   if (login.empty()) {
     auto saved = savedSession(dataDir);
-    if (!saved) return fail("login required");
+    if (!saved) return fail(Error::because(conn::Cause::PasswordNeeded, "login required"));
     login = saved->Login;
     logf("[cli] using last session login {}", str::quote(login));
   }
@@ -232,7 +233,8 @@ Status ensureAuth(panel::Client& client, const std::string& dataDir, std::string
     // The session may well be valid: asking for the password would be the wrong advice.
     if (restored.how == Restored::Unchecked)
       return fail(wrap("saved session could not be checked", *restored.why));
-    return fail("password required (no valid cached session for " + str::quote(login) + ")");
+    return fail(Error::because(conn::Cause::PasswordNeeded,
+                               "password required (no valid cached session for " + str::quote(login) + ")"));
   }
   logf("[cli] logging in to {} …", apiBase);
   if (auto ok = client.Login(login, password); !ok) return ok;
@@ -251,13 +253,17 @@ Result<panel::Key> pickKey(const std::vector<panel::Key>& keys, const std::strin
     for (const auto& k : keys) {
       if (k.ID == *id) return k;
     }
-    return fail("key id " + std::to_string(*id) + " not found among WireGuard-Turn keys" + keysOnOffer(keys));
+    return fail(Error::because(
+        conn::Cause::KeyNotFound,
+        "key id " + std::to_string(*id) + " not found among WireGuard-Turn keys" + keysOnOffer(keys)));
   }
   const std::string part = keycache::ParseService(w).name;
   for (const auto& k : keys) {
     if (matchesName(k, w, part)) return k;
   }
-  return fail("key " + str::quote(w) + " not found among WireGuard-Turn keys" + keysOnOffer(keys));
+  return fail(
+      Error::because(conn::Cause::KeyNotFound,
+                     "key " + str::quote(w) + " not found among WireGuard-Turn keys" + keysOnOffer(keys)));
 }
 
 Result<OfflineKey> resolveOfflineKey(const std::string& dataDir, const std::string& key) {
@@ -265,7 +271,8 @@ Result<OfflineKey> resolveOfflineKey(const std::string& dataDir, const std::stri
   if (want.empty()) {
     if (auto last = keycache::LoadLast(dataDir)) want = last->KeyName;
   }
-  if (want.empty()) return fail("no key specified and no last-tunnel cache");
+  if (want.empty())
+    return fail(Error::because(conn::Cause::KeyNotFound, "no key specified and no last-tunnel cache"));
   if (auto conf = keycache::LoadConfig(dataDir, want)) {
     panel::Key made;
     made.Name = want;
@@ -277,7 +284,8 @@ Result<OfflineKey> resolveOfflineKey(const std::string& dataDir, const std::stri
       if (auto conf = keycache::LoadConfig(dataDir, chosen->Name)) return OfflineKey{*conf, *chosen};
     }
   }
-  return fail("no cached conf for key " + str::quote(want) + " — connect once online with -login/-password");
+  return fail(Error::because(conn::Cause::KeyNotFound, "no cached conf for key " + str::quote(want) +
+                                                           " — connect once online with -login/-password"));
 }
 
 std::string serviceFor(const std::string& serviceFlag, const panel::Key& key, const std::string& keyFlag) {

@@ -181,7 +181,10 @@ Step next(Machine m, const Event& event, Now now) {
           m.lastTraffic.reset();
           m.silence.reset();
           m.pathSince = now.steady;
-          if (auto* shown = std::get_if<conn::Connected>(&m.shown)) shown->tunnel = e.tunnel;
+          if (auto* shown = std::get_if<conn::Connected>(&m.shown)) {
+            shown->tunnel = e.tunnel;
+            shown->since = unixNow(now.wall);  // the connection was made again
+          }
         }
       },
       event);

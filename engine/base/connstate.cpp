@@ -8,7 +8,8 @@ namespace {
 
 using jsonx::Json;
 
-constexpr std::array<std::pair<Phase, std::string_view>, 5> kPhases = {{
+constexpr std::array<std::pair<Phase, std::string_view>, 6> kPhases = {{
+    {Phase::Preparing, "preparing"},
     {Phase::SigningIn, "signing in"},
     {Phase::DownloadingRelay, "downloading relay client"},
     {Phase::StartingRelay, "starting relay"},

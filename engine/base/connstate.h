@@ -29,6 +29,7 @@
 namespace conn {
 
 enum class Phase {
+  Preparing,         // the run is being started, or what an earlier one left is undone first
   SigningIn,         // signing in to the panel, or reading the caches instead
   DownloadingRelay,  // fetching the relay client
   StartingRelay,     // the relay client is starting

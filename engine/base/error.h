@@ -44,6 +44,8 @@ class Error {
     e.why_ = why;
     return e;
   }
+  // This error with `why` as its cause, unless a step closer to the failure named one already.
+  Error orCause(conn::Cause why) const { return why_ ? *this : withCause(why); }
   std::optional<conn::Cause> why() const { return why_; }
 
   // An error made from a failed system call remembers its errno value.

@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <thread>
 
 #include "base/fdio.h"
@@ -35,7 +35,9 @@ int inheritStream(posix_spawn_file_actions_t* actions, int fd) {
 #else
 // Linux makes every descriptor close-on-exec from its creation (pipe2, SOCK_CLOEXEC, O_CLOEXEC).
 constexpr short kCloseOtherDescriptors = 0;
-int inheritStream(posix_spawn_file_actions_t*, int) { return 0; }
+int inheritStream(posix_spawn_file_actions_t*, int) {
+  return 0;
+}
 #endif
 
 void closeFd(int& fd) {
@@ -117,12 +119,19 @@ class FirstError {
 
 // The child's standard streams and working directory. inRead and outWrite are the pipe ends the
 // child gets (Input::Pipe, Output::Pipe).
-int addFileActions(posix_spawn_file_actions_t* actions, const Options& opts, int inRead, int outWrite) {
+int addFileActions(posix_spawn_file_actions_t* actions, const Options& opts, int inRead, int outWrite,
+                   int passed) {
   FirstError check;
   switch (opts.in) {
-    case Input::Null: check(posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0)); break;
-    case Input::Pipe: check(posix_spawn_file_actions_adddup2(actions, inRead, 0)); break;
-    case Input::Inherit: check(inheritStream(actions, 0)); break;
+    case Input::Null:
+      check(posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0));
+      break;
+    case Input::Pipe:
+      check(posix_spawn_file_actions_adddup2(actions, inRead, 0));
+      break;
+    case Input::Inherit:
+      check(inheritStream(actions, 0));
+      break;
   }
   switch (opts.out) {
     case Output::Pipe:
@@ -139,6 +148,9 @@ int addFileActions(posix_spawn_file_actions_t* actions, const Options& opts, int
       check(inheritStream(actions, 2));
       break;
   }
+  // After the streams, from a copy numbered above its target: no earlier step can overwrite it, and
+  // it overwrites nothing an earlier step still needs.
+  if (opts.pass) check(posix_spawn_file_actions_adddup2(actions, passed, opts.pass->as));
   if (!opts.cwd.empty()) check(posix_spawn_file_actions_addchdir_np(actions, opts.cwd.c_str()));
   return check.value();
 }
@@ -236,22 +248,36 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
     }
   }
 
+  // The child's copy is made from a private duplicate above the target number, closed after the
+  // spawn; dup2 onto the target clears its close-on-exec flag in the child alone.
+  int passed = -1;
+  if (opts.pass) {
+    if (opts.pass->as < 3 || opts.pass->fd < 0)
+      return fail("spawn: a passed descriptor must become 3 or more");
+    passed = ::fcntl(opts.pass->fd, F_DUPFD_CLOEXEC, opts.pass->as + 1);
+    if (passed < 0)
+      return fail(Error::fromErrno("spawn: descriptor " + std::to_string(opts.pass->fd), errno));
+  }
   int outPipe[2] = {-1, -1};
   int inPipe[2] = {-1, -1};
   if (opts.out == Output::Pipe || opts.out == Output::Forward) {
-    if (auto made = fdio::makePipe(outPipe); !made) return fail(made.error());
+    if (auto made = fdio::makePipe(outPipe); !made) {
+      closeFd(passed);
+      return fail(made.error());
+    }
   }
   if (opts.in == Input::Pipe) {
     if (auto made = fdio::makePipe(inPipe); !made) {
       closeFd(outPipe[0]);
       closeFd(outPipe[1]);
+      closeFd(passed);
       return fail(made.error());
     }
   }
 
   SpawnSetup setup;
   int rc = setup.err;
-  if (rc == 0) rc = addFileActions(&setup.actions, opts, inPipe[0], outPipe[1]);
+  if (rc == 0) rc = addFileActions(&setup.actions, opts, inPipe[0], outPipe[1], passed);
   if (rc == 0) rc = setAttributes(&setup.attr, opts);
 
   std::vector<std::string> argv = opts.argv;
@@ -268,11 +294,11 @@ Result<std::shared_ptr<Child>> spawn(const Options& opts) {
 
   pid_t pid = -1;
   if (rc == 0) {
-    rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, cArgv.data(),
-                     cEnv.data());
+    rc = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, cArgv.data(), cEnv.data());
   }
   closeFd(outPipe[1]);
   closeFd(inPipe[0]);
+  closeFd(passed);
   if (rc != 0) {
     closeFd(outPipe[0]);
     closeFd(inPipe[1]);

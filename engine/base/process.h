@@ -35,6 +35,14 @@ enum class Input { Null, Pipe, Inherit };
 // child with SIGPIPE halfway through its work; the copy goes on (and is dropped) after that.
 enum class Output { Inherit, Pipe, Null, Forward };
 
+// One descriptor besides the standard streams that a child is given: this process's `fd` becomes
+// the child's descriptor `as` (3 or more), open across exec, whatever number `fd` has here and
+// whichever other descriptors the spawn makes. Nothing else of this process reaches the child.
+struct PassedFd {
+  int fd = -1;
+  int as = -1;
+};
+
 struct Options {
   std::vector<std::string> argv;  // argv[0] names the program; without a "/" it is looked up on PATH
   std::string cwd;                // empty: the engine's own working directory
@@ -42,6 +50,7 @@ struct Options {
   bool newProcessGroup = false;                 // the child leads a new group whose id is its pid
   Input in = Input::Null;
   Output out = Output::Inherit;
+  std::optional<PassedFd> pass;
 };
 
 // How a child is asked to end: `first` goes to its process group (or only to the child with

@@ -10,8 +10,10 @@
 #include <optional>
 
 #include "base/cancel.h"
+#include "base/connstate.h"
 #include "base/fdio.h"
 #include "base/json.h"
+#include "base/rfc3339.h"
 #include "base/strings.h"
 
 namespace service {
@@ -82,6 +84,79 @@ std::string headLine(const Json& event) {
     return withText(std::move(word), stringMember(event, "reason"));
   }
   return withText(state.empty() ? "Unknown state" : state, "");
+}
+
+// "4.0 KiB", "12 B": counts of bytes as a person reads them.
+std::string spokenBytes(uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+// "3 h 5 min", "4 min 2 s", "12 s".
+std::string spokenSeconds(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds >= 3600)
+    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
+  if (seconds >= 60) return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+  return std::to_string(seconds) + " s";
+}
+
+std::string utcTime(int64_t unix) {
+  std::string text = rfc3339::format({std::chrono::sys_seconds(std::chrono::seconds(unix)), 0});
+  // "2026-12-18T07:12:00Z" → "2026-12-18 07:12:00 UTC"
+  if (text.size() == 20) text = text.substr(0, 10) + " " + text.substr(11, 8) + " UTC";
+  return text;
+}
+
+// The state in lines for a person, from the decoded value: what it is, then its details.
+std::string describe(const conn::State& state, int64_t now) {
+  struct Say {
+    int64_t now;
+    std::string operator()(const conn::Idle&) const { return "Disconnected\n"; }
+    std::string operator()(const conn::Connecting& s) const {
+      return "Connecting: " + std::string(conn::phaseName(s.phase)) + "\n";
+    }
+    std::string operator()(const conn::Connected& s) const {
+      std::string text =
+          s.tunnel.empty() ? "Connected (WireGuard left to you)\n" : "Connected via " + s.tunnel + "\n";
+      if (s.since > 0) text += "  since: " + utcTime(s.since) + " (" + spokenSeconds(now - s.since) + ")\n";
+      if (s.relay) {
+        text +=
+            "  relay: call link " + std::to_string(s.relay->link) + " of " + std::to_string(s.relay->links);
+        text += s.relay->transport.empty() ? "\n" : " over " + s.relay->transport + "\n";
+      }
+      text += s.handshakeAge ? "  last handshake: " + spokenSeconds(*s.handshakeAge) + " ago\n"
+                             : std::string("  last handshake: none yet\n");
+      text += "  received: " + spokenBytes(s.rxBytes) + ", sent: " + spokenBytes(s.txBytes) + "\n";
+      return text;
+    }
+    std::string operator()(const conn::Reconnecting& s) const {
+      std::string text = "Reconnecting";
+      if (s.attempt > 0) text += " (attempt " + std::to_string(s.attempt) + ")";
+      if (!s.reason.empty()) text += ": " + s.reason;
+      text += "\n";
+      if (s.nextTry > 0) text += "  next try: in " + spokenSeconds(s.nextTry - now) + "\n";
+      return text;
+    }
+    std::string operator()(const conn::WaitingForNetwork& s) const {
+      return s.reason.empty() ? "Waiting for network\n" : "Waiting for network: " + s.reason + "\n";
+    }
+    std::string operator()(const conn::Failed& s) const {
+      std::string text = s.error.empty() ? "Failed\n" : "Failed: " + s.error + "\n";
+      if (s.cause != conn::Cause::Other) text += "  cause: " + std::string(conn::causeName(s.cause)) + "\n";
+      return text;
+    }
+  };
+  return std::visit(Say{now}, state);
 }
 
 // One event line of the service, read with deadlines; the answer's own text for an error.
@@ -285,8 +360,16 @@ Result<int> Dial(const std::string& socketPath) {
 }
 
 std::string DescribeState(const std::string& eventLine) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return DescribeState(eventLine, now.count());
+}
+
+std::string DescribeState(const std::string& eventLine, int64_t now) {
   auto parsed = jsonx::parse(eventLine);
   if (!parsed || !parsed->is_object()) return eventLine + "\n";
+  if (auto state = conn::fromJson(*parsed)) return describe(*state, now);
+  // A state this build does not know (a newer service): its members as they came.
   std::string text = headLine(*parsed) + "\n";
   for (const auto& [name, value] : parsed->items()) {
     if (isHeadMember(name)) continue;

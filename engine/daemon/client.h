@@ -34,8 +34,11 @@ struct ClientOptions {
 int RunClient(const ClientOptions& options, std::FILE* out, std::FILE* err);
 
 // A state event (its "v" and "event" members are ignored) as lines for a person: the state and
-// what it says (phase, reason, error) first, then every other member as "  name: value".
+// what it says (phase, reason, error) first, then its details, one a line ("  received: 4.0 KiB,
+// sent: 1.2 MiB"), times in UTC and ages counted to `now` (Unix seconds). A state this build cannot
+// decode is shown as it came: the state's word, then every other member as "  name: value".
 std::string DescribeState(const std::string& eventLine);
+std::string DescribeState(const std::string& eventLine, int64_t now);
 
 // The state event as the state object alone: the event without "v" and "event", one line.
 std::string StateObject(const std::string& eventLine);

@@ -78,29 +78,6 @@ Json eventOf(std::string_view kind) {
   return event;
 }
 
-// The text after `marker` up to the end of the line.
-std::string after(std::string_view line, size_t pos, std::string_view marker) {
-  return std::string(line.substr(pos + marker.size()));
-}
-
-// "<reason> (attempt N, in X s)" → reason and N; a line of another shape keeps all as the reason.
-StateEvent reconnecting(std::string_view text) {
-  StateEvent event{.state = State::Reconnecting};
-  auto open = text.rfind(" (attempt ");
-  if (open == std::string_view::npos) {
-    event.reason = std::string(text);
-    return event;
-  }
-  event.reason = std::string(text.substr(0, open));
-  auto digits = text.substr(open + std::string_view(" (attempt ").size());
-  std::from_chars(digits.data(), digits.data() + digits.size(), event.attempt);
-  return event;
-}
-
-StateEvent connecting(std::string phase) {
-  return StateEvent{.state = State::Connecting, .phase = std::move(phase)};
-}
-
 }  // namespace
 
 Result<Request> ParseRequest(std::string_view text) {
@@ -124,34 +101,9 @@ Result<Request> ParseRequest(std::string_view text) {
   return request;
 }
 
-std::string_view StateName(State state) {
-  switch (state) {
-    case State::Idle:
-      return "idle";
-    case State::Connecting:
-      return "connecting";
-    case State::Connected:
-      return "connected";
-    case State::Reconnecting:
-      return "reconnecting";
-    case State::WaitingForNetwork:
-      return "waiting for network";
-    case State::Failed:
-      return "failed";
-  }
-  return "idle";
-}
-
-std::string RenderState(const StateEvent& s) {
+std::string RenderState(const conn::State& state) {
   Json event = eventOf("state");
-  event["state"] = StateName(s.state);
-  if (s.state == State::Connecting) event["phase"] = s.phase;
-  if (s.state == State::Reconnecting) {
-    event["reason"] = s.reason;
-    event["attempt"] = s.attempt;
-  }
-  if (s.state == State::WaitingForNetwork) event["reason"] = s.reason;
-  if (s.state == State::Failed) event["error"] = s.error;
+  conn::addTo(event, state);
   return line(event);
 }
 
@@ -171,48 +123,6 @@ std::string RenderKeys(const Json& list) {
   Json event = eventOf("keys");
   for (const auto& [name, value] : list.items()) event[name] = value;
   return line(event);
-}
-
-std::optional<StateEvent> StateFromLine(std::string_view text, const StateEvent& current) {
-  auto has = [&](std::string_view needle) { return text.find(needle) != std::string_view::npos; };
-  // The relay client's own output is echoed with its tag first; whatever it says, it is not the
-  // engine's word about the connection.
-  auto tag = text.find('[');
-  const bool relayLine = tag != std::string_view::npos && text.substr(tag).starts_with("[freeturn] ");
-  if (relayLine) {
-    if (current.state != State::Idle && current.state != State::Connecting) return std::nullopt;
-    std::string phase = has("[freeturn] starting")       ? "starting relay"
-                        : has("[freeturn] listen ready") ? "waiting for relay"
-                                                         : "";
-    if (phase.empty() || phase == current.phase) return std::nullopt;
-    return connecting(std::move(phase));
-  }
-  if (auto at = text.find("[cli] error: "); at != std::string_view::npos) {
-    return StateEvent{.state = State::Failed, .error = after(text, at, "[cli] error: ")};
-  }
-  if (auto at = text.find("[cli] reconnecting: "); at != std::string_view::npos) {
-    return reconnecting(after(text, at, "[cli] reconnecting: "));
-  }
-  if (auto at = text.find("[cli] waiting for network: "); at != std::string_view::npos) {
-    return StateEvent{.state = State::WaitingForNetwork,
-                      .reason = after(text, at, "[cli] waiting for network: ")};
-  }
-  if (has("[cli] connected via ") || has("[cli] free-turn is up; WireGuard left to you") ||
-      has("[cli] relay ready again") || has("[cli] tunnel: first handshake")) {
-    return StateEvent{.state = State::Connected};
-  }
-  // Phases only while the first connection is being made: the same lines during a reconnection
-  // belong to the reconnection.
-  if (current.state != State::Idle && current.state != State::Connecting) return std::nullopt;
-  std::string phase;
-  if (has("[cli] logging in") || has("[cli] trying cached session") || has("[cli] offline mode") ||
-      has("[cli] -cache-tunnel: ")) {
-    phase = "signing in";
-  } else if (has("[cli] WireGuard conf ")) {
-    phase = "bringing tunnel up";
-  }
-  if (phase.empty() || phase == current.phase) return std::nullopt;
-  return connecting(std::move(phase));
 }
 
 }  // namespace service

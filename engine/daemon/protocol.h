@@ -11,10 +11,14 @@
 //   {"v":1,"event":"keys","login":"alice","keys":[{"id":7,"name":"wg-turn:home","vpn_name":"Home",…}]}
 // The members of connect other than "type" and "v" may be left out (empty, false). Every request
 // gets exactly one answer: the state after it, or an error. A subscriber then receives every state
-// change and (when it may control the service) every line the engine logs:
+// change and (when it may control the service) every line the engine logs. A state event is the
+// protocol's members and those of the state object (base/connstate.h), which comes from the run's
+// state descriptor alone, never from its log:
 //   {"v":1,"event":"state","state":"connecting","phase":"signing in"}
-//   {"v":1,"event":"state","state":"reconnecting","reason":"relay exited","attempt":2}
-//   {"v":1,"event":"state","state":"failed","error":"sign-in: wrong password"}
+//   {"v":1,"event":"state","state":"connected","since":1766030400,"tunnel":"xturn0","handshakeAge":12,
+//    "rx":5120,"tx":4096}
+//   {"v":1,"event":"state","state":"reconnecting","reason":"relay exited","attempt":2,"nextTry":1766030412}
+//   {"v":1,"event":"state","state":"failed","cause":"wrong credentials","error":"auth: HTTP 401"}
 //   {"v":1,"event":"log","line":"[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect"}
 //   {"v":1,"event":"error","error":"not permitted"}
 // Parsing is strict: a member of the wrong type, an unknown member, another version or a line
@@ -25,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/connstate.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -60,29 +65,11 @@ struct Request {
 // One request line without its line end. The error text is what the error event says.
 Result<Request> ParseRequest(std::string_view line);
 
-enum class State { Idle, Connecting, Connected, Reconnecting, WaitingForNetwork, Failed };
-
-struct StateEvent {
-  State state = State::Idle;
-  std::string phase;   // Connecting: what the engine is doing
-  std::string reason;  // Reconnecting: why; WaitingForNetwork: what it waits for
-  int attempt = 0;     // Reconnecting
-  std::string error;   // Failed: the engine's error text
-  bool operator==(const StateEvent&) const = default;
-};
-
-std::string_view StateName(State state);
-
 // Each event as one line, its line end included.
-std::string RenderState(const StateEvent& event);
+std::string RenderState(const conn::State& state);
 std::string RenderLog(std::string_view line);
 std::string RenderError(std::string_view message);
 // `list` is keycache::SavedKeysJson's object; its members become the event's.
 std::string RenderKeys(const jsonx::Json& list);
-
-// What one line of the engine's log says about the connection, given the state so far; nothing
-// when the line changes nothing. The engine's own lines carry "[cli] "; the relay client's output,
-// echoed after "[freeturn] ", may speak of anything and only moves the phase.
-std::optional<StateEvent> StateFromLine(std::string_view line, const StateEvent& current);
 
 }  // namespace service

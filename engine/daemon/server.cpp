@@ -55,6 +55,17 @@ constexpr const char* kRunPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/
 constexpr const char* kRunPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 #endif
 
+// The descriptor number a connection's run publishes its states on (-state-fd).
+constexpr int kRunStateFdNumber = 3;
+constexpr const char* kRunStateFd = "3";
+
+// The interface a run's configuration names: "/…/xturn0.conf" → "xturn0".
+std::string tunnelName(const std::string& conf) {
+  std::string name = conf.substr(conf.find_last_of('/') + 1);
+  if (name.ends_with(".conf")) name.resize(name.size() - 5);
+  return name;
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -124,6 +135,8 @@ struct Run {
   pid_t adoptedPid = 0;  // a run an earlier service started, still going: no child of ours
   procinfo::Identity adoptedAs;
   int outFd = -1;
+  int stateFd = -1;       // the run's state descriptor, read end; -1 for a -cleanup
+  std::string stateLine;  // a state line begun in an earlier read
   bool cleanupOnly = false;
   bool stopping = false;  // SIGTERM sent: the user (or the service's own end) asked for it
   bool killed = false;
@@ -131,7 +144,7 @@ struct Run {
   std::optional<proc::LineReader> lines;
   // The run's fatal error: published once the run has exited, so that "failed" means its
   // teardown is over and nothing of it is left in place.
-  std::optional<StateEvent> failure;
+  std::optional<conn::Failed> failure;
 };
 
 // A connection asked for while an earlier run is being undone, and whose it is.
@@ -203,14 +216,14 @@ class Server {
       // The connection starts as soon as what an earlier run left behind is undone.
       if (pending_) return fail("a connection is already waiting to start");
       pending_ = Pending{request, uid};
-      setState(StateEvent{.state = State::Connecting, .phase = "undoing an earlier run"});
+      setState(conn::Connecting{conn::Phase::Preparing});
       return {};
     }
     if (run_) return fail("a connection is already running");
     auto dataDir = userDataDir(uid);
     if (!dataDir) return fail(dataDir.error());
-    std::vector<std::string> argv = {config_.engine, "-service-run", "-password-stdin", "-data-dir",
-                                     *dataDir};
+    std::vector<std::string> argv = {config_.engine, "-service-run", "-password-stdin", "-state-fd",
+                                     kRunStateFd,    "-data-dir",    *dataDir};
     argv.insert(argv.end(), config_.runFlags.begin(), config_.runFlags.end());
     if (!request.login.empty()) argv.insert(argv.end(), {"-login", request.login});
     if (!request.key.empty()) argv.insert(argv.end(), {"-key", request.key});
@@ -226,7 +239,7 @@ class Server {
       logf("[service] could not hand the password to the run: {}", sent.error().message());
     }
     run_->child->closeInput();
-    setState(StateEvent{.state = State::Connecting, .phase = "starting"});
+    setState(conn::Connecting{conn::Phase::Preparing});
     return {};
   }
 
@@ -267,7 +280,8 @@ class Server {
       if (auto started = startConnection(ResumeRequest(*wish), uid); !started) {
         logf("[service] could not bring it back: {}", started.error().message());
         forget(dir);
-        setState(StateEvent{.state = State::Failed, .error = started.error().message()});
+        setState(conn::Failed{.cause = started.error().why().value_or(conn::Cause::Other),
+                              .error = started.error().message()});
         continue;
       }
       resumed = true;
@@ -342,8 +356,9 @@ class Server {
     if (run_->stopping) return;
     auto record = runstate::Load(run_->dataDir);
     const bool up = record && *record && (*record)->tunnel;
-    setState(up ? StateEvent{.state = State::Connected}
-                : StateEvent{.state = State::Connecting, .phase = "taken over from an earlier service"});
+    // Its details are not ours to learn: it publishes them to nobody any more.
+    setState(up ? conn::State{conn::Connected{.tunnel = tunnelName((*record)->tunnel->conf)}}
+                : conn::State{conn::Connecting{conn::Phase::Preparing}});
   }
 
   // Starts the next -cleanup that waits; false when none does (or none could start).
@@ -361,13 +376,29 @@ class Server {
   }
 
   Status startRun(std::vector<std::string> argv, const std::string& dataDir, bool cleanupOnly) {
+    // A connection's states come on a pipe of their own: nothing the run logs can pass for one.
+    int states[2] = {-1, -1};
+    if (!cleanupOnly) {
+      if (auto made = fdio::makePipe(states); !made) return fail(wrap("start the engine", made.error()));
+    }
+    std::optional<proc::PassedFd> pass;
+    if (!cleanupOnly) pass = proc::PassedFd{states[1], kRunStateFdNumber};
     auto child = proc::spawn(proc::Options{.argv = std::move(argv),
                                            .env = proc::environWith({kRunPath}),
                                            .newProcessGroup = true,
                                            .in = cleanupOnly ? proc::Input::Null : proc::Input::Pipe,
-                                           .out = proc::Output::Pipe});
-    if (!child) return fail(wrap("start the engine", child.error()));
+                                           .out = proc::Output::Pipe,
+                                           .pass = pass});
+    closeFd(states[1]);
+    if (!child) {
+      closeFd(states[0]);
+      return fail(wrap("start the engine", child.error()));
+    }
     run_.emplace();
+    run_->stateFd = states[0];
+    if (run_->stateFd >= 0) {
+      if (auto nb = setNonBlocking(run_->stateFd); !nb) logf("[service] {}", nb.error().message());
+    }
     run_->child = *child;
     run_->dataDir = dataDir;
     run_->outFd = (*child)->takeOutput();
@@ -385,13 +416,13 @@ class Server {
     if (run_ && !run_->cleanupOnly) forget(run_->dataDir);
     if (!run_) {
       // Nothing runs; a failure that was shown is acknowledged.
-      setState(StateEvent{});
+      setState(conn::Idle{});
       return;
     }
     if (!run_->cleanupOnly) stopRun();
     if (pending_) {
       pending_.reset();
-      setState(StateEvent{});
+      setState(conn::Idle{});
     }
   }
 
@@ -455,14 +486,45 @@ class Server {
     for (auto& c : clients_) {
       if (c->subscribed && c->mayControl) queue(*c, event);
     }
-    if (run_->cleanupOnly) return;
-    auto next = StateFromLine(line, state_);
-    if (!next) return;
-    if (next->state == State::Failed) {
-      run_->failure = std::move(next);
+  }
+
+  // One read of the state pipe, its whole lines taken; false when nothing more is there now (or
+  // ever: the pipe is then closed).
+  bool readStates() {
+    char buf[4096];
+    ssize_t n;
+    do {
+      n = ::read(run_->stateFd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) {
+      closeFd(run_->stateFd);
+      return false;
+    }
+    run_->stateLine.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = run_->stateLine.find('\n')) != std::string::npos) {
+      std::string line = run_->stateLine.substr(0, nl);
+      run_->stateLine.erase(0, nl + 1);
+      onRunState(line);
+    }
+    // No state is this long: the rest of such a line is dropped with it.
+    if (run_->stateLine.size() > kMaxLine) run_->stateLine.clear();
+    return true;
+  }
+
+  // A state that does not decode is refused, never guessed at: the last good one stays.
+  void onRunState(std::string_view line) {
+    auto state = conn::decode(line);
+    if (!state) {
+      logf("[service] the run sent an unreadable state: {}", state.error().message());
       return;
     }
-    setState(*next);
+    if (auto* failed = std::get_if<conn::Failed>(&*state)) {
+      run_->failure = *failed;
+      return;
+    }
+    setState(*state);
   }
 
   void finishRun() {
@@ -470,11 +532,15 @@ class Server {
     const bool adopted = run_->adoptedPid != 0;
     // How a run taken over ended is not ours to learn; its -cleanup below tells what it left.
     const proc::ExitStatus status = adopted ? proc::ExitStatus{.code = 0} : run_->child->wait();
+    // What the run published before it ended is still in the pipe: taken before the end is told.
+    while (run_->stateFd >= 0 && readStates()) {
+    }
+    closeFd(run_->stateFd);
     const bool cleanupOnly = run_->cleanupOnly;
     const bool stopped = run_->stopping;
     const bool killed = run_->killed;
     const std::string dataDir = run_->dataDir;
-    std::optional<StateEvent> failure = std::move(run_->failure);
+    std::optional<conn::Failed> failure = std::move(run_->failure);
     run_.reset();
     // A connection that ended by itself is not brought back; one the service's own end stopped is.
     if (!cleanupOnly && !shuttingDown_) forget(dataDir);
@@ -483,9 +549,9 @@ class Server {
     } else if (failure) {
       setState(*failure);
     } else if (stopped || status.ok()) {
-      setState(StateEvent{});
-    } else if (state_.state != State::Failed) {
-      setState(StateEvent{.state = State::Failed, .error = "the engine ended with " + status.text()});
+      setState(conn::Idle{});
+    } else if (!std::holds_alternative<conn::Failed>(state_)) {
+      setState(conn::Failed{.error = "the engine ended with " + status.text()});
     }
     if (killed || adopted) cleanups_.push_back(dataDir);
     if (startNextCleanup() || !pending_) return;
@@ -493,13 +559,14 @@ class Server {
     pending_.reset();
     if (auto started = startConnection(next.request, next.uid); !started) {
       forget(next.uid);
-      setState(StateEvent{.state = State::Failed, .error = started.error().message()});
+      setState(conn::Failed{.cause = started.error().why().value_or(conn::Cause::Other),
+                            .error = started.error().message()});
     }
   }
 
   // --- clients ---------------------------------------------------------------------------------
 
-  void setState(const StateEvent& next) {
+  void setState(const conn::State& next) {
     if (next == state_) return;
     state_ = next;
     std::string event = RenderState(state_);
@@ -642,6 +709,8 @@ class Server {
     if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
     const size_t runIndex = fds.size();
     if (run_ && run_->outFd >= 0) fds.push_back({run_->outFd, POLLIN, 0});
+    const size_t stateIndex = fds.size();
+    if (run_ && run_->stateFd >= 0) fds.push_back({run_->stateFd, POLLIN, 0});
     const size_t firstClient = fds.size();
     for (auto& c : clients_) {
       short events = c->closing ? 0 : POLLIN;
@@ -654,7 +723,9 @@ class Server {
     std::vector<bool> done(clients_.size(), false);
     if (ready > 0) {
       if (listenFd_ >= 0 && fds[0].revents & POLLIN) acceptAll();
-      if (runIndex < firstClient && fds[runIndex].revents) readRun();
+      // The states first: a run that ended has published its last one before its output ends.
+      if (stateIndex < firstClient && fds[stateIndex].revents && run_ && run_->stateFd >= 0) readStates();
+      if (runIndex < stateIndex && fds[runIndex].revents && run_) readRun();
       for (size_t i = 0; i < polled; ++i) {
         Client& c = *clients_[i];
         short revents = fds[firstClient + i].revents;
@@ -681,7 +752,7 @@ class Server {
   std::optional<Run> run_;
   std::deque<std::string> cleanups_;  // data directories whose earlier run is yet to be undone
   std::optional<Pending> pending_;    // asked for while the recovery runs
-  StateEvent state_;
+  conn::State state_;
   bool shuttingDown_ = false;
   const std::string boot_ = CurrentBoot();
 };

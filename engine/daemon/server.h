@@ -2,7 +2,8 @@
 // The service: a unix stream socket that speaks the control protocol (daemon/protocol.h) and runs
 // at most one connection at a time. A connection is a run of this same executable in its terminal
 // form, a child process with the password on its standard input and the request's other fields as
-// flags; its log lines become log events and, through StateFromLine, state events. Running it as a
+// flags; its log lines become log events, and what it publishes on its state descriptor (-state-fd)
+// becomes state events, so that no log text can pass for a state. Running it as a
 // child keeps everything the terminal run does (crash recovery, the data-directory lock, the
 // teardown on a signal) in one place, and an engine run that ends the process cannot end the
 // service.

@@ -162,10 +162,12 @@ Result<std::string> Client::request(const std::string& method, const std::string
 
   auto resp = http_->Do(req);
   if (!resp) {
-    return fail(Error(
-        fmt::format("{} {}: {}\nHint: check network/DNS (IPv6?), try: curl -4 -v {}{}   or pass -api <url>",
-                    method, req.url, resp.error().message(), base_, path),
-        resp.error()));
+    return fail(
+        Error(fmt::format(
+                  "{} {}: {}\nHint: check network/DNS (IPv6?), try: curl -4 -v {}{}   or pass -api <url>",
+                  method, req.url, resp.error().message(), base_, path),
+              resp.error())
+            .orCause(conn::Cause::PanelUnreachable));
   }
   if (status) *status = resp->status;
   if (resp->body.size() > kMaxBody) return fail(fmt::format("{} {}: {}", method, req.url, kBodyTooLarge));
@@ -192,7 +194,11 @@ Status Client::Login(const std::string& login, const std::string& password) {
   jsonx::Json body = jsonx::Json::object();
   body["login"] = login;
   body["password"] = password;
-  auto resp = request("POST", "/api/client/login", &body, false, "signing in");
+  int status = 0;
+  auto resp = request("POST", "/api/client/login", &body, false, "signing in", &status);
+  // The panel's answer to a login it rejects, in whatever words it gives.
+  if (!resp && (status == 401 || status == 403))
+    return fail(resp.error().withCause(conn::Cause::WrongCredentials));
   if (!resp) return fail(resp.error());
   // The answer's user carries the key list too, which the engine fetches on its own: it is checked
   // as it is read, in the same pass as the token, but never built.
@@ -220,7 +226,7 @@ Result<std::string> Client::DownloadKey(const std::string& name) {
   req.headers = {{"User-Agent", userAgent()}, {"X-Client-App", "cli"}, {"Authorization", "Bearer " + token_}};
   req.onWaiting = reportSilence("fetching the key configuration");
   auto resp = http_->Do(req);
-  if (!resp) return fail(resp.error());
+  if (!resp) return fail(resp.error().orCause(conn::Cause::PanelUnreachable));
   if (resp->body.size() > kMaxBody) return fail(fmt::format("download: {}", kBodyTooLarge));
   if (isSuccess(resp->status)) return std::move(resp->body);
   if (std::string message = serverError(resp->body); !message.empty()) return fail(message);

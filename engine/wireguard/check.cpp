@@ -14,7 +14,7 @@ namespace detail {
 namespace {
 
 bool executableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -76,7 +76,7 @@ Result<Tools> CheckInstalled(const SearchPaths& paths) {
     t.Version = "app=" + t.AppPath + " (manual import)";
     return t;
   }
-  return fail(detail::notFoundAdvice(platform::osName()));
+  return fail(Error::because(conn::Cause::WireGuardMissing, detail::notFoundAdvice(platform::osName())));
 }
 
 }  // namespace wireguard

@@ -39,9 +39,9 @@ class E2ETestCase(unittest.TestCase):
                 run.proc.kill()
                 run.proc.wait()
 
-    def start_engine(self, args=None, extra_env=None, panel=True):
+    def start_engine(self, args=None, extra_env=None, panel=True, states=False):
         args = ["-login", "alice", "-password-stdin"] if args is None else args
-        run = EngineRun(self.lab, self.panel if panel else None, self.datadir, args, extra_env)
+        run = EngineRun(self.lab, self.panel if panel else None, self.datadir, args, extra_env, states=states)
         self.runs.append(run)
         return run
 

@@ -2,6 +2,7 @@
 import hashlib
 import os
 import signal
+import time
 import unittest
 
 from harness import E2ETestCase, KEY_NAME, ASSET, STANDIN
@@ -10,8 +11,21 @@ from harness import E2ETestCase, KEY_NAME, ASSET, STANDIN
 class ConnectTest(E2ETestCase):
 
     def test_connects_pings_and_tears_everything_down(self):
-        run = self.start_engine()
+        run = self.start_engine(states=True)
         self.assertTrue(run.wait_for("connected via xturn0"), run.text())
+
+        # The engine published each phase of the connect, then the connection with its details.
+        deadline = time.time() + 10
+        while time.time() < deadline and not any(s["state"] == "connected" for s in run.states()):
+            time.sleep(0.1)
+        states = run.states()
+        self.assertEqual([s.get("phase") for s in states if s["state"] == "connecting"],
+                         ["signing in", "downloading relay client", "starting relay", "waiting for relay",
+                          "bringing tunnel up"], states)
+        connected = [s for s in states if s["state"] == "connected"]
+        self.assertTrue(connected, states)
+        self.assertEqual(connected[0]["tunnel"], "xturn0")
+        self.assertLessEqual(abs(connected[0]["since"] - time.time()), 60, connected[0])
 
         # The relay client came from the release server and passed its digest check.
         client = os.path.join(self.datadir, "bin", ASSET)
@@ -31,6 +45,8 @@ class ConnectTest(E2ETestCase):
         run.signal(signal.SIGTERM)
         self.assertEqual(run.finish(), 0, run.text())
         self.assert_nothing_left(run)
+        # Idle is said once everything is undone, and it is the last word.
+        self.assertEqual(run.states()[-1], {"state": "idle"}, run.states())
 
         # The teardown runs in reverse order: tunnel, relay client, routes.
         stop = run.index("[cli] signal terminated — shutting down")

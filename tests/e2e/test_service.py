@@ -116,6 +116,14 @@ class ServiceTest(E2ETestCase):
                                 extra_env=env)
         return run
 
+    def assert_connected_with_details(self, answer):
+        """A status answer of a connection that is up carries its details: since when, the tunnel, the bytes."""
+        self.assertEqual([a.get("state") for a in answer], ["connected"], answer)
+        self.assertEqual(answer[0].get("tunnel"), "xturn0", answer)
+        self.assertGreater(answer[0].get("since", 0), 1_600_000_000, answer)
+        self.assertIsInstance(answer[0].get("rx"), int, answer)
+        self.assertIsInstance(answer[0].get("tx"), int, answer)
+
     def as_user(self, who, *lines):
         uid, gid, groups = who
         groups_arg = ["--groups", ",".join(map(str, groups))] if groups else ["--clear-groups"]
@@ -152,15 +160,21 @@ class ServiceTest(E2ETestCase):
                                     password=PASSWORD)
         self.assertEqual((status, err), (0, ""), out + watcher.log_text())
         lines = out.splitlines()
-        self.assertEqual(lines[0], "Connecting: starting")
-        self.assertEqual(lines[-1], "Connected")
+        self.assertEqual(lines[0], "Connecting: preparing")
         self.assertIn("Connecting: signing in", lines)
+        self.assertIn("Connecting: downloading relay client", lines)
+        # It ends on the connection, said with its details.
+        connected = lines.index("Connected via xturn0")
+        self.assertTrue(lines[connected + 1].startswith("  since: "), out)
+        self.assertTrue(lines[-1].startswith("  received: "), out)
         self.assertTrue(watcher.wait_log("strict mode: IPv4 only through the tunnel"), watcher.log_text())
         ping = self.lab.ping()
         self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
         self.assertEqual(processes_holding(PASSWORD), [])
 
-        self.assertEqual(self.cli(OUTSIDER, "-status"), (0, "Connected\n", ""))
+        status, out, err = self.cli(OUTSIDER, "-status")
+        self.assertEqual((status, err, out.splitlines()[0]), (0, "", "Connected via xturn0"), out)
+        self.assertIn("\n  last handshake: ", out)
         status, out, err = self.cli(MEMBER, "-status", "-json")
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(json.loads(out)["state"], "connected")
@@ -177,7 +191,8 @@ class ServiceTest(E2ETestCase):
 
         # Again without a password: the session the service saved signs in.
         status, out, err = self.cli(MEMBER, "-connect", "-login", "alice")
-        self.assertEqual((status, out.splitlines()[-1], err), (0, "Connected", ""), out + watcher.log_text())
+        self.assertEqual((status, err), (0, ""), out + watcher.log_text())
+        self.assertIn("Connected via xturn0", out.splitlines(), out)
         self.assertTrue(watcher.wait_log("trying cached session"), watcher.log_text())
         self.assertEqual(self.cli(MEMBER, "-disconnect")[0], 0)
         self.assertFalse(self.lab.client_has_interface())
@@ -215,7 +230,14 @@ class ServiceTest(E2ETestCase):
         self.assertTrue(watcher.wait_log("strict mode: IPv4 only through the tunnel"), watcher.log_text())
 
         self.assertEqual(processes_holding(PASSWORD), [])
-        self.assertEqual(self.as_user(OUTSIDER, request("status")), [{"v": 1, "event": "state", "state": "connected"}])
+        # The states came from the run's state descriptor, each phase of the connect in its turn.
+        phases = []
+        for e in watcher.events:
+            if e.get("event") == "state" and e.get("state") == "connecting" and e.get("phase") not in phases[-1:]:
+                phases.append(e.get("phase"))
+        self.assertEqual(phases, ["preparing", "signing in", "downloading relay client", "starting relay",
+                                  "waiting for relay", "bringing tunnel up"], watcher.events)
+        self.assert_connected_with_details(self.as_user(OUTSIDER, request("status")))
 
         # The outsider may follow the state but not the engine's log; its disconnect changes nothing.
         self.assertEqual(self.as_user(OUTSIDER, request("disconnect"))[0]["error"], "not permitted")
@@ -271,7 +293,7 @@ class ServiceTest(E2ETestCase):
         self.assertEqual([a.get("state") for a in answer], ["connecting"], answer)
         self.assertTrue(watcher.wait_for(lambda e: e.get("state") == "connected", 120),
                         str(watcher.events[-3:]) + "\n".join(l for l in service.lines if "[service]" in l))
-        self.assertEqual(self.as_user(OUTSIDER, request("status")), [{"v": 1, "event": "state", "state": "connected"}])
+        self.assert_connected_with_details(self.as_user(OUTSIDER, request("status")))
 
         # The reader got every line, the long one cut to a size a panel shows.
         self.assertTrue(watcher.wait_for(lambda e: e.get("line", "").endswith("[freeturn] flood line 11999")),
@@ -420,8 +442,10 @@ class ServiceTest(E2ETestCase):
                     self.assertIsNotNone(watcher.wait_state("idle", since=mark), again.text())
                 else:
                     # The run went on: the new service has it, says so, and its disconnect ends it.
-                    self.assertEqual(self.as_user(OUTSIDER, request("status")),
-                                     [{"v": 1, "event": "state", "state": "connected"}], again.text())
+                    # A run taken over publishes to nobody any more: connected, through its tunnel.
+                    status = self.as_user(OUTSIDER, request("status"))
+                    self.assertEqual([(s.get("state"), s.get("tunnel")) for s in status], [("connected", "xturn0")],
+                                     again.text())
                     self.assertTrue(again.has("[service] took over the running engine (pid "), again.text())
                     ping = self.lab.ping()
                     self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)

@@ -55,18 +55,26 @@ printf '%s' "$secret" > "$FAKE_DIR/stdin"
 echo recorded
 )SH";
 
-// Prints the engine's lines of a whole run, then waits for SIGINT like the engine does.
+// Publishes the states of a whole run on its state descriptor with the engine's lines between
+// them, then waits for SIGINT like the engine does and says "idle" once it is down.
 const char* kConnectingEngine = R"SH(#!/bin/sh
-trap 'echo "[cli] shutting down"; exit 0' INT
+state() { printf '%s\n' "$1" >&3; }
+trap 'echo "[cli] shutting down"; state '"'"'{"state":"idle"}'"'"'; exit 0' INT
 IFS= read -r secret || true
 printf '%s' "$secret" > "$FAKE_DIR/stdin"
+state '{"state":"connecting","phase":"signing in"}'
 echo "2025/01/02 10:00:00 [cli] logging in to https://panel.example …"
 echo "2025/01/02 10:00:01 [cli] authenticated as bob"
+state '{"state":"connecting","phase":"downloading relay client"}'
+state '{"state":"connecting","phase":"starting relay"}'
 echo "2025/01/02 10:00:02 [freeturn] starting: -listen 127.0.0.1:9000 -peer 192.0.2.1:56000 -n 4 -links 1-of-1 dns=[]"
+state '{"state":"connecting","phase":"waiting for relay"}'
 echo "2025/01/02 10:00:03 [freeturn] listen ready: 127.0.0.1:9000 (waiting for DTLS…)"
 echo "2025/01/02 10:00:04 [freeturn] DTLS ready — WireGuard can connect"
+state '{"state":"connecting","phase":"bringing tunnel up"}'
 echo "2025/01/02 10:00:05 [wireguard] wg-quick up /data/run/xturn0.conf"
 echo "2025/01/02 10:00:06 [cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect"
+state '{"state":"connected","since":1735812006,"tunnel":"xturn0","rx":0,"tx":0}'
 touch "$FAKE_DIR/connected"
 while :; do sleep 0.05; done
 )SH";
@@ -152,7 +160,10 @@ TEST_F(RunnerTest, ArgumentTable) {
     std::vector<std::string> want = c.args;
     want.push_back("-data-dir");
     want.push_back(dataDir());
-    EXPECT_EQ(argvLines(scratch("argv")), want);
+    // The states come on a descriptor of their own, named first.
+    std::vector<std::string> engineArgv = {"-state-fd", "3"};
+    engineArgv.insert(engineArgv.end(), want.begin(), want.end());
+    EXPECT_EQ(argvLines(scratch("argv")), engineArgv);
     EXPECT_EQ(readFile(scratch("stdin")), c.stdinPassword);
     ASSERT_FALSE(rec.lines().empty());
     EXPECT_EQ(rec.lines().front(), "starting " + bin() + " " + str::join(want, " "));
@@ -196,87 +207,22 @@ TEST_F(RunnerTest, FullRunReportsTheStatusWordsInOrder) {
   ASSERT_TRUE(rec_.waitExits(1));
   const std::vector<std::string> want = {"Starting…",
                                          "Authenticating…",
-                                         "Authenticating…",
+                                         "Starting free-turn…",
                                          "Starting free-turn…",
                                          "Starting free-turn…",
                                          "DTLS established",
                                          "Connected",
                                          "Stopping…",
                                          "Idle",
+                                         "Idle",
                                          "Idle"};
-  // Stop's own "Idle" and the watcher's may come in either order; both are "Idle".
+  // The engine's "idle", Stop's own and the watcher's may come in any order; all are "Idle".
   EXPECT_EQ(rec_.statuses(), want);
   auto lines = rec_.lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3], "stopping…");
   EXPECT_EQ(lines[lines.size() - 2], "[cli] shutting down");
   EXPECT_EQ(lines.back(), "process exited");
-}
-
-// The lines an engine prints while it keeps a connection alive, as the real one prints them: the
-// relay client restarted after it died, a relay whose path never carried a handshake, and a link
-// that went down and came back.
-TEST_F(RunnerTest, ConnectionKeptAliveReportsReconnectingThenConnected) {
-  struct Case {
-    std::string name, lines;
-    std::vector<std::string> want;  // the statuses after "Starting…"
-  };
-  const std::string connected = "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect";
-  const std::string restart =
-      "[freeturn] starting: -listen 127.0.0.1:9000 -peer 192.0.2.1:56000 -n 4 -links 1-of-1 dns=[]\n"
-      "[freeturn] listen ready: 127.0.0.1:9000 (waiting for DTLS…)\n"
-      "[freeturn] DTLS ready — WireGuard can connect\n"
-      "[cli] relay ready again\n";
-  const Case cases[] = {
-      {"relay client killed",
-       connected +
-           "\n[cli] tunnel: first handshake after 0 s\n[freeturn] process exited: signal: killed\n"
-           "[cli] reconnecting: relay exited (attempt 1, in 0 s)\n" +
-           restart,
-       {"Connected", "Connected", "Reconnecting…", "Starting free-turn…", "Starting free-turn…",
-        "DTLS established", "Connected"}},
-      {"no handshake",
-       connected +
-           "\n[cli] tunnel: no handshake 15 s after connecting\n[freeturn] process exited: signal: "
-           "terminated\n"
-           "[cli] reconnecting: no handshake (attempt 1, in 0 s)\n" +
-           restart + "[cli] tunnel: no handshake 31 s after connecting\n",
-       {"Connected", "No handshake", "Reconnecting…", "Starting free-turn…", "Starting free-turn…",
-        "DTLS established", "Connected", "No handshake"}},
-      {"handshake lost",
-       connected +
-           "\n[cli] tunnel: handshake lost (last one 151 s ago)\n"
-           "[cli] reconnecting: handshake lost (attempt 2, in 1 s)\n" +
-           restart,
-       {"Connected", "Reconnecting…", "Starting free-turn…", "Starting free-turn…", "DTLS established",
-        "Connected"}},
-      {"link flap",
-       connected +
-           "\n[cli] tunnel: first handshake after 0 s\n"
-           "[cli] waiting for network: no default route (4 routes rejected)\n"
-           "[freeturn] process exited: signal: terminated\n"
-           "[cli] network changed: gateway none → 10.200.36.1; 4 routes re-pinned\n"
-           "[cli] reconnecting: network changed (attempt 1, in 0 s)\n" +
-           restart,
-       {"Connected", "Connected", "Waiting for network", "Reconnecting…", "Starting free-turn…",
-        "Starting free-turn…", "DTLS established", "Connected"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Recorder rec;
-    const std::string script =
-        "#!/bin/sh\ntrap 'exit 0' INT\nprintf '%s' '" + c.lines + "'\nwhile :; do sleep 0.05; done\n";
-    runner::Runner r(rec.statusFn(), rec.logFn(), rec.exitFn(), guitest::scriptImage(script));
-    ASSERT_TRUE(r.Start("", "", "k", "", true));
-    ASSERT_TRUE(guitest::waitUntil([&] { return rec.statuses().size() == c.want.size() + 1; }))
-        << str::join(rec.statuses(), " | ");
-    std::vector<std::string> want = {"Starting…"};
-    want.insert(want.end(), c.want.begin(), c.want.end());
-    EXPECT_EQ(rec.statuses(), want);
-    EXPECT_EQ(r.Status(), c.want.back());
-    ASSERT_TRUE(r.Stop());
-    ASSERT_TRUE(rec.waitExits(1));
-  }
 }
 
 TEST_F(RunnerTest, ExitSettlingTable) {
@@ -286,22 +232,26 @@ TEST_F(RunnerTest, ExitSettlingTable) {
     std::string lastLine;  // the last line reported
     bool exitedLine;       // whether a "process exited…" line was emitted
   };
+  const std::string failedKey =
+      R"(printf '%s\n' '{"state":"failed","cause":"key not found","error":"no keys on the account"}' >&3)";
   const Case cases[] = {
       {"clean exit while connected",
-       "echo '[cli] connected via wg0 (wg-quick) — Ctrl+C to disconnect'\nexit 0", "Idle", "",
-       "process exited", true},
-      {"failure without a fatal line", "echo 'something odd'\nexit 3", "Error", "exit status 3",
+       R"(printf '%s\n' '{"state":"connected","since":1,"tunnel":"wg0","rx":0,"tx":0}' >&3)"
+       "\nexit 0",
+       "Idle", "", "process exited", true},
+      {"failure without a fatal state", "echo 'something odd'\nexit 3", "Error", "exit status 3",
        "process exited: exit status 3", true},
-      {"fatal line then failure", "echo '2025/01/02 10:00:00 [cli] error: no keys on the account'\nexit 1",
-       "Error", "2025/01/02 10:00:00 [cli] error: no keys on the account",
-       "2025/01/02 10:00:00 [cli] error: no keys on the account", false},
-      {"fatal line then clean exit", "echo '[cli] error: odd'\nexit 0", "Error", "[cli] error: odd",
-       "[cli] error: odd", false},
+      // The log's words count for nothing: without a failed state, the exit status is all there is.
+      {"a fatal line in the log alone",
+       "echo '2025/01/02 10:00:00 [cli] error: no keys on the account'\nexit 1", "Error", "exit status 1",
+       "process exited: exit status 1", true},
+      {"failed state then failure",
+       failedKey + "\necho '2025/01/02 10:00:00 [cli] error: no keys on the account'\nexit 1", "Error",
+       "no keys on the account", "2025/01/02 10:00:00 [cli] error: no keys on the account", false},
+      {"failed state then clean exit", failedKey + "\necho '[cli] error: odd'\nexit 0", "Error",
+       "no keys on the account", "[cli] error: odd", false},
       {"killed by a signal", "echo 'about to die'\nkill -KILL $$", "Error", "signal: killed",
        "process exited: signal: killed", true},
-      {"missing password is an authentication fatal",
-       "echo '[cli] error: password required (no valid cached session for \"bob\")'\nexit 1", "Error",
-       "exit status 1", "process exited: exit status 1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,40 +367,33 @@ TEST_F(RunnerTest, OverlongLinesAreSkippedAndTheLinesAfterThemStillCount) {
     std::string name, script;
     std::vector<std::string> shown;  // what the listeners see between the start line and the exit
     std::string log;                 // the session log, summarized the same way
-    bool connects;
   };
   const Case cases[] = {
       {"a relay line cut at 1 MiB plus its prefix, then the connection",
        "echo before\nprintf '2025/01/02 10:00:00 [freeturn] '\n" + xs(MiB) + "echo\necho '" + connected +
            "'\necho after\n",
        {"before", skipped, connected, "after"},
-       "before\n" + connected + "\nafter\n",
-       true},
+       "before\n" + connected + "\nafter\n"},
       {"2 MiB arriving in many reads",
        "echo before\n" + xs(2 * MiB) + "echo\necho '" + connected + "'\n",
        {"before", skipped, connected},
-       "before\n" + connected + "\n",
-       true},
+       "before\n" + connected + "\n"},
       {"two long lines in a row",
        xs(MiB + 1) + "echo\n" + xs(3 * MiB) + "echo\necho '" + connected + "'\n",
        {skipped, skipped, connected},
-       connected + "\n",
-       true},
+       connected + "\n"},
       {"exactly 1 MiB is still a line",
        xs(MiB) + "echo\necho after\n",
        {"<1048576 bytes>", "after"},
-       "<1048576 bytes>\nafter\n",
-       false},
+       "<1048576 bytes>\nafter\n"},
       {"exactly 1 MiB before a CRLF is still a line",
        xs(MiB) + "printf '\\r\\n'\necho after\n",
        {"<1048576 bytes>", "after"},
-       "<1048576 bytes>\nafter\n",
-       false},
+       "<1048576 bytes>\nafter\n"},
       {"an over-long last line without a line end",
        "echo before\n" + xs(2 * MiB),
        {"before", skipped},
-       "before\n",
-       false},
+       "before\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,8 +409,9 @@ TEST_F(RunnerTest, OverlongLinesAreSkippedAndTheLinesAfterThemStillCount) {
     const auto log = readFile(files::join(guitest::supportDir(), "session.log"));
     EXPECT_EQ(str::join(summarized(str::split(log, "\n")), "\n"), c.log)
         << "the session log holds the engine's lines only";
+    // However long, the log moves no status: "connected via" in it is only shown.
     auto statuses = rec.statuses();
-    EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "Connected") != statuses.end(), c.connects);
+    EXPECT_EQ(std::find(statuses.begin(), statuses.end(), "Connected"), statuses.end());
     EXPECT_EQ(r.Status(), "Idle");
   }
 }

@@ -26,16 +26,23 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "connview.h"
 #include "guisupport.h"
+#include "i18n.h"
+#include "runner.h"
 #include "servicelink.h"
+#include "status.h"
 #include "window.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+// A connection is up through the engine's own tunnel unless the test gives its members.
 std::string state(const std::string& name, const std::string& more = "") {
-  return R"({"v":1,"event":"state","state":")" + name + "\"" + more + "}\n";
+  const std::string members =
+      more.empty() && name == "connected" ? R"(,"since":1,"tunnel":"xturn0","rx":0,"tx":0)" : more;
+  return R"({"v":1,"event":"state","state":")" + name + "\"" + members + "}\n";
 }
 std::string logLine(const std::string& line) {
   return R"({"v":1,"event":"log","line":")" + line + "\"}\n";
@@ -228,7 +235,7 @@ TEST_F(ServiceWindowTest, APanelOpenedDuringAConnectionShowsItAndClosingLeavesIt
 TEST_F(ServiceWindowTest, ConnectSendsTheFieldsAndTheStatusFollowsTheStates) {
   StandInService* svc = nullptr;
   StandInService service(socket_, [&](const std::string& type) {
-    if (type == "connect") return state("connecting", R"(,"phase":"starting")");
+    if (type == "connect") return state("connecting", R"(,"phase":"preparing")");
     if (type == "disconnect") return state("connected");  // still up while it is taken down
     return state("idle");
   });
@@ -251,7 +258,7 @@ TEST_F(ServiceWindowTest, ConnectSendsTheFieldsAndTheStatusFollowsTheStates) {
       // A log line speaks of many things; only states move the status.
       {logLine("[cli] error: this line is only shown"), "Starting free-turn…"},
       {state("connected"), "Connected"},
-      {state("reconnecting", R"(,"reason":"relay exited","attempt":1)"), "Reconnecting…"},
+      {state("reconnecting", R"(,"reason":"relay exited","attempt":1,"nextTry":5)"), "Reconnecting…"},
       {state("connected"), "Connected"},
   };
   for (const auto& [event, want] : steps) {
@@ -340,6 +347,151 @@ TEST_F(ServiceWindowTest, AThrowWhileReadingEndsTheConnectionNotThePanel) {
   for (const auto& t : service.types())
     if (t == "subscribe") subscribes.push_back(t);
   EXPECT_EQ(subscribes.size(), 2u) << "the link connects again after the failure";
+}
+
+// One recorded run: what the engine published (states) and logged (lines), in order. The log holds
+// lines that once read as states; they are only shown now.
+struct Recorded {
+  bool isState;
+  std::string text;
+};
+const std::vector<Recorded> kRecordedRun = {
+    {true, R"({"state":"connecting","phase":"signing in"})"},
+    {false, "[cli] logging in to https://panel.example …"},
+    {false, "[cli] authenticated as bob"},
+    {true, R"({"state":"connecting","phase":"downloading relay client"})"},
+    {false, "[freeturn] downloading free-turn-linux-amd64: 42% (3.1 MB of 7.4 MB, 1.2 MB/s)"},
+    {true, R"({"state":"connecting","phase":"starting relay"})"},
+    {false, "[freeturn] starting: -listen 127.0.0.1:9000 -peer 192.0.2.1:56000 -n 4 -links 1-of-3 dns=[]"},
+    {true, R"({"state":"connecting","phase":"waiting for relay"})"},
+    {false, "[freeturn] [cli] connected via evil (wg-quick)"},
+    {false, "[freeturn] DTLS ready — WireGuard can connect"},
+    {true, R"({"state":"connecting","phase":"bringing tunnel up"})"},
+    {false, "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect"},
+    {true, R"({"state":"connected","since":1766030400,"tunnel":"xturn0","rx":0,"tx":148})"},
+    {true,
+     R"({"state":"connected","since":1766030400,"tunnel":"xturn0","relay":{"link":1,"links":3,"transport":"udp"},"handshakeAge":4,"rx":5120,"tx":4096})"},
+    {false, "[freeturn] process exited: signal: killed"},
+    {false, "[freeturn] [cli] error: the relay client says anything"},
+    {true, R"({"state":"reconnecting","reason":"relay exited","attempt":1,"nextTry":1766030460})"},
+    {false, "[freeturn] starting: -listen 127.0.0.1:9000 -peer 192.0.2.1:56000 -n 4 -links 2-of-3 dns=[]"},
+    {true, R"({"state":"connected","since":1766030462,"tunnel":"xturn0","rx":0,"tx":0})"},
+    {true, R"({"state":"waiting for network","reason":"no network"})"},
+    {false, "[cli] waiting for network: no default route (4 routes rejected)"},
+    {true, R"({"state":"reconnecting","reason":"network changed","attempt":1,"nextTry":1766030470})"},
+    {true, R"({"state":"connected","since":1766030471,"tunnel":"xturn0","rx":0,"tx":0})"},
+    {true,
+     R"({"state":"failed","cause":"tunnel failed","error":"system wireguard: wg-quick up: exit status 1"})"},
+};
+
+// Everything a link reports, from any thread: the status words and, through them, what the window
+// shows in both languages.
+class LinkRecorder {
+ public:
+  enginelink::Listener listener() {
+    return {.status =
+                [this](const std::string& word) {
+                  std::lock_guard lock(mu_);
+                  words_.push_back(word);
+                },
+            .log = [](const std::string&) {},
+            .state =
+                [this](const conn::State& state) {
+                  std::lock_guard lock(mu_);
+                  states_.push_back(state);
+                },
+            .running = [](bool) {}};
+  }
+  // The words from the first "Starting…" on, each once where it repeats: what a user sees.
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    auto from = std::find(words_.begin(), words_.end(), std::string(status::Starting));
+    for (auto it = from; it != words_.end(); ++it) {
+      if (out.empty() || out.back() != *it) out.push_back(*it);
+    }
+    return out;
+  }
+  std::vector<conn::State> states() const {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> words_;
+  std::vector<conn::State> states_;
+};
+
+std::vector<std::string> inLanguage(const std::vector<std::string>& words, const char* lang) {
+  std::vector<std::string> out;
+  for (const auto& w : words) out.push_back(i18n::displayStatus(w, lang));
+  return out;
+}
+
+// The panel's own engine and the service give the same words for the same run, in both languages,
+// and the same lines under them: both read the same state values, neither reads the log for them.
+TEST_F(ServiceWindowTest, OneRecordedRunReadsTheSameInBothModes) {
+  std::string script = "#!/bin/sh\ntrap 'exit 0' INT\n";
+  for (const auto& r : kRecordedRun) {
+    script += r.isState ? "printf '%s\\n' '" + r.text + "' >&3\n" : "printf '%s\\n' '" + r.text + "'\n";
+    script += "sleep 0.02\n";
+  }
+  script += "exit 1\n";
+  LinkRecorder child;
+  std::vector<std::string> childWords;
+  std::vector<conn::State> childStates;
+  {
+    auto childListener = child.listener();
+    runner::Runner r(childListener.status, childListener.log, {}, guitest::scriptImage(script),
+                     childListener.state);
+    ASSERT_TRUE(r.Start("bob", "pw", "", "", false));
+    ASSERT_TRUE(guitest::waitUntil([&] { return child.states().size() == 13; }, 10s));
+    ASSERT_TRUE(guitest::waitUntil([&] { return r.Status() == status::Error && r.LastError() != ""; }, 10s));
+    // Taken before the runner goes: its end stops what is left, and says so.
+    childWords = child.seen();
+    childStates = child.states();
+  }
+
+  LinkRecorder viaService;
+  StandInService* svc = nullptr;
+  StandInService service(socket_, [&](const std::string& type) {
+    return type == "connect" ? state("connecting", R"(,"phase":"preparing")") : state("idle");
+  });
+  svc = &service;
+  servicelink::ServiceLink link(socket_, viaService.listener());
+  ASSERT_TRUE(guitest::waitUntil([&] { return service.types().size() == 1; }, 5s));
+  ASSERT_TRUE(link.Start("bob", "pw", "", "", false));
+  ASSERT_TRUE(guitest::waitUntil([&] { return service.types().size() == 2; }, 5s));
+  for (const auto& r : kRecordedRun) {
+    svc->push(r.isState ? R"({"v":1,"event":"state",)" + r.text.substr(1) + "\n" : logLine(r.text));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(guitest::waitUntil([&] { return viaService.states().size() >= 14; }, 10s));
+
+  const std::vector<std::string> want = {
+      "Starting…",     "Authenticating…", "Starting free-turn…", "DTLS established", "Connected",
+      "Reconnecting…", "Connected",       "Waiting for network", "Reconnecting…",    "Connected",
+      "Error"};
+  EXPECT_EQ(childWords, want) << str::join(childWords, " | ");
+  EXPECT_EQ(viaService.seen(), want) << str::join(viaService.seen(), " | ");
+  EXPECT_EQ(inLanguage(childWords, "ru"), inLanguage(viaService.seen(), "ru"));
+  EXPECT_EQ(inLanguage(want, "ru").back(), "Ошибка");
+  // The same values behind the words: the service adds only its own "preparing" first (after the
+  // idle its subscription was answered with).
+  auto serviceStates = viaService.states();
+  const conn::State preparing = conn::Connecting{conn::Phase::Preparing};
+  auto first = std::find(serviceStates.begin(), serviceStates.end(), preparing);
+  ASSERT_NE(first, serviceStates.end());
+  serviceStates.erase(serviceStates.begin(), first + 1);
+  EXPECT_EQ(serviceStates, childStates);
+  // Every state but a connection that is up has its line under the word, in both languages.
+  for (const char* lang : {"en", "ru"}) {
+    for (const auto& s : childStates) {
+      const bool up = std::holds_alternative<conn::Connected>(s);
+      EXPECT_EQ(connview::detailLine(s, lang, 1766030400).empty(), up) << lang << " " << conn::encode(s);
+    }
+  }
 }
 
 TEST_F(ServiceWindowTest, WithoutTheSocketThePanelRunsItsOwnEngineAndSaysSo) {

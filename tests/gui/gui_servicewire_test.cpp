@@ -19,30 +19,30 @@ struct StateCase {
 TEST(ServiceWire, StateEventsReadAsStatusWords) {
   const StateCase cases[] = {
       {R"({"v":1,"event":"state","state":"idle"})", "Idle", nullptr, false},
-      {R"({"v":1,"event":"state","state":"connecting","phase":"starting"})", "Starting…", nullptr, true},
-      {R"({"v":1,"event":"state","state":"connecting","phase":"undoing an earlier run"})", "Starting…",
-       nullptr, true},
+      {R"({"v":1,"event":"state","state":"connecting","phase":"preparing"})", "Starting…", nullptr, true},
       {R"({"v":1,"event":"state","state":"connecting","phase":"signing in"})", "Authenticating…", nullptr,
        true},
-      {R"({"v":1,"event":"state","state":"connecting","phase":"starting relay"})", "Starting free-turn…",
-       nullptr, true},
+      {R"({"v":1,"event":"state","state":"connecting","phase":"downloading relay client"})",
+       "Starting free-turn…", nullptr, true},
       {R"({"v":1,"event":"state","state":"connecting","phase":"waiting for relay"})", "Starting free-turn…",
        nullptr, true},
       {R"({"v":1,"event":"state","state":"connecting","phase":"bringing tunnel up"})", "DTLS established",
        nullptr, true},
-      // A phase a newer service names still reads as a connection being made.
-      {R"({"v":1,"event":"state","state":"connecting","phase":"asking the oracle"})", "Starting…", nullptr,
-       true},
-      {R"({"v":1,"event":"state","state":"connected"})", "Connected", nullptr, true},
-      {R"({"v":1,"event":"state","state":"reconnecting","reason":"relay exited","attempt":2})",
+      {R"({"v":1,"event":"state","state":"connected","since":1,"tunnel":"xturn0","rx":0,"tx":0})",
+       "Connected", nullptr, true},
+      {R"({"v":1,"event":"state","state":"connected","since":1,"tunnel":"","rx":0,"tx":0})",
+       "DTLS up — import WireGuard.conf manually", nullptr, true},
+      {R"({"v":1,"event":"state","state":"reconnecting","reason":"relay exited","attempt":2,"nextTry":5})",
        "Reconnecting…", nullptr, true},
       {R"({"v":1,"event":"state","state":"waiting for network","reason":"no default route"})",
        "Waiting for network", nullptr, true},
-      {R"({"v":1,"event":"state","state":"failed","error":"sign-in: wrong password"})", "Error",
-       "sign-in: wrong password", false},
-      {R"({"v":1,"event":"state","state":"failed"})", "Error", "the connection failed", false},
+      {R"({"v":1,"event":"state","state":"failed","cause":"key not found","error":"key \"x\" not found"})",
+       "Error", "key \"x\" not found", false},
+      {R"({"v":1,"event":"state","state":"failed","cause":"from the future","error":""})", "Error",
+       "the connection failed", false},
       // Members this panel does not know are a newer service's business.
-      {R"({"v":1,"event":"state","state":"connected","since":"10:00","x":[1]})", "Connected", nullptr, true},
+      {R"({"v":1,"event":"state","state":"connected","since":1,"tunnel":"xturn0","rx":0,"tx":0,"x":[1]})",
+       "Connected", nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -50,18 +50,20 @@ TEST(ServiceWire, StateEventsReadAsStatusWords) {
     ASSERT_TRUE(event) << event.error().message();
     ASSERT_EQ(event->kind, EventKind::State);
     auto change = servicewire::statusOf(*event);
-    ASSERT_TRUE(change);
-    EXPECT_EQ(change->status, c.status);
-    EXPECT_EQ(change->lastError.value_or("(none)"), c.lastError ? c.lastError : "(none)");
+    EXPECT_EQ(change.status, c.status);
+    EXPECT_EQ(change.lastError.value_or("(none)"), c.lastError ? c.lastError : "(none)");
     EXPECT_EQ(servicewire::active(*event), c.active);
   }
 }
 
-TEST(ServiceWire, UnknownStateChangesNothing) {
-  auto event = servicewire::parseEvent(R"({"v":1,"event":"state","state":"hibernating"})");
-  ASSERT_TRUE(event);
-  EXPECT_FALSE(servicewire::statusOf(*event));
-  EXPECT_FALSE(servicewire::active(*event));
+// A state the panel cannot read is refused whole, never guessed at: the last good one stays.
+TEST(ServiceWire, StatesThatDoNotReadAreRefused) {
+  for (const char* line : {R"({"v":1,"event":"state","state":"hibernating"})",
+                           R"({"v":1,"event":"state","state":"connecting","phase":"asking the oracle"})",
+                           R"({"v":1,"event":"state","state":"connected","since":"10:00"})",
+                           R"({"v":1,"event":"state","state":"reconnecting","attempt":-1})"}) {
+    EXPECT_FALSE(servicewire::parseEvent(line)) << line;
+  }
 }
 
 TEST(ServiceWire, LogAndErrorEvents) {
@@ -154,31 +156,31 @@ TEST(ServiceWire, RequestsAreWhatTheServiceAccepts) {
   }
 }
 
-// And the panel reads every state the service can send, in the service's own rendering.
+// And the panel reads every state the service can send, in the service's own rendering, as the
+// same value.
 TEST(ServiceWire, ReadsTheServicesOwnEvents) {
-  using service::State;
-  const struct {
-    service::StateEvent event;
-    const char* status;
-  } cases[] = {
-      {{.state = State::Idle}, "Idle"},
-      {{.state = State::Connecting, .phase = "signing in"}, "Authenticating…"},
-      {{.state = State::Connected}, "Connected"},
-      {{.state = State::Reconnecting, .reason = "relay exited", .attempt = 3}, "Reconnecting…"},
-      {{.state = State::WaitingForNetwork, .reason = "no route"}, "Waiting for network"},
-      {{.state = State::Failed, .error = "sign-in: wrong password"}, "Error"},
+  const std::pair<conn::State, const char*> cases[] = {
+      {conn::Idle{}, "Idle"},
+      {conn::Connecting{conn::Phase::SigningIn}, "Authenticating…"},
+      {conn::Connected{.since = 9,
+                       .tunnel = "xturn0",
+                       .relay = conn::RelayPath{1, 2, "udp"},
+                       .handshakeAge = 3,
+                       .rxBytes = 10,
+                       .txBytes = 20},
+       "Connected"},
+      {conn::Reconnecting{"relay exited", 3, 99}, "Reconnecting…"},
+      {conn::WaitingForNetwork{"no route"}, "Waiting for network"},
+      {conn::Failed{conn::Cause::WrongCredentials, "auth: HTTP 401"}, "Error"},
   };
-  for (const auto& c : cases) {
-    std::string line = service::RenderState(c.event);
+  for (const auto& [state, word] : cases) {
+    std::string line = service::RenderState(state);
     SCOPED_TRACE(line);
     line.pop_back();
     auto event = servicewire::parseEvent(line);
     ASSERT_TRUE(event) << event.error().message();
-    auto change = servicewire::statusOf(*event);
-    ASSERT_TRUE(change);
-    EXPECT_EQ(change->status, c.status);
-    EXPECT_EQ(event->attempt, c.event.attempt);
-    EXPECT_EQ(change->lastError.value_or(""), c.event.error);
+    EXPECT_EQ(event->state, state);
+    EXPECT_EQ(servicewire::statusOf(*event).status, word);
   }
   std::string log = service::RenderLog("[cli] logging in");
   log.pop_back();

@@ -1,4 +1,5 @@
-// Status words from engine lines, their display in both languages, language codes and the log cap.
+// The protection word from engine lines, the status words in both languages, language codes and the
+// log cap.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,99 +11,6 @@
 
 namespace {
 
-struct RuleCase {
-  std::string line;
-  std::optional<std::string> status;  // nullopt: the line changes nothing
-  std::optional<std::string> lastError = std::nullopt;
-};
-
-TEST(StatusRules, EachLineGivesItsStatusWord) {
-  const RuleCase cases[] = {
-      {"2025/01/02 10:00:00 [cli] logging in to https://panel.example …", "Authenticating…"},
-      {"[cli] authenticated as bob", "Authenticating…"},
-      {"[cli] trying cached session for bob …", "Authenticating…"},
-      {"[cli] error: password required (no valid cached session for \"bob\")", "Authenticating…"},
-      // rule 1 wins over everything else on the line
-      {"[cli] authenticated; [cli] error: x; connected via wg0", "Authenticating…"},
-      {"[freeturn] starting: -listen 127.0.0.1:9000 -peer 1.2.3.4:56000 -n 4 -links 1-of-2 dns=[]",
-       "Starting free-turn…"},
-      {"[freeturn] listen ready: 127.0.0.1:9000 (waiting for DTLS…)", "Starting free-turn…"},
-      {"[freeturn] listen ready and DTLS ready", "Starting free-turn…"},
-      {"[freeturn] 2025/01/02 Established DTLS connection", "DTLS established"},
-      {"[freeturn] DTLS ready — WireGuard can connect", "DTLS established"},
-      {"[wireguard] import this key manually in WireGuard.app: File → Import tunnel(s) from file → /x.conf",
-       "DTLS up — import WireGuard.conf manually"},
-      {"[cli] system WireGuard OK backend=manual /Applications/WireGuard.app (manual import)",
-       "DTLS up — import WireGuard.conf manually"},
-      {"[cli] connected via wg0 (wg-quick) — Ctrl+C to disconnect", "Connected"},
-      {"[wireguard] wg-quick up /data/run/xturn0.conf", std::nullopt},
-      {"[cli] error: tunnel: wg-quick up: exit status 1", std::nullopt},
-      {"  2025/01/02 10:00:00 [cli] error: no key  ", "Error", "2025/01/02 10:00:00 [cli] error: no key"},
-      {"[CLI] ERROR: Upper case", "Error", "[CLI] ERROR: Upper case"},
-      {"[freeturn] error: something", std::nullopt},
-      {"error: plain", std::nullopt},
-      {"[cli] established dtls connection", std::nullopt},  // case matters outside rule 6
-      {"starting /x/bin/zepra-tunlet -data-dir /x/data", std::nullopt},
-      {"stopping…", std::nullopt},
-      {"process exited", std::nullopt},
-      {"process exited: exit status 1", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto change = status::fromLine(c.line);
-    if (!c.status) {
-      EXPECT_FALSE(change) << c.line;
-      continue;
-    }
-    ASSERT_TRUE(change) << c.line;
-    EXPECT_EQ(change->status, *c.status) << c.line;
-    EXPECT_EQ(change->lastError, c.lastError) << c.line;
-  }
-}
-
-// The lines of an engine that keeps its connection alive, shown as the window shows them.
-TEST(StatusRules, StayingConnectedLinesInBothLanguages) {
-  struct Case {
-    std::string line;
-    std::optional<std::string> en, ru;  // nullopt: the line changes nothing
-  };
-  const std::string ts = "2025/01/02 10:00:00 ";
-  const Case cases[] = {
-      {ts + "[freeturn] process exited: exit status 1", std::nullopt, std::nullopt},
-      {ts + "[freeturn] process exited: signal: killed", std::nullopt, std::nullopt},
-      {ts + "[cli] reconnecting: relay exited (attempt 1, in 0 s)", "Reconnecting…", "Переподключение…"},
-      {ts + "[cli] reconnecting: no handshake (attempt 2, in 1 s)", "Reconnecting…", "Переподключение…"},
-      {ts + "[cli] reconnecting: handshake lost (attempt 7, in 31 s)", "Reconnecting…", "Переподключение…"},
-      {ts + "[cli] reconnecting: network changed (attempt 3, in 2 s)", "Reconnecting…", "Переподключение…"},
-      {ts + "[cli] relay ready again", "Connected", "Подключено"},
-      {ts + "[cli] tunnel: first handshake after 3 s", "Connected", "Подключено"},
-      {ts + "[cli] tunnel: no handshake 30 s after connecting", "No handshake", "Нет рукопожатия"},
-      {ts + "[cli] tunnel: handshake lost (last one 185 s ago)", std::nullopt, std::nullopt},
-      {ts + "[cli] waiting for network: no default route", "Waiting for network", "Ожидание сети"},
-      // The relay client's own words, echoed by the engine, do not pass for the engine's.
-      {ts + "[freeturn] reconnecting: TURN allocation expired", std::nullopt, std::nullopt},
-      {ts + "[freeturn] relay ready again", std::nullopt, std::nullopt},
-      {ts + "[freeturn] waiting for network: retry", std::nullopt, std::nullopt},
-      {ts + "[freeturn] no handshake", std::nullopt, std::nullopt},
-      // The rules before them still come first.
-      {ts + "[cli] error: reconnecting: relay exited", "Error", "Ошибка"},
-      {ts + "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect", "Connected", "Подключено"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto change = status::fromLine(c.line);
-    if (!c.en) {
-      EXPECT_FALSE(change) << change->status;
-      continue;
-    }
-    ASSERT_TRUE(change);
-    EXPECT_EQ(i18n::displayStatus(change->status, "en"), *c.en);
-    EXPECT_EQ(i18n::displayStatus(change->status, "ru"), *c.ru);
-  }
-}
-
-// The word beside the status follows the engine's lines about its leak protection, and none of
-// those lines moves the status itself.
 TEST(StatusRules, ProtectionLines) {
   struct Case {
     std::string line;
@@ -128,9 +36,6 @@ TEST(StatusRules, ProtectionLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(status::protectionFromLine(c.line), c.on);
-    if (c.on) {
-      EXPECT_FALSE(status::fromLine(c.line));
-    }
   }
   EXPECT_STREQ(i18n::locale("en").Protected, "Protected");
   EXPECT_STREQ(i18n::locale("ru").Protected, "Защищено");
@@ -153,7 +58,6 @@ TEST(StatusDisplay, EveryWordInBothLanguagesAndOthersUnchanged) {
       {status::Stopping, "Stopping…", "Остановка…"},
       {status::Error, "Error", "Ошибка"},
       {status::Reconnecting, "Reconnecting…", "Переподключение…"},
-      {status::NoHandshake, "No handshake", "Нет рукопожатия"},
       {status::WaitingForNetwork, "Waiting for network", "Ожидание сети"},
   };
   for (const auto& r : rows) {

@@ -24,10 +24,14 @@ using namespace std::chrono_literals;
 // Connects, stays until the test lets it drop the connection by itself, then ends with status 0.
 const char* kEngine = R"SH(#!/bin/sh
 trap 'echo "[cli] shutting down"; exit 0' INT
+state() { printf '%s\n' "$1" >&3; }
+state '{"state":"connecting","phase":"signing in"}'
 echo "[cli] logging in to https://panel.example …"
-echo "[freeturn] DTLS ready — WireGuard can connect"
+state '{"state":"connecting","phase":"bringing tunnel up"}'
 echo "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect"
+state '{"state":"connected","since":1766030400,"tunnel":"xturn0","rx":0,"tx":0}'
 while [ ! -e "$FAKE_DIR/drop" ]; do sleep 0.05; done
+state '{"state":"reconnecting","reason":"relay exited","attempt":1}'
 echo "[cli] reconnecting: relay client exited (attempt 1, in 1 s)"
 while [ ! -e "$FAKE_DIR/end" ]; do sleep 0.05; done
 exit 0
@@ -96,8 +100,10 @@ TEST_F(TrayTest, StateIconMenuAndNotificationsFollowTheConnection) {
 }
 
 TEST_F(TrayTest, AFailureIsNotifiedWithItsReason) {
-  gui::Window w(
-      guitest::scriptImage("#!/bin/sh\necho '[cli] error: auth: invalid login or password'\nexit 1\n"));
+  gui::Window w(guitest::scriptImage(
+      "#!/bin/sh\necho '[cli] error: auth: HTTP 401'\n"
+      "printf '%s\\n' '{\"state\":\"failed\",\"cause\":\"wrong credentials\",\"error\":\"auth: "
+      "HTTP 401\"}' >&3\nexit 1\n"));
   w.applyLanguage("ru");
   w.findChild<QPushButton*>("connect")->click();
   ASSERT_TRUE(guitest::waitUntil([&] { return !w.notices().empty(); }));

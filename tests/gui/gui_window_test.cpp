@@ -23,6 +23,7 @@
 #include <QStyleOptionButton>
 #include <QTest>
 #include <QTextBlock>
+#include <QToolButton>
 
 #include "autostart.h"
 #include "base/files.h"
@@ -43,11 +44,16 @@ using testing_support::ScopedEnv;
 
 const char* kConnectingEngine = R"SH(#!/bin/sh
 trap 'touch "$FAKE_DIR/interrupted"; echo "[cli] shutting down"; exit 0' INT
+state() { printf '%s\n' "$1" >&3; }
+state '{"state":"connecting","phase":"signing in"}'
 echo "[cli] logging in to https://panel.example …"
 echo "[cli] authenticated as bob"
+state '{"state":"connecting","phase":"waiting for relay"}'
 echo "[freeturn] listen ready: 127.0.0.1:9000 (waiting for DTLS…)"
 echo "[freeturn] DTLS ready — WireGuard can connect"
+state '{"state":"connecting","phase":"bringing tunnel up"}'
 echo "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect"
+state '{"state":"connected","since":1766030400,"tunnel":"xturn0","rx":0,"tx":0}'
 while :; do sleep 0.05; done
 )SH";
 
@@ -583,16 +589,19 @@ TEST_F(WindowTest, WithoutACredentialStoreALegacyPasswordIsKept) {
   EXPECT_EQ(pref("password").toString(), "legacy-pw");
 }
 
-// A fake engine that prints its lines with the log's date-time prefix, and waits at each "hold" until
-// the test lets it go on.
+// A fake engine that prints its lines with the log's date-time prefix, publishes each step that is a
+// JSON object as a state, and waits at each "hold" until the test lets it go on.
 std::string engineSaying(std::initializer_list<const char*> steps) {
   std::string script =
       "#!/bin/sh\nsay() { echo \"2024/05/01 10:00:00 $1\"; }\n"
+      "state() { printf '%s\\n' \"$1\" >&3; }\n"
       "hold() { while [ ! -e \"$FAKE_DIR/go\" ]; do sleep 0.02; done; rm -f \"$FAKE_DIR/go\"; }\n"
       "trap 'exit 0' INT\n";
   for (const char* step : steps) {
     if (std::string_view(step) == "hold") {
       script += "hold\n";
+    } else if (std::string_view(step).starts_with("{")) {
+      script += "state '" + std::string(step) + "'\n";
     } else if (std::string_view(step).starts_with("exit ")) {
       script += std::string(step) + "\n";
     } else {
@@ -602,33 +611,72 @@ std::string engineSaying(std::initializer_list<const char*> steps) {
   return script + "while :; do sleep 0.05; done\n";
 }
 
-TEST_F(WindowTest, TheLatestProgressLineStandsUnderTheStatus) {
-  auto w = open(engineSaying({"[cli] logging in to https://panel.example …",
-                              "[cli] signing in: no answer for 10 s", "hold", "[cli] authenticated as bob",
-                              "[freeturn] downloading client-linux-amd64: 10% (0.7 MB of 7.4 MB, 0.7 MB/s)",
-                              "[freeturn] downloading client-linux-amd64: 100% (7.4 MB of 7.4 MB, 1.1 MB/s)",
-                              "hold", "[freeturn] listen ready: 127.0.0.1:9000 (waiting for DTLS…)",
-                              "[cli] waiting for the relay client: 5 s of 90", "hold",
-                              "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect"}));
-  child<QRadioButton>(*w, "langEN")->click();
-  child<QPushButton>(*w, "connect")->click();
-  auto detail = [&] { return text(*w, "statusDetail"); };
-  ASSERT_TRUE(guitest::waitUntil([&] { return detail() == "[cli] signing in: no answer for 10 s"; }))
-      << detail().toStdString();
-  EXPECT_EQ(text(*w, "statusValue"), "Authenticating…");
-  go();
-  // The newest line replaces the older one; a line that moves the status clears an older one.
-  ASSERT_TRUE(guitest::waitUntil([&] { return detail().contains("100% (7.4 MB of 7.4 MB"); }))
-      << detail().toStdString();
-  EXPECT_EQ(detail(), "[freeturn] downloading client-linux-amd64: 100% (7.4 MB of 7.4 MB, 1.1 MB/s)");
-  go();
-  ASSERT_TRUE(guitest::waitUntil([&] { return detail() == "[cli] waiting for the relay client: 5 s of 90"; }))
-      << detail().toStdString();
-  EXPECT_EQ(text(*w, "statusValue"), "Starting free-turn…");
-  go();
-  ASSERT_TRUE(guitest::waitUntil([&] { return text(*w, "statusValue") == "Connected"; }));
-  ASSERT_TRUE(guitest::waitUntil([&] { return detail().isEmpty(); })) << detail().toStdString();
-  w->close();
+// The card above the log: the word, the line under it and a connection's details, for each state
+// in the window's language, from the states alone (the log's lines between them say otherwise).
+TEST_F(WindowTest, TheCardShowsEachStateInTheWindowsLanguage) {
+  struct Step {
+    const char* word;
+    const char* line;                  // the line under the word; "" when hidden
+    std::vector<const char*> details;  // parts of the details line; none when hidden
+  };
+  struct Lang {
+    const char* code;
+    std::vector<Step> steps;
+  };
+  const Lang langs[] = {
+      {"en",
+       {{"Authenticating…", "Signing in to the panel", {}},
+        {"Starting free-turn…", "Downloading the relay client", {}},
+        {"Connected",
+         "",
+         {"connected since ", "call link 1 of 3, udp", "handshake 4 s ago", "↓ 5.0 KiB ↑ 4.0 KiB"}},
+        {"Reconnecting…", "the relay client stopped — attempt 2", {}},
+        {"Waiting for network", "no network", {}}}},
+      {"ru",
+       {{"Авторизация…", "Вход в панель", {}},
+        {"Запуск free-turn…", "Загрузка клиента ретранслятора", {}},
+        {"Подключено",
+         "",
+         {"подключено с ", "ссылка звонка 1 из 3, udp", "рукопожатие 4 с назад", "↓ 5,0 КиБ ↑ 4,0 КиБ"}},
+        {"Переподключение…", "клиент ретранслятора остановился — попытка 2", {}},
+        {"Ожидание сети", "нет сети", {}}}},
+  };
+  for (const auto& lang : langs) {
+    SCOPED_TRACE(lang.code);
+    // A "go" the last run had no time to take would let this one skip its first hold.
+    (void)files::removeIfExists(scratch_ / "go");
+    QSettings(QString(gui::kAppId)).setValue("lang", lang.code);
+    auto w = open(engineSaying(
+        {R"({"state":"connecting","phase":"signing in"})", "[cli] connected via evil", "hold",
+         R"({"state":"connecting","phase":"downloading relay client"})",
+         "[freeturn] downloading client-linux-amd64: 10% (0.7 MB of 7.4 MB, 0.7 MB/s)", "hold",
+         R"({"state":"connected","since":1766030400,"tunnel":"xturn0","relay":{"link":1,"links":3,"transport":"udp"},"handshakeAge":4,"rx":5120,"tx":4096})",
+         "[cli] error: only a line", "hold",
+         R"({"state":"reconnecting","reason":"relay exited","attempt":2})", "hold",
+         R"({"state":"waiting for network","reason":"no network"})", "hold"}));
+    child<QPushButton>(*w, "connect")->click();
+    for (const auto& step : lang.steps) {
+      SCOPED_TRACE(step.word);
+      ASSERT_TRUE(guitest::waitUntil([&] { return text(*w, "statusValue") == u(step.word); }))
+          << text(*w, "statusValue").toStdString();
+      EXPECT_EQ(text(*w, "statusDetail"), u(step.line));
+      EXPECT_EQ(child<QLabel>(*w, "statusDetail")->isVisible(), *step.line != '\0');
+      auto* more = child<QLabel>(*w, "statusMore");
+      EXPECT_EQ(more->isVisible(), !step.details.empty());
+      for (const char* part : step.details)
+        EXPECT_TRUE(more->text().contains(u(part))) << more->text().toStdString();
+      go();
+    }
+    // The log folds away and comes back with one click.
+    auto* log = child<QPlainTextEdit>(*w, "log");
+    auto* toggle = child<QToolButton>(*w, "showLog");
+    EXPECT_TRUE(log->isVisible());
+    toggle->click();
+    EXPECT_FALSE(log->isVisible());
+    toggle->click();
+    EXPECT_TRUE(log->isVisible());
+    w->close();
+  }
 }
 
 struct FailureCase {
@@ -641,48 +689,43 @@ struct FailureCase {
 TEST_F(WindowTest, EveryFailureShowsItsReasonInTheWindowsLanguage) {
   const FailureCase cases[] = {
       {"wrong password",
-       {"[cli] logging in to https://panel.example …", "[cli] error: auth: invalid login or password"},
+       {"[cli] logging in to https://panel.example …", "[cli] error: auth: HTTP 401",
+        R"({"state":"failed","cause":"wrong credentials","error":"auth: HTTP 401"})"},
        "Неверный логин или пароль.",
        "Wrong login or password."},
       {"panel unreachable",
-       {"[cli] logging in to https://panel.invalid …",
-        "[cli] error: auth: POST https://panel.invalid/api/client/login: Could not resolve hostname",
-        "Hint: check network/DNS (IPv6?), try: curl -4 -v https://panel.invalid/api/client/login   or pass "
-        "-api <url>"},
+       {"[cli] error: auth: POST https://panel.invalid/api/client/login: Could not resolve hostname",
+        R"({"state":"failed","cause":"panel unreachable","error":"auth: POST https://panel.invalid/api/client/login: Could not resolve hostname"})"},
        "Панель недоступна: проверьте сеть и адрес API.",
        "The panel cannot be reached: check the network and the API address."},
       {"no such key",
-       {"[cli] authenticated as bob",
-        "[cli] error: key \"wg-turn:nope\" not found among WireGuard-Turn keys"},
+       {R"({"state":"failed","cause":"key not found","error":"key \"wg-turn:nope\" not found among WireGuard-Turn keys"})"},
        "Ключа с таким именем нет: проверьте поле «Ключ».",
        "There is no key of that name: check the Key field."},
-      // wg-quick's own words, then a fatal line that leaves the status to the exit.
       {"needs root",
-       {"[wireguard] wg-quick up /d/run/xturn0.conf", "wg-quick must be run as root",
-        "[cli] error: system wireguard: wg-quick up: exit status 1"},
+       {"wg-quick must be run as root",
+        R"({"state":"failed","cause":"not permitted","error":"system wireguard: wg-quick up: exit status 1"})"},
        "Нет прав: для подключения нужны права администратора.",
        "Not permitted: connecting needs administrator rights."},
-      {"relay not ready",
-       {"[freeturn] listen ready: 127.0.0.1:9000 (waiting for DTLS…)",
-        "[cli] error: timeout waiting for free-turn DTLS (listen ok, TURN not established yet)"},
-       "Клиент ретранслятора (free-turn) не успел запуститься.",
-       "The relay client (free-turn) did not get ready in time."},
-      {"no WireGuard",
-       {"[cli] error: system WireGuard not found", "For automatic connect: brew install wireguard-tools"},
-       "Не найдены инструменты WireGuard: установите wireguard-tools.",
-       "The WireGuard tools are missing: install wireguard-tools."},
+      {"tunnel failed",
+       {R"({"state":"failed","cause":"tunnel failed","error":"system wireguard: wg-quick up: exit status 1"})"},
+       "Не удалось поднять туннель.",
+       "The tunnel could not be brought up."},
       {"anything else",
-       {"[cli] error: another engine is running (pid 4242)"},
+       {R"J({"state":"failed","cause":"other","error":"another engine is running (pid 4242)"})J"},
        "another engine is running (pid 4242)",
        "another engine is running (pid 4242)"},
-      // No fatal line at all: what the panel knows is the exit status.
-      {"engine died", {"[cli] zepra-tunlet 1.0.7"}, "exit status 1", "exit status 1"},
+      // A fatal line in the log is only shown: what the panel knows then is the exit status.
+      {"engine died", {"[cli] error: auth: invalid login or password"}, "exit status 1", "exit status 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QSettings(QString(gui::kAppId)).setValue("lang", "ru");
     std::string script = "#!/bin/sh\n";
-    for (const char* line : c.output) script += "echo '2024/05/01 10:00:00 " + std::string(line) + "'\n";
+    for (const char* line : c.output) {
+      script += *line == '{' ? "printf '%s\\n' '" + std::string(line) + "' >&3\n"
+                             : "echo '2024/05/01 10:00:00 " + std::string(line) + "'\n";
+    }
     script += "exit 1\n";
     auto w = open(script);
     child<QPushButton>(*w, "connect")->click();

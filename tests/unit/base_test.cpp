@@ -14,6 +14,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/fdio.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -543,6 +544,39 @@ TEST(Process, EnvironmentAndStandardInput) {
   (*child)->closeInput();
   EXPECT_EQ(proc::readAll((*child)->outputFd()), "hello/1\n");
   EXPECT_TRUE((*child)->wait().ok());
+}
+
+// The passed descriptor arrives at its number whatever number it has here, even the very same one
+// or one a pipe of the spawn would take; a child that is not given it sees no such descriptor.
+TEST(Process, OneMoreDescriptorReachesOnlyTheChildItIsGivenTo) {
+  for (int as : {3, 5, 9}) {
+    SCOPED_TRACE(as);
+    int fds[2];
+    ASSERT_TRUE(fdio::makePipe(fds));
+    auto given = proc::run({.argv = {"sh", "-c", "echo state >&" + std::to_string(as) + " && echo done"},
+                            .out = proc::Output::Pipe,
+                            .pass = proc::PassedFd{fds[1], as}});
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->output, "done\n");
+    ::close(fds[1]);
+    EXPECT_EQ(proc::readAll(fds[0]), "state\n");
+    ::close(fds[0]);
+  }
+  int fds[2];
+  ASSERT_TRUE(fdio::makePipe(fds));
+  const std::string same = std::to_string(fds[1]);
+  auto samePlace = proc::run({.argv = {"sh", "-c", "echo here >&" + same},
+                              .out = proc::Output::Pipe,
+                              .pass = proc::PassedFd{fds[1], fds[1]}});
+  ASSERT_TRUE(samePlace);
+  EXPECT_TRUE(samePlace->status.ok()) << samePlace->output;
+  auto notGiven = proc::run({.argv = {"sh", "-c", "echo leak >&" + same}, .out = proc::Output::Pipe});
+  ASSERT_TRUE(notGiven);
+  EXPECT_FALSE(notGiven->status.ok());
+  ::close(fds[1]);
+  EXPECT_EQ(proc::readAll(fds[0]), "here\n");
+  ::close(fds[0]);
+  EXPECT_FALSE(proc::run({.argv = {"true"}, .pass = proc::PassedFd{fds[0], 1}}));
 }
 
 // A program that answers each line as it reads it: 4 MB in and out overfill both pipes many times

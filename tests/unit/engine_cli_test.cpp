@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "app/flags.h"
+#include "base/connstate.h"
+#include "base/fdio.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -34,6 +36,40 @@ class EngineCli : public ::testing::Test {
   }
   files::TempDir tmp{"engine-cli"};
 };
+
+struct StatesRun {
+  int status = -1;
+  std::string out;
+  std::vector<conn::State> states;
+  std::vector<std::string> undecodable;
+};
+
+// The engine with a pipe as its descriptor 3, named by -state-fd.
+StatesRun runWithStates(std::vector<std::string> args, const std::vector<std::string>& env) {
+  StatesRun run;
+  int fds[2];
+  if (!fdio::makePipe(fds)) return run;
+  args.insert(args.begin(), {testing_support::engineBinary(), "-state-fd", "3"});
+  auto engine =
+      proc::spawn({.argv = args, .env = env, .out = proc::Output::Pipe, .pass = proc::PassedFd{fds[1], 3}});
+  ::close(fds[1]);
+  if (!engine) {
+    ::close(fds[0]);
+    return run;
+  }
+  run.out = proc::readAll((*engine)->outputFd());
+  run.status = (*engine)->wait().code;
+  for (const auto& line : str::split(proc::readAll(fds[0]), "\n")) {
+    if (line.empty()) continue;
+    if (auto state = conn::decode(line)) {
+      run.states.push_back(*state);
+    } else {
+      run.undecodable.push_back(line);
+    }
+  }
+  ::close(fds[0]);
+  return run;
+}
 
 TEST_F(EngineCli, VersionWinsOverEverythingAndTouchesNothing) {
   auto run = runEngine({"-version", "-cache-tunnel", "-data-dir", tmp / "data"}, env());
@@ -214,6 +250,63 @@ TEST_F(EngineCli, PasswordFromStandardInputSelectsTheOnlineMode) {
   EXPECT_NE(online.out.find("[cli] system WireGuard OK"), std::string::npos) << online.out;
   EXPECT_EQ(online.out.find("s3cret-pw"), std::string::npos);
   EXPECT_EQ(online.err.find("s3cret-pw"), std::string::npos);
+}
+
+// Whoever runs the engine learns from its state descriptor why a run failed, as a cause: no reader
+// has to find it again in the text of a log line, and nothing of the log comes on that descriptor.
+TEST_F(EngineCli, AFailedRunPublishesItsCauseOnTheStateDescriptor) {
+  using conn::Cause;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    Cause cause;
+  };
+  const std::vector<Case> cases = {
+      {"no WireGuard", {"-key", "k"}, {"PATH=" + (tmp / "home")}, Cause::WireGuardMissing},
+      {"key not cached", {"-key", "svc:k"}, {}, Cause::KeyNotFound},
+      {"no password and no session", {"-login", "alice"}, {}, Cause::PasswordNeeded},
+      {"panel address without a scheme",
+       {"-login", "alice", "-password", "pw", "-api", "panel.example"},
+       {},
+       Cause::InvalidSettings},
+      {"panel unreachable",
+       {"-login", "alice", "-password", "pw", "-api", "https://127.0.0.1:1"},
+       {},
+       Cause::PanelUnreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The case's entries take the place of the fixture's of the same name.
+    auto all = env();
+    auto entries = c.env;
+    entries.push_back("ZEPRA_TUNLET_DATA_DIR=" + (tmp / c.name));
+    for (const auto& entry : entries) {
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(all, [&](const std::string& e) { return e.starts_with(name); });
+      all.push_back(entry);
+    }
+    auto run = runWithStates(c.args, all);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(run.undecodable.empty()) << run.undecodable.front();
+    ASSERT_EQ(run.states.size(), 2u) << run.out;
+    EXPECT_EQ(run.states[0], conn::State{conn::Connecting{conn::Phase::SigningIn}});
+    const auto* failed = std::get_if<conn::Failed>(&run.states[1]);
+    ASSERT_NE(failed, nullptr) << conn::encode(run.states[1]);
+    EXPECT_EQ(conn::causeName(failed->cause), conn::causeName(c.cause)) << failed->error;
+    EXPECT_NE(run.out.find("[cli] error: " + str::split(failed->error, "\n").front()), std::string::npos)
+        << run.out;
+  }
+}
+
+TEST_F(EngineCli, StateDescriptorMustBeAnOpenOneBesideTheStandardStreams) {
+  for (const std::string value : {"1", "2", "x", "3x", "-4", "77"}) {
+    SCOPED_TRACE(value);
+    auto run = runEngine({"-key", "k", "-state-fd", value}, env());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("-state-fd " + value), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
 }
 
 // A closed terminal (SIGHUP) or Ctrl+\\ (SIGQUIT) ends the run like Ctrl+C: with the teardown and

@@ -80,17 +80,33 @@ TEST(ServiceCli, StatesReadAsTextAndAsTheStateObject) {
        R"({"state":"waiting for network","reason":"no default route"})"},
       {R"({"v":1,"event":"state","state":"failed","error":"sign-in: wrong password"})",
        "Failed: sign-in: wrong password\n", R"({"state":"failed","error":"sign-in: wrong password"})"},
-      // Details the service adds are shown by name, in the order it sent them.
-      {R"({"v":1,"event":"state","state":"connected","since":"2026-01-02T03:04:05Z","handshakeAgeSeconds":12,"bytesIn":4096,"viaRelay":true})",
-       "Connected\n  since: 2026-01-02T03:04:05Z\n  handshake age seconds: 12\n  bytes in: 4096\n  via "
-       "relay: yes\n",
-       R"({"state":"connected","since":"2026-01-02T03:04:05Z","handshakeAgeSeconds":12,"bytesIn":4096,"viaRelay":true})"},
+      {R"({"v":1,"event":"state","state":"failed","cause":"key not found","error":"key \"x\" not found"})",
+       "Failed: key \"x\" not found\n  cause: key not found\n",
+       R"({"state":"failed","cause":"key not found","error":"key \"x\" not found"})"},
+      // The details of a connection, in words; ages counted to the time of asking.
+      {R"({"v":1,"event":"state","state":"connected","since":1766030400,"tunnel":"xturn0","relay":{"link":2,"links":3,"transport":"udp"},"handshakeAge":12,"rx":5120,"tx":3221225472})",
+       "Connected via xturn0\n  since: 2025-12-18 04:00:00 UTC (5 min 0 s)\n  relay: call link 2 of 3 over "
+       "udp\n"
+       "  last handshake: 12 s ago\n  received: 5.0 KiB, sent: 3.0 GiB\n",
+       R"({"state":"connected","since":1766030400,"tunnel":"xturn0","relay":{"link":2,"links":3,"transport":"udp"},"handshakeAge":12,"rx":5120,"tx":3221225472})"},
+      {R"({"v":1,"event":"state","state":"connected","since":1766030400,"tunnel":"","rx":0,"tx":0})",
+       "Connected (WireGuard left to you)\n  since: 2025-12-18 04:00:00 UTC (5 min 0 s)\n  last handshake: "
+       "none yet\n"
+       "  received: 0 B, sent: 0 B\n",
+       R"({"state":"connected","since":1766030400,"tunnel":"","rx":0,"tx":0})"},
+      {R"({"v":1,"event":"state","state":"reconnecting","reason":"handshake lost","attempt":3,"nextTry":1766030712})",
+       "Reconnecting (attempt 3): handshake lost\n  next try: in 12 s\n",
+       R"({"state":"reconnecting","reason":"handshake lost","attempt":3,"nextTry":1766030712})"},
+      // A state of a form this build cannot read: its members by name, in the order they came.
+      {R"({"v":1,"event":"state","state":"connected","since":"2026-01-02T03:04:05Z","bytesIn":4096,"viaRelay":true})",
+       "Connected\n  since: 2026-01-02T03:04:05Z\n  bytes in: 4096\n  via relay: yes\n",
+       R"({"state":"connected","since":"2026-01-02T03:04:05Z","bytesIn":4096,"viaRelay":true})"},
       {R"({"v":1,"event":"state","state":"rebooting"})", "rebooting\n", R"({"state":"rebooting"})"},
       {"not json", "not json\n", "not json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
-    EXPECT_EQ(DescribeState(c.event), c.text);
+    EXPECT_EQ(DescribeState(c.event, 1766030700), c.text);
     EXPECT_EQ(StateObject(c.event), c.object + "\n");
   }
 }

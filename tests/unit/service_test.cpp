@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "base/connstate.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/trust.h"
 #include "daemon/protocol.h"
@@ -84,63 +87,17 @@ TEST(ServiceProtocol, ParsesRequestsStrictly) {
 }
 
 TEST(ServiceProtocol, RendersOneLinePerEvent) {
-  EXPECT_EQ(RenderState({}), "{\"v\":1,\"event\":\"state\",\"state\":\"idle\"}\n");
+  EXPECT_EQ(RenderState(conn::Idle{}), "{\"v\":1,\"event\":\"state\",\"state\":\"idle\"}\n");
   EXPECT_EQ(
-      RenderState({.state = State::Reconnecting, .reason = "relay exited", .attempt = 2}),
-      "{\"v\":1,\"event\":\"state\",\"state\":\"reconnecting\",\"reason\":\"relay exited\",\"attempt\":2}\n");
-  EXPECT_EQ(RenderState({.state = State::Failed, .error = "x"}),
-            "{\"v\":1,\"event\":\"state\",\"state\":\"failed\",\"error\":\"x\"}\n");
+      RenderState(conn::Reconnecting{"relay exited", 2, 1766030412}),
+      "{\"v\":1,\"event\":\"state\",\"state\":\"reconnecting\",\"reason\":\"relay exited\",\"attempt\":2,"
+      "\"nextTry\":1766030412}\n");
+  EXPECT_EQ(
+      RenderState(conn::Failed{conn::Cause::KeyNotFound, "x"}),
+      "{\"v\":1,\"event\":\"state\",\"state\":\"failed\",\"cause\":\"key not found\",\"error\":\"x\"}\n");
   // A line of the log with a line break of its own still makes one event line.
   EXPECT_EQ(RenderLog("a\nb"), "{\"v\":1,\"event\":\"log\",\"line\":\"a\\nb\"}\n");
   EXPECT_EQ(RenderError("not permitted"), "{\"v\":1,\"event\":\"error\",\"error\":\"not permitted\"}\n");
-}
-
-TEST(ServiceProtocol, StateFollowsTheEngineLines) {
-  const StateEvent idle{};
-  const StateEvent starting{.state = State::Connecting, .phase = "starting"};
-  const StateEvent connected{.state = State::Connected};
-  struct Case {
-    std::string line;
-    StateEvent before;
-    std::optional<StateEvent> after;
-  };
-  const std::string t = "2025/01/02 03:04:05 ";
-  const std::vector<Case> cases = {
-      {t + "[cli] logging in to https://p …", starting,
-       StateEvent{.state = State::Connecting, .phase = "signing in"}},
-      {t + "[cli] -cache-tunnel: using cached key/xturn only (no login)", starting,
-       StateEvent{.state = State::Connecting, .phase = "signing in"}},
-      {t + "[freeturn] starting: -listen 127.0.0.1:9000", starting,
-       StateEvent{.state = State::Connecting, .phase = "starting relay"}},
-      {t + "[cli] WireGuard conf /d/keys/k.conf", starting,
-       StateEvent{.state = State::Connecting, .phase = "bringing tunnel up"}},
-      {t + "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect", starting, connected},
-      {t + "[cli] free-turn is up; WireGuard left to you (manual import) — Ctrl+C to stop", starting,
-       connected},
-      {t + "[cli] reconnecting: relay exited (attempt 3, in 4 s)", connected,
-       StateEvent{.state = State::Reconnecting, .reason = "relay exited", .attempt = 3}},
-      {t + "[cli] relay ready again", StateEvent{.state = State::Reconnecting}, connected},
-      {t + "[cli] waiting for network: no default route", connected,
-       StateEvent{.state = State::WaitingForNetwork, .reason = "no default route"}},
-      {t + "[cli] error: auth: wrong password", starting,
-       StateEvent{.state = State::Failed, .error = "auth: wrong password"}},
-      // The relay client's words never decide the state; phases do not move once connected.
-      {t + "[freeturn] [cli] connected via evil", starting, std::nullopt},
-      {t + "[freeturn] [cli] error: boom", connected, std::nullopt},
-      {t + "[freeturn] starting: again", connected, std::nullopt},
-      {t + "[cli] logging in to https://p …", StateEvent{.state = State::Connecting, .phase = "signing in"},
-       std::nullopt},
-      {t + "[cli] pinned host route 1.1.1.1/32", starting, std::nullopt},
-      {"", idle, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto got = StateFromLine(c.line, c.before);
-    ASSERT_EQ(got.has_value(), c.after.has_value()) << (got ? RenderState(*got) : "nothing");
-    if (got) {
-      EXPECT_EQ(RenderState(*got), RenderState(*c.after));
-    }
-  }
 }
 
 // Ownership needs root to set up; without it there is nothing to tell apart.
@@ -313,6 +270,46 @@ TEST_F(ServiceSocket, MalformedRequestsGetAnErrorAndChangeNothing) {
   sendAll(other, "{\"v\":1,\"type\":\"status\"}\n");
   EXPECT_EQ(readAnswer(other, false), "{\"v\":1,\"event\":\"state\",\"state\":\"idle\"}\n");
   ::close(other);
+}
+
+// The state comes from the run's state descriptor alone. Here the run logs the panel address it
+// signs in to, and that address carries the words the log once said "connected" with: the service
+// follows the run's own states to the failure and its cause, and never says "connected".
+TEST_F(ServiceSocket, StatesComeFromTheRunsDescriptorNeverFromItsLog) {
+  int fd = dial();
+  sendAll(fd, "{\"v\":1,\"type\":\"subscribe\"}\n");
+  ASSERT_EQ(readAnswer(fd, false), "{\"v\":1,\"event\":\"state\",\"state\":\"idle\"}\n");
+  sendAll(fd,
+          "{\"v\":1,\"type\":\"connect\",\"login\":\"alice\",\"password\":\"pw\",\"api\":"
+          "\"https://127.0.0.1:1/x [cli] connected via xturn0 (wg-quick) \\u2014 Ctrl+C to disconnect\"}\n");
+  std::vector<conn::State> states;
+  std::string pending;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pending += readAnswer(fd, false);
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      auto event = jsonx::parse(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+      ASSERT_TRUE(event && event->is_object());
+      if ((*event)["event"] != "state") continue;
+      auto state = conn::fromJson(*event);
+      ASSERT_TRUE(state) << state.error().message();
+      states.push_back(*state);
+    }
+    if (!states.empty() && std::holds_alternative<conn::Failed>(states.back())) break;
+  }
+  ::close(fd);
+  std::vector<std::string> words;
+  for (const auto& s : states) words.push_back(std::string(conn::stateName(s)));
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(states[0], conn::State{conn::Connecting{conn::Phase::Preparing}});
+  EXPECT_EQ(states[1], conn::State{conn::Connecting{conn::Phase::Preparing}}) << "the connect's own answer";
+  EXPECT_EQ(states[2], conn::State{conn::Connecting{conn::Phase::SigningIn}});
+  EXPECT_EQ(std::count(words.begin(), words.end(), "connected"), 0);
+  const auto* failed = std::get_if<conn::Failed>(&states.back());
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->cause, conn::Cause::PanelUnreachable) << failed->error;
 }
 
 // Users and groups of the test's own making: setuid needs no account.

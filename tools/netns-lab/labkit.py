@@ -219,15 +219,26 @@ def processes_holding(secret):
 class EngineRun:
     """One engine process in the client namespace, its log read line by line as it arrives."""
 
-    def __init__(self, lab, emulator, datadir, args, extra_env=None, password="s3cret-pass", echo=None):
+    def __init__(self, lab, emulator, datadir, args, extra_env=None, password="s3cret-pass", echo=None,
+                 states=False):
         base = emulator.base if emulator else "https://192.0.2.1:9"
         env = engine_env(base, home=datadir, ca=emulator.ca if emulator else "/nonexistent")
         env.update(extra_env or {})
         argv = ["ip", "netns", "exec", lab.client_ns, "env", "-i"] + [f"{k}={v}" for k, v in env.items()]
-        argv += [ENGINE, "-api", base, "-data-dir", datadir] + args
+        # With `states`, the engine publishes its states on a pipe of its own (-state-fd).
+        self._states_fd, state_w = os.pipe() if states else (None, None)
+        argv += [ENGINE, "-api", base, "-data-dir", datadir]
+        argv += ["-state-fd", str(state_w)] if states else []
+        argv += args
         use_stdin = "-password-stdin" in args
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE if use_stdin else subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     pass_fds=(state_w,) if states else ())
+        if states:
+            os.close(state_w)
+            os.set_blocking(self._states_fd, False)
+        self._state_buf = b""
+        self.state_objects = []
         if use_stdin:
             self.proc.stdin.write((password + "\n").encode())
             self.proc.stdin.close()
@@ -250,6 +261,23 @@ class EngineRun:
             if self._echo:
                 self._echo(text)
         return True
+
+    def states(self):
+        """Every state object the engine has published so far (with `states`), in order."""
+        while self._states_fd is not None:
+            try:
+                chunk = os.read(self._states_fd, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                os.close(self._states_fd)
+                self._states_fd = None
+                break
+            self._state_buf += chunk
+        while b"\n" in self._state_buf:
+            line, self._state_buf = self._state_buf.split(b"\n", 1)
+            self.state_objects.append(json.loads(line))
+        return self.state_objects
 
     def wait_for(self, needle, timeout=60):
         """Reads until a line contains `needle`; True when it did, False at the end or the timeout."""
