@@ -118,10 +118,13 @@ TEST_F(TrayTest, ABlipGivesNoNotification) {
   gui::Window w(guitest::scriptImage(R"SH(#!/bin/sh
 trap 'echo "[cli] shutting down"; exit 0' INT
 echo "[cli] connected via xturn0 (wg-quick) — Ctrl+C to disconnect"
+echo '{"state":"connected","since":1,"tunnel":"xturn0","rx":0,"tx":0}' >&3
 while [ ! -e "$FAKE_DIR/drop" ]; do sleep 0.05; done
 echo "[cli] reconnecting: relay client exited (attempt 1, in 0 s)"
+echo '{"state":"reconnecting","reason":"relay client exited","attempt":1,"nextTry":1}' >&3
 sleep 0.2
 echo "[cli] relay ready again"
+echo '{"state":"connected","since":2,"tunnel":"xturn0","rx":0,"tx":0}' >&3
 while :; do sleep 0.05; done
 )SH"));
   w.show();

@@ -155,6 +155,8 @@ TEST(FlagParser, FlagListIsSortedWithTypesAndTheOneDefault) {
       "    \twith -connect: the service brings this connection back after the computer restarts\n"
       "  -service string\n"
       "    \tservice_name for R-ERUZ (default: from key before ':')\n"
+      "  -state-fd string\n"
+      "    \twrite each connection state as one JSON line on this open descriptor (for a program that runs the engine)\n"
       "  -status\n"
       "    \tprint the service's connection state and details and exit\n"
       "  -strict\n"
