@@ -31,7 +31,7 @@ struct Texts {
   const char* invalidSettings;
   const char* failedWithoutWords;
   // The reasons the engine gives for a reconnection or a wait, and how they read here.
-  std::array<std::pair<const char*, const char*>, 7> reasons;
+  std::array<std::pair<const char*, const char*>, 8> reasons;
 };
 
 const Texts kEnglish{
@@ -56,6 +56,7 @@ const Texts kEnglish{
     .invalidSettings = "The connection settings cannot work: check the API address and the options.",
     .failedWithoutWords = "The connection failed.",
     .reasons = {{{"relay exited", "the relay client stopped"},
+                 {"path silent", "the path through the relay carried nothing back"},
                  {"no handshake", "no handshake through the relay"},
                  {"handshake lost", "the relay stopped answering"},
                  {"network changed", "the network changed"},
@@ -85,6 +86,7 @@ const Texts kRussian{
     .invalidSettings = "С такими настройками подключиться нельзя: проверьте адрес API и параметры.",
     .failedWithoutWords = "Подключение не удалось.",
     .reasons = {{{"relay exited", "клиент ретранслятора остановился"},
+                 {"path silent", "путь через ретранслятор ничего не вернул"},
                  {"no handshake", "нет рукопожатия через ретранслятор"},
                  {"handshake lost", "ретранслятор перестал отвечать"},
                  {"network changed", "сеть сменилась"},

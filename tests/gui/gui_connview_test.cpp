@@ -56,6 +56,9 @@ TEST(ConnView, TheLineUnderTheStatusInBothLanguages) {
       {conn::Reconnecting{"handshake lost", 2, now + 12},
        "the relay stopped answering — attempt 2, next try in 12 s",
        "ретранслятор перестал отвечать — попытка 2, следующая через 12 с"},
+      {conn::Reconnecting{"path silent", 1, now},
+       "the path through the relay carried nothing back — attempt 1, next try in 0 s",
+       "путь через ретранслятор ничего не вернул — попытка 1, следующая через 0 с"},
       // A reason this panel does not know is shown as the engine gave it; a try that is due, as now.
       {conn::Reconnecting{"cosmic rays", 7, now - 3}, "cosmic rays — attempt 7, next try in 0 s",
        "cosmic rays — попытка 7, следующая через 0 с"},
