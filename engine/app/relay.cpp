@@ -62,13 +62,14 @@ void RelayClient::useNetwork(const std::string& tunnel) {
   }
 }
 
-Status RelayClient::connect() {
+Status RelayClient::connect(const std::function<void()>& waiting) {
   pass_.reset();
   for (;;) {
     if (auto started = startNext(); !started) {
       pathFailed(started.error().message());
-      return fail(started.error());
+      return fail(started.error().orCause(conn::Cause::RelayClientUnavailable));
     }
+    if (waiting) waiting();
     auto ready = waitReady();
     if (ready) {
       becameReady();

@@ -42,7 +42,8 @@ class RelayClient {
   // The first connection: a pass over every path until one is ready, waiting for each in turn.
   // When none is, one error says how many paths were tried and why each failed. A client that
   // cannot be started at all, or a shutdown request (a Cancelled error), ends it at once.
-  Status connect();
+  // `waiting` is called each time a path's client has started and its readiness is awaited.
+  Status connect(const std::function<void()>& waiting = {});
 
   // Reconnecting while connected, one path at a time and without waiting, so that the caller's
   // loop serves everything else while a client gets ready; the caller decides when to give up on a

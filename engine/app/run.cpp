@@ -104,7 +104,7 @@ void startRelay(RelayClient& relay, ConnectWatch& network) {
   armCleanup("relay", [&relay] { relay.stop(); });
   relay.useNetwork("");
   publish(conn::Connecting{conn::Phase::StartingRelay});
-  if (auto r = relay.connect(); !r) {
+  if (auto r = relay.connect([] { publish(conn::Connecting{conn::Phase::WaitingForRelay}); }); !r) {
     fatal((network.waitingForNetwork() && !r.error().isCancelled() ? wrap("no network", r.error()) : r.error())
               .orCause(conn::Cause::RelayNotReady));
   }

@@ -10,6 +10,7 @@
 #include "base/cancel.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/netif.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "wireguard/conf.h"
@@ -182,6 +183,9 @@ Result<bool> DownLeftover(const Tools& tools, const std::string& dataDir) {
   auto conf = files::read(runConf);
   if (!conf) return fail(name + " is up, but " + runConf + " cannot be read to tell whose it is");
   auto key = ask({"show", name, "private-key"});
+  // A userspace WireGuard killed with SIGKILL leaves its control socket behind, so wg still lists
+  // the name; with no interface of that name there is no tunnel to take down.
+  if (!key && !netif::exists(name)) return false;
   if (!key) return fail(wrap("wg show " + name + " private-key", key.error()));
   // "(none)": wg-quick was stopped before it set the key; nothing can be running through it.
   if (*key != "(none)" && *key != detail::privateKeyOf(*conf)) {

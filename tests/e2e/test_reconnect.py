@@ -111,7 +111,9 @@ class ReconnectTest(E2ETestCase):
         self.stop_and_check_nothing_left(run)
 
     def test_relay_that_stops_forwarding_is_restarted(self):
-        env = dict(QUICK_WATCH, STANDIN_STOP_FORWARDING_AFTER="3")
+        # The silence rule would see it first (the lab's paths cover that); here the handshake's age
+        # must do it alone: the silence limit is set longer than the test.
+        env = dict(QUICK_WATCH, STANDIN_STOP_FORWARDING_AFTER="3", ZEPRA_PATH_SILENCE_LIMIT="600")
         run = self.connect(env)
         self.assertTrue(run.wait_for("[cli] tunnel: first handshake after ", 15), run.text())
         self.assertTrue(run.wait_for("[cli] tunnel: handshake lost (last one ", 60), run.text())

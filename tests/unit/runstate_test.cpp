@@ -401,6 +401,8 @@ TEST_F(Recovery, ACraftedRecordRunsNothingAndSignalsNothing) {
 }
 
 TEST_F(Recovery, ALeftoverInterfaceIsTakenDownOnlyWhenItIsOurs) {
+  // wg cannot read the key: the fake answers from a file that is not there.
+  const std::string kKeyUnreadable = "<unreadable>";
   writeFile(runConf(), kRunConf, 0600);
   struct Case {
     std::string interfaces, key;
@@ -413,12 +415,19 @@ TEST_F(Recovery, ALeftoverInterfaceIsTakenDownOnlyWhenItIsOurs) {
       {"xturn0\n", "OURKEY=", true, true, "wg-quick down xturn0.conf\n"},
       {"xturn0\n", "(none)", true, true, "wg-quick down xturn0.conf\n"},  // stopped before its key was set
       {"xturn0\n", "THEIRKEY=", false, false, ""},                        // same name, another configuration
+      // A userspace WireGuard killed outright leaves its socket, so wg lists a name it cannot
+      // answer for; no interface of that name exists here: nothing to take down.
+      {"xturn0\n", kKeyUnreadable, false, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interfaces + c.key);
     writeFile(runConf(), kRunConf, 0600);
     writeFile(tmp / "interfaces", c.interfaces);
-    writeFile(tmp / "key", c.key);
+    if (c.key == kKeyUnreadable) {
+      (void)files::removeIfExists(tmp / "key");
+    } else {
+      writeFile(tmp / "key", c.key);
+    }
     (void)files::removeIfExists(tmp / "calls");
     LogCapture log;
     auto out = Recover(dataDir(), trusted);  // no record at all
