@@ -80,8 +80,9 @@ std::vector<FlagDef> definitions(const std::string& defaultAPI) {
       boolean("status", &Flags::status, "print the service's connection state and details and exit"),
       boolean("json", &Flags::json, "print the state as JSON (with -status, -connect, -disconnect)"),
       boolean("connect", &Flags::connect,
-              "ask the service to connect (with -login, -key, -api, -cache-tunnel, -keep-ipv6, -strict; the "
-              "password from -password-stdin or the service's saved session) and wait until connected"),
+              "ask the service to connect (with -login, -key, -api, -cache-tunnel, -keep-ipv6, -strict, -lan-dns, "
+              "-reconnect-after-restart; the password from -password-stdin or the service's saved session) and "
+              "wait until connected"),
       boolean("disconnect", &Flags::disconnect, "ask the service to disconnect and wait until it has"),
       boolean("list-keys", &Flags::listKeys,
               "print the cached WireGuard-Turn key list (of -login, else the last account) as JSON and exit"),

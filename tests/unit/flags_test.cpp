@@ -110,7 +110,8 @@ TEST(FlagParser, FlagListIsSortedWithTypesAndTheOneDefault) {
       "  -cleanup\n"
       "    \tundo what a killed engine left behind (routes, relay client, tunnel) and exit\n"
       "  -connect\n"
-      "    \task the service to connect (with -login, -key, -api, -cache-tunnel, -keep-ipv6, -strict; the "
+      "    \task the service to connect (with -login, -key, -api, -cache-tunnel, -keep-ipv6, -strict, -lan-dns, "
+      "-reconnect-after-restart; the "
       "password from -password-stdin or the service's saved session) and wait until connected\n"
       "  -control string\n"
       "    \tcontrol socket of the service (default \"" +
