@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/plist.h"
 
 namespace autostart {
 namespace {
@@ -28,26 +29,6 @@ std::string entryDir() {
   if (config.empty() || config.front() != '/') config = files::join(env("HOME"), ".config");
   return files::join(config, "autostart");
 #endif
-}
-
-std::string xmlEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -93,28 +74,11 @@ Result<std::string> desktopEntry(const std::string& program) {
 }
 
 std::string launchAgent(const std::string& program) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\">\n"
-         "<dict>\n"
-         "\t<key>Label</key>\n"
-         "\t<string>com.zepra.tunlet.gui</string>\n"
-         "\t<key>ProgramArguments</key>\n"
-         "\t<array>\n"
-         "\t\t<string>" +
-         xmlEscaped(program) +
-         "</string>\n"
-         "\t\t<string>" +
-         kAtLogin +
-         "</string>\n"
-         "\t</array>\n"
-         "\t<key>RunAtLoad</key>\n"
-         "\t<true/>\n"
-         "\t<key>ProcessType</key>\n"
-         "\t<string>Interactive</string>\n"
-         "</dict>\n"
-         "</plist>\n";
+  return plist::job("com.zepra.tunlet.gui", {program, std::string(kAtLogin)},
+                    "\t<key>RunAtLoad</key>\n"
+                    "\t<true/>\n"
+                    "\t<key>ProcessType</key>\n"
+                    "\t<string>Interactive</string>\n");
 }
 
 Result<std::string> entryText(const std::string& program) {

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/peercred.h"
+#include "base/plist.h"
 #include "base/process.h"
 #include "base/trust.h"
 #include "daemon/server.h"
@@ -43,35 +44,18 @@ constexpr const char* kPlistPath = "/Library/LaunchDaemons/com.zepra.tunlet.plis
 }  // namespace
 
 std::string LaunchdPlist(const std::string& binary) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\">\n"
-         "<dict>\n"
-         "\t<key>Label</key>\n"
-         "\t<string>" +
-         std::string(kLabel) +
-         "</string>\n"
-         "\t<key>ProgramArguments</key>\n"
-         "\t<array>\n"
-         "\t\t<string>" +
-         binary +
-         "</string>\n"
-         "\t\t<string>-daemon</string>\n"
-         "\t</array>\n"
-         "\t<key>RunAtLoad</key>\n"
-         "\t<true/>\n"
-         "\t<key>KeepAlive</key>\n"
-         "\t<dict>\n"
-         "\t\t<key>SuccessfulExit</key>\n"
-         "\t\t<false/>\n"
-         "\t</dict>\n"
-         "\t<key>StandardOutPath</key>\n"
-         "\t<string>/var/log/zepra-tunlet.log</string>\n"
-         "\t<key>StandardErrorPath</key>\n"
-         "\t<string>/var/log/zepra-tunlet.log</string>\n"
-         "</dict>\n"
-         "</plist>\n";
+  return plist::job(kLabel, {binary, "-daemon"},
+                    "\t<key>RunAtLoad</key>\n"
+                    "\t<true/>\n"
+                    "\t<key>KeepAlive</key>\n"
+                    "\t<dict>\n"
+                    "\t\t<key>SuccessfulExit</key>\n"
+                    "\t\t<false/>\n"
+                    "\t</dict>\n"
+                    "\t<key>StandardOutPath</key>\n"
+                    "\t<string>/var/log/zepra-tunlet.log</string>\n"
+                    "\t<key>StandardErrorPath</key>\n"
+                    "\t<string>/var/log/zepra-tunlet.log</string>\n");
 }
 
 int InstallDaemon() {
