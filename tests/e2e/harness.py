@@ -3,6 +3,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools/netns-lab"))
@@ -44,6 +45,15 @@ class E2ETestCase(unittest.TestCase):
         run = EngineRun(self.lab, self.panel if panel else None, self.datadir, args, extra_env, states=states)
         self.runs.append(run)
         return run
+
+    def ping_within(self, seconds, run, since=None):
+        """Pings through the tunnel until one answers, at most `seconds` after `since` (now by
+        default); returns when it answered."""
+        since = since or time.time()
+        while time.time() < since + seconds:
+            if self.lab.ping(count=1).returncode == 0:
+                return time.time()
+        self.fail(f"no ping through the tunnel within {seconds} s\n" + run.text())
 
     def assert_nothing_left(self, run):
         self.assertFalse(self.lab.client_has_interface(), "the tunnel interface is still there")

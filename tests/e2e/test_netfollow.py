@@ -54,13 +54,6 @@ class NetworkFollowTest(E2ETestCase):
         out = self.lab.in_client("cat", "/sys/class/net/xturn0/statistics/tx_bytes").stdout
         return int(out.strip())
 
-    def ping_within(self, seconds, run, since=None):
-        since = since or time.time()
-        while time.time() < since + seconds:
-            if self.lab.ping(count=1).returncode == 0:
-                return
-        self.fail(f"no ping through the tunnel within {seconds} s\n" + run.text())
-
     def wait_until(self, what, seconds):
         deadline = time.time() + seconds
         while time.time() < deadline:

@@ -30,13 +30,6 @@ class PathTest(E2ETestCase):
     def memory_file(self):
         return os.path.join(self.datadir, "relay-paths.json")
 
-    def ping_within(self, seconds, run):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            if self.lab.ping(count=1).returncode == 0:
-                return time.time()
-        self.fail(f"no ping through the tunnel within {seconds} s\n" + run.text())
-
     def stop(self, run):
         run.signal()
         self.assertEqual(run.finish(), 0, run.text())

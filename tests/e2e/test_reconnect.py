@@ -55,13 +55,6 @@ class ReconnectTest(E2ETestCase):
                 return False
         return True
 
-    def ping_within(self, seconds, run):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            if self.lab.ping(count=1).returncode == 0:
-                return time.time()
-        self.fail(f"no ping through the tunnel within {seconds} s\n" + run.text())
-
     def stop_and_check_nothing_left(self, run):
         run.signal()
         self.assertEqual(run.finish(), 0, run.text())
