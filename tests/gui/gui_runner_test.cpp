@@ -202,6 +202,12 @@ TEST_F(RunnerTest, FullRunReportsTheStatusWordsInOrder) {
   ASSERT_TRUE(r->Start("bob", "pw", "k1", "", false));
   ASSERT_TRUE(rec_.waitStatus("Connected"));
   EXPECT_EQ(r->Status(), "Connected");
+  // States and log lines come through two pipes: the connected state may be read before the log
+  // line the engine wrote ahead of it. The order of the lines below is the log's own.
+  ASSERT_TRUE(guitest::waitUntil([&] {
+    auto lines = rec_.lines();
+    return !lines.empty() && lines.back().find("connected via") != std::string::npos;
+  }));
   ASSERT_TRUE(r->Stop());
   EXPECT_EQ(r->Status(), "Idle");
   ASSERT_TRUE(rec_.waitExits(1));
