@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/cancel.h"
 #include "base/files.h"
@@ -161,6 +162,20 @@ void RemoveRunConf(const std::string& dataDir) {
   (void)files::removeIfExists(RunConfPath(dataDir));
 }
 
+namespace {
+
+bool interfaceGoes(const std::string& name) {
+  constexpr auto kStep = std::chrono::milliseconds(100);
+  constexpr int kSteps = 20;
+  for (int i = 0; i < kSteps; ++i) {
+    if (!netif::exists(name)) return true;
+    std::this_thread::sleep_for(kStep);
+  }
+  return !netif::exists(name);
+}
+
+}  // namespace
+
 Result<bool> DownLeftover(const Tools& tools, const std::string& dataDir) {
   if (tools.WG.empty() || tools.WGQuick.empty()) return false;  // no wg-quick here, so no tunnel of ours
   const std::string name(kTunnelName);
@@ -184,8 +199,9 @@ Result<bool> DownLeftover(const Tools& tools, const std::string& dataDir) {
   if (!conf) return fail(name + " is up, but " + runConf + " cannot be read to tell whose it is");
   auto key = ask({"show", name, "private-key"});
   // A userspace WireGuard killed with SIGKILL leaves its control socket behind, so wg still lists
-  // the name; with no interface of that name there is no tunnel to take down.
-  if (!key && !netif::exists(name)) return false;
+  // the name; with no interface of that name there is no tunnel to take down. Its interface goes a
+  // moment after the process, so one that is going is given that moment.
+  if (!key && interfaceGoes(name)) return false;
   if (!key) return fail(wrap("wg show " + name + " private-key", key.error()));
   // "(none)": wg-quick was stopped before it set the key; nothing can be running through it.
   if (*key != "(none)" && *key != detail::privateKeyOf(*conf)) {
