@@ -30,7 +30,11 @@ client's release check and download) go out together. Loopback answers too fast 
 given one. Then the engine's time is held against its outside parts done one after another (the
 replay pays every delay in turn). Goal then: exec to "connected via" 0.8 of that sum or less.
 
-    bench/connect_bench.py [--runs N] [--hold SECONDS] [--latency MS] [--download-client]
+--returning measures a returning user: one connection first, not measured, leaves the caches (the
+relay settings, the verified client, the last key), and every measured run starts from them, so
+the relay client starts while sign-in runs.
+
+    bench/connect_bench.py [--runs N] [--hold SECONDS] [--latency MS] [--download-client] [--returning]
         (needs build/bin/zepra-tunlet, and root to reset a process's high-water mark)
 """
 import argparse
@@ -139,7 +143,7 @@ def peak_while_connected(pid, hold):
     return proc_figures(pid)[1]
 
 
-def one_run(work, panel_base, bundle, shell_cost, hold, download_client, state):
+def one_run(work, panel_base, bundle, shell_cost, hold, download_client, state, fresh=True):
     bindir = os.path.join(work, "bin")
     os.makedirs(bindir, exist_ok=True)
     log = os.path.join(work, "tools.log")
@@ -156,7 +160,8 @@ def one_run(work, panel_base, bundle, shell_cost, hold, download_client, state):
     os.chmod(relay, 0o755)
 
     data = os.path.join(work, "data")
-    shutil.rmtree(data, ignore_errors=True)
+    if fresh:
+        shutil.rmtree(data, ignore_errors=True)
     env = {
         "PATH": bindir + ":/usr/bin:/bin", "HOME": work, "SSL_CERT_FILE": bundle,
         "ZEPRA_XTURN_CONFIG_URL": "", "ZEPRA_FREETURN_SCRIPTS_BASE": panel_base + "/scripts",
@@ -221,6 +226,8 @@ def main():
     ap.add_argument("--latency", type=float, default=0.0, help="ms the emulator waits before every answer")
     ap.add_argument("--download-client", action="store_true",
                     help="the engine checks the release and downloads the relay client")
+    ap.add_argument("--returning", action="store_true",
+                    help="every measured run starts from the caches a first connection left")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="zt-connect-bench-")
     emulator = None
@@ -251,12 +258,14 @@ def main():
         print(f"shell start: {shell_cost * 1000:.2f} ms per call; trust bundle of "
               f"{open(bundle).read().count('BEGIN CERTIFICATE')} certificates")
         ratios, cpus, peaks, connected_peaks, engines, outsides = [], [], [], [], [], []
+        if args.returning:
+            one_run(work, base, bundle, shell_cost, 0, args.download_client, state)
         for i in range(args.runs):
             requests_log = os.path.join(state, "requests.jsonl")
             if os.path.exists(requests_log):
                 os.remove(requests_log)
             engine, children, (cpu, peak, rss, connected_peak) = one_run(
-                work, base, bundle, shell_cost, args.hold, args.download_client, state)
+                work, base, bundle, shell_cost, args.hold, args.download_client, state, not args.returning)
             http_time, connections = replay(host, int(port), bundle, recorded_requests(state))
             outside = children + http_time
             ratios.append(engine / outside)
@@ -271,7 +280,8 @@ def main():
                   f" | resident peak {peak:.1f} MiB up to connected ({rss:.1f} MiB then),"
                   f" {connected_peak:.1f} MiB over {args.hold:g} s connected")
         print(f"{args.runs} runs (latency {args.latency:g} ms per answer, relay client "
-              f"{'checked and downloaded' if args.download_client else 'given'}):")
+              f"{'checked and downloaded' if args.download_client else 'given'}"
+              f"{', from the caches of a first connection' if args.returning else ''}):")
         print(f"  exec to connected, ms              {summary(engines)}")
         print(f"  outside parts one after another, ms {summary(outsides)}")
         print(f"  ratio                              {summary(ratios)}   (goal 1.15 or less)")

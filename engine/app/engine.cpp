@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/flags.h"
+#include "app/headstart.h"
 #include "app/prepare.h"
 #include "app/publish.h"
 #include "app/run.h"
@@ -290,7 +291,9 @@ int runEngine(const std::string& program, const std::vector<std::string>& args) 
 
   RunContext context{*tools, *dataDir, apiBase, flags, login, password, key, mode, {}, {}};
   context.claimDataDir = claim;
-  runTunnel(prepareRun(std::move(context)));
+  RelayLaunch launch;
+  startRelayAhead(context, launch);
+  runTunnel(prepareRun(std::move(context)), launch);
 }
 
 }  // namespace app

@@ -1,5 +1,7 @@
 #include "app/relay.h"
 
+#include <utility>
+
 #include "base/cancel.h"
 #include "base/ipaddr.h"
 #include "base/log.h"
@@ -63,12 +65,16 @@ void RelayClient::useNetwork(const std::string& tunnel) {
 }
 
 Status RelayClient::connect(const std::function<void()>& waiting) {
-  pass_.reset();
+  bool started = std::exchange(startedFirst_, false) && proxy_;
+  if (!started) pass_.reset();
   for (;;) {
-    if (auto started = startNext(); !started) {
-      pathFailed(started.error().message());
-      return fail(started.error().orCause(conn::Cause::RelayClientUnavailable));
+    if (!started) {
+      if (auto st = startNext(); !st) {
+        pathFailed(st.error().message());
+        return fail(st.error().orCause(conn::Cause::RelayClientUnavailable));
+      }
     }
+    started = false;
     if (waiting) waiting();
     auto ready = waitReady();
     if (ready) {
@@ -80,6 +86,13 @@ Status RelayClient::connect(const std::function<void()>& waiting) {
     pathFailed(ready.error().message());
     if (!pathsLeft()) return fail(Error("no relay path was ready: " + pass_->summary(), ready.error()));
   }
+}
+
+Status RelayClient::startFirst() {
+  pass_.reset();
+  auto started = startNext();
+  startedFirst_ = bool(started);
+  return started;
 }
 
 Status RelayClient::startNext() {

@@ -43,7 +43,11 @@ class RelayClient {
   // When none is, one error says how many paths were tried and why each failed. A client that
   // cannot be started at all, or a shutdown request (a Cancelled error), ends it at once.
   // `waiting` is called each time a path's client has started and its readiness is awaited.
+  // A client started by startFirst is the pass's first path: it is waited for, not started again.
   Status connect(const std::function<void()>& waiting = {});
+  // Starts the first path of a new pass and returns without waiting for it, so that the client
+  // gets ready while the run does other things before it connects.
+  Status startFirst();
 
   // Reconnecting while connected, one path at a time and without waiting, so that the caller's
   // loop serves everything else while a client gets ready; the caller decides when to give up on a
@@ -98,6 +102,7 @@ class RelayClient {
   std::optional<size_t> current_;
   bool ready_ = false;       // the current path's client has been ready
   bool remembered_ = false;  // the current path was remembered since it started
+  bool startedFirst_ = false;  // startFirst started the current path; connect has not waited yet
   std::chrono::steady_clock::time_point startedAt_{};
   std::chrono::seconds reported_{0};  // the last "waiting for the relay client" said
 };

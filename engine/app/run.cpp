@@ -31,17 +31,6 @@ conn::Cause withoutRootOr(conn::Cause cause) {
   return ::geteuid() == 0 ? cause : conn::Cause::NotPermitted;
 }
 
-void recordRoutes() {
-  auto pinned = peerroute::Pinned();
-  runstate::SetRoutes(pinned.gateway, pinned.keys, pinned.formerGateway, pinned.rejected, pinned.failMetric);
-}
-
-// Every pin is recorded for recovery and, in strict mode, allowed out past the filter.
-void onPinsChanged() {
-  recordRoutes();
-  followPins();
-}
-
 ProtectionChoice protectionChoice(const RunContext& c) {
   return {c.flags.keepIPv6, c.flags.strict};
 }
@@ -71,38 +60,8 @@ void protect(const RunContext& c, const std::string& tunnel) {
   }
 }
 
-// Pins the relay peer and the resolvers to the LAN gateway so that they stay outside the tunnel:
-// one batch, so one change of the crash record for all of them.
-std::vector<std::string> pinRoutes(const xturn::Config& relay) {
-  if (auto r = peerroute::SnapshotGateway(); !r) {
-    logf("[cli] gateway snapshot failed: {} (continuing)", r.error().message());
-  }
-  auto peer = peerroute::HostAddress(relay.Host);
-  auto resolvers = relayResolvers();
-  std::vector<std::string> addresses = resolvers;
-  if (peer) addresses.insert(addresses.begin(), *peer);
-  armCleanup("routes", [] { peerroute::Clear(); });
-  auto pinned = peerroute::PinIPs(addresses);
-
-  auto dns = pinned.begin();
-  Status peerPinned = peer ? *dns++ : Status(fail(peer.error()));
-  if (!peerPinned) {
-    logf("[cli] peer route pin failed: {} (continuing; may need root)", peerPinned.error().message());
-  }
-  for (const auto& address : resolvers) {
-    if (auto r = *dns++; !r) logf("[cli] pin DNS {}: {}", address, r.error().message());
-  }
-  if (auto r = dnsThroughTunnel() ? Status() : netfix::ForceLANResolv(resolvers); !r) {
-    logf("[cli] ForceLANResolv: {} (continuing)", r.error().message());
-  }
-  return resolvers;
-}
-
-// `relay` outlives every clean-up: the run ends the process before its owner returns. A client
-// that is not ready by its limit while the network is gone failed for that reason.
+// A client that is not ready by its limit while the network is gone failed for that reason.
 void startRelay(RelayClient& relay, ConnectWatch& network) {
-  armCleanup("relay", [&relay] { relay.stop(); });
-  relay.useNetwork("");
   publish(conn::Connecting{conn::Phase::StartingRelay});
   if (auto r = relay.connect([] { publish(conn::Connecting{conn::Phase::WaitingForRelay}); }); !r) {
     fatal((network.waitingForNetwork() && !r.error().isCancelled() ? wrap("no network", r.error()) : r.error())
@@ -171,10 +130,7 @@ std::string bringTunnelUp(const RunContext& c, const std::string& confPath, bool
 }
 
 void checkListenAddress(const std::string& listen) {
-  auto hostPort = ipaddr::splitHostPort(str::trim(listen));
-  auto port = hostPort ? str::parseUnsigned(hostPort->port, 65535) : std::nullopt;
-  bool ok = hostPort && ipaddr::parse(hostPort->host) && hostPort->port.size() <= 5 && port && *port > 0;
-  if (!ok) {
+  if (!validListenAddress(listen)) {
     fatal(Error::because(conn::Cause::InvalidSettings,
                          "relay listen address " + str::quote(listen) + " is not an IP address with a port"));
   }
@@ -190,33 +146,22 @@ std::vector<std::string> withPublicResolvers(std::vector<std::string> resolvers)
   return resolvers;
 }
 
-void runTunnel(const RunContext& context) {
-  // Armed first, so it runs last: once everything is undone the crash record has served its turn.
-  runstate::Begin(context.dataDir);
-  armCleanup("run state", [] { runstate::End(); });
-  peerroute::SetPinnedHook(onPinsChanged);
-  // It ends up in the WireGuard configuration that wg-quick reads: one address, nothing else.
+void runTunnel(const RunContext& context, RelayLaunch& launch) {
+  launch.begin(context.dataDir);
   checkListenAddress(context.relay.LocalListenAddress);
   // A protection that cannot be applied is found out before anything changes.
   if (auto st = checkProtectionTools(protectionChoice(context)); !st) {
     fatal(st.error().orCause(withoutRootOr(conn::Cause::ProtectionFailed)));
   }
   if (auto st = chooseTunnelDNS(context.selection.conf, context.flags.lanDNS); !st) fatal(st.error());
-  const std::string clientPath = takeRelayClient(context);
-  // Watching starts before the first pin, so that no change of the network during the connect
-  // goes unseen; its reactions start once they can never run beside the clearing of the pins.
-  ConnectWatch network{std::string(wireguard::kTunnelName)};
-  const auto resolvers = pinRoutes(context.relay);
-  armCleanup("network watch", [&network] { network.stop(); });
-  network.start();
-  fdio::WakePipe relayExit;
-  RelayClient relay(clientPath, context.relay, resolvers, context.dataDir,
-                    [&relayExit] { relayExit.notify(); });
-  startRelay(relay, network);
+  auto start = relayStartFor(takeRelayClient(context), context.relay);
+  if (!start) fatal(wrap("free-turn binary", start.error()).orCause(conn::Cause::RelayClientUnavailable));
+  if (!launch.keepStartedAhead(*start)) launch.launch(*start, context.dataDir, false);
+  startRelay(launch.relay(), launch.network());
   const std::string confPath = storeRelayConf(context);
   armProtection();
   publish(conn::Connecting{conn::Phase::BringingUp});
-  const std::string tunnel = bringTunnelUp(context, confPath, relay.running());
+  const std::string tunnel = bringTunnelUp(context, confPath, launch.relay().running());
   protect(context, tunnel);
   resolveThroughTunnel(tunnel);
   auto reprotect = [](const std::string& up) {
@@ -225,7 +170,7 @@ void runTunnel(const RunContext& context) {
     if (auto st = useTunnelDNS(up); !st)
       fatal(st.error().orCause(withoutRootOr(conn::Cause::ProtectionFailed)));
   };
-  stayConnected({context, relay, relayExit, tunnel, confPath, reprotect, network},
+  stayConnected({context, launch.relay(), launch.relayExit(), tunnel, confPath, reprotect, launch.network()},
                 WatchSettings::fromBuild());
 }
 

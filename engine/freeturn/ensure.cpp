@@ -309,6 +309,16 @@ std::string ClientAssetName() {
 
 std::string ClientPath(const std::string& dataDir) { return files::join(files::join(dataDir, "bin"), ClientAssetName()); }
 
+std::optional<std::string> VerifiedCachedClient(const std::string& dataDir) {
+  const std::string path = ClientPath(dataDir);
+  if (!inspectCached(path, readStamp(path), ClientAssetName()).verified) return std::nullopt;
+  return path;
+}
+
+Result<std::string> FileSHA256(const std::string& path) {
+  return fileSHA256(path);
+}
+
 Result<std::string> LatestReleaseTag() {
   auto release = releaseJSON(str::trim(settings::freeturnLatestAPI()));
   if (!release) return fail(release.error());

@@ -19,6 +19,12 @@ std::string ClientAssetName();
 // <dataDir>/bin/<asset name>
 std::string ClientPath(const std::string& dataDir);
 
+// The cached client while it is still the file whose digest was checked at its download, found
+// without asking the network and without a line in the log; nothing otherwise.
+std::optional<std::string> VerifiedCachedClient(const std::string& dataDir);
+// The SHA-256 of the file at `path`, in lower-case hex.
+Result<std::string> FileSHA256(const std::string& path);
+
 // The path of a usable client: the custom one (which must be executable; its mode is left alone),
 // the cached one when it still matches its recorded digest, or a fresh download.
 Result<std::string> EnsureClient(const std::string& dataDir, const std::string& customPath, bool noUpdate,
