@@ -28,9 +28,9 @@ std::optional<RelayStart> startAheadOfSignIn(const RunContext& c) {
   // The resolvers kept on the LAN follow the key's DNS setting; the run chooses again with the
   // configuration it downloads.
   if (!chooseTunnelDNS(*conf, c.flags.lanDNS)) return std::nullopt;
-  auto start = relayStartFor(*client, *config);
-  if (!start) return std::nullopt;
-  return *start;
+  auto start = withClientDigest(relayStartFor(*client, *config));
+  if (start.clientDigest.empty()) return std::nullopt;
+  return start;
 }
 
 void startRelayAhead(const RunContext& context, RelayLaunch& launch) {

@@ -54,10 +54,13 @@ void pinRoutes(const RelayStart& start) {
 
 }  // namespace
 
-Result<RelayStart> relayStartFor(std::string clientPath, xturn::Config config) {
-  auto digest = freeturn::FileSHA256(clientPath);
-  if (!digest) return fail(digest.error());
-  return RelayStart{std::move(clientPath), std::move(*digest), std::move(config), relayResolvers()};
+RelayStart relayStartFor(std::string clientPath, xturn::Config config) {
+  return RelayStart{std::move(clientPath), "", std::move(config), relayResolvers()};
+}
+
+RelayStart withClientDigest(RelayStart start) {
+  if (auto digest = freeturn::FileSHA256(start.clientPath)) start.clientDigest = *digest;
+  return start;
 }
 
 bool validListenAddress(const std::string& listen) {
@@ -68,7 +71,8 @@ bool validListenAddress(const std::string& listen) {
 
 std::string whyNotKept(const RelayStart& ahead, const RelayStart& due) {
   if (ahead.clientPath != due.clientPath) return "the run uses another relay client";
-  if (ahead.clientDigest != due.clientDigest) return "the relay client was updated";
+  if (ahead.clientDigest.empty() || ahead.clientDigest != due.clientDigest)
+    return "the relay client was updated";
   if (ahead.config != due.config) return "the relay settings changed";
   if (ahead.resolvers != due.resolvers) return "the resolvers to keep on the LAN changed";
   return "";
@@ -107,7 +111,7 @@ void RelayLaunch::launch(const RelayStart& start, const std::string& dataDir, bo
 
 bool RelayLaunch::keepStartedAhead(const RelayStart& due) {
   if (!ahead_) return false;
-  if (std::string why = whyNotKept(*ahead_, due); !why.empty()) {
+  if (std::string why = whyNotKept(*ahead_, withClientDigest(due)); !why.empty()) {
     dropStartedAhead(why);
     return false;
   }

@@ -30,8 +30,10 @@ struct RelayStart {
 };
 
 // The start for a client at `clientPath` with `config`, beside the resolvers of the DNS choice made
-// for the run so far.
-Result<RelayStart> relayStartFor(std::string clientPath, xturn::Config config);
+// for the run so far. Its client's digest is not read: only a start compared with another needs it.
+RelayStart relayStartFor(std::string clientPath, xturn::Config config);
+// `start` with its client's digest read.
+RelayStart withClientDigest(RelayStart start);
 
 // Whether `listen`, which ends up in the WireGuard configuration that wg-quick reads, is one IP
 // address with a port and nothing else.
@@ -50,8 +52,9 @@ class RelayLaunch {
   // is logged and undone: the run launches anew later); otherwise the run's connect starts it.
   void launch(const RelayStart& start, const std::string& dataDir, bool ahead);
 
-  // Whether the client started ahead serves a run that needs `due`. One that does not is stopped
-  // and its routes cleared, so that the run can launch `due`. False when nothing started ahead.
+  // Whether the client started ahead serves a run that needs `due` (its digest is read here). One
+  // that does not is stopped and its routes cleared, so that the run can launch `due`. False when
+  // nothing started ahead.
   bool keepStartedAhead(const RelayStart& due);
 
   ConnectWatch& network() { return *network_; }

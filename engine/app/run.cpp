@@ -154,9 +154,8 @@ void runTunnel(const RunContext& context, RelayLaunch& launch) {
     fatal(st.error().orCause(withoutRootOr(conn::Cause::ProtectionFailed)));
   }
   if (auto st = chooseTunnelDNS(context.selection.conf, context.flags.lanDNS); !st) fatal(st.error());
-  auto start = relayStartFor(takeRelayClient(context), context.relay);
-  if (!start) fatal(wrap("free-turn binary", start.error()).orCause(conn::Cause::RelayClientUnavailable));
-  if (!launch.keepStartedAhead(*start)) launch.launch(*start, context.dataDir, false);
+  const RelayStart start = relayStartFor(takeRelayClient(context), context.relay);
+  if (!launch.keepStartedAhead(start)) launch.launch(start, context.dataDir, false);
   startRelay(launch.relay(), launch.network());
   const std::string confPath = storeRelayConf(context);
   armProtection();

@@ -171,6 +171,14 @@ Result<jsonx::Json> releaseJSON(const std::string& url) {
   return doc;
 }
 
+Result<std::string> tagOf(const jsonx::Json& release) {
+  std::string tag;
+  if (auto ok = jsonx::getString(release, "tag_name", tag); !ok) return fail(ok.error());
+  tag = str::trim(tag);
+  if (tag.empty()) return fail("empty release tag");
+  return tag;
+}
+
 std::string releaseByTagURL(const std::string& tag) {
   std::string latest = trimSlashes(str::trim(settings::freeturnLatestAPI()));
   if (!str::endsWith(latest, "/latest")) return {};
@@ -210,6 +218,30 @@ std::vector<std::string> configuredDigests(const std::string& release, const std
     if (key == asset || key == release + "/" + asset) out.push_back(hex);
   }
   return out;
+}
+
+// detail::expectedDigests, with the metadata of `release` when it is in hand already (null: it is
+// asked for).
+std::vector<std::string> digestsFor(const std::string& release, const std::string& asset,
+                                    const jsonx::Json* metadata) {
+  // A digest pinned with the build is trusted over what the download's own site says.
+  auto configured = configuredDigests(release, asset);
+  if (!configured.empty()) return configured;
+  Result<jsonx::Json> fetched = fail("not asked");
+  if (!metadata) {
+    std::string url =
+        release == "latest" ? str::trim(settings::freeturnLatestAPI()) : releaseByTagURL(release);
+    if (url.empty()) return {};
+    fetched = releaseJSON(url);
+    if (!fetched) {
+      logf("[freeturn] release metadata for {}: {}", release, fetched.error().message());
+      return {};
+    }
+    metadata = &*fetched;
+  }
+  std::string digest = publishedDigest(*metadata, asset);
+  if (!looksLikeSHA256(digest)) return {};
+  return {digest};
 }
 
 // The download's temporary file: closed and deleted on every way out but the rename.
@@ -322,11 +354,7 @@ Result<std::string> FileSHA256(const std::string& path) {
 Result<std::string> LatestReleaseTag() {
   auto release = releaseJSON(str::trim(settings::freeturnLatestAPI()));
   if (!release) return fail(release.error());
-  std::string tag;
-  if (auto ok = jsonx::getString(*release, "tag_name", tag); !ok) return fail(ok.error());
-  tag = str::trim(tag);
-  if (tag.empty()) return fail("empty release tag");
-  return tag;
+  return tagOf(*release);
 }
 
 namespace detail {
@@ -344,19 +372,7 @@ std::string clientURL(const std::string& tag, const std::string& asset) {
 std::string routesURL() { return trimSlashes(str::trim(settings::freeturnScriptsBase())) + "/routes-macos.sh"; }
 
 std::vector<std::string> expectedDigests(const std::string& release, const std::string& asset) {
-  // A digest pinned with the build is trusted over what the download's own site says.
-  auto configured = configuredDigests(release, asset);
-  if (!configured.empty()) return configured;
-  std::string url = release == "latest" ? str::trim(settings::freeturnLatestAPI()) : releaseByTagURL(release);
-  if (url.empty()) return {};
-  auto meta = releaseJSON(url);
-  if (!meta) {
-    logf("[freeturn] release metadata for {}: {}", release, meta.error().message());
-    return {};
-  }
-  std::string digest = publishedDigest(*meta, asset);
-  if (!looksLikeSHA256(digest)) return {};
-  return {digest};
+  return digestsFor(release, asset, nullptr);
 }
 
 Result<std::string> downloadFile(const std::string& address, const std::string& destination,
@@ -439,10 +455,14 @@ Result<std::string> EnsureClient(const std::string& dataDir, const std::string& 
   logf("[freeturn] platform={}/{} asset={}", platform::osName(), platform::archName(), asset);
 
   std::string want = version;
+  // The latest release's metadata lists its assets' digests too: a download of it asks no more.
+  std::optional<jsonx::Json> latest;
   if (want.empty() && !noUpdate) {
-    if (auto tag = LatestReleaseTag(); tag) {
+    auto release = releaseJSON(str::trim(settings::freeturnLatestAPI()));
+    if (auto tag = release ? tagOf(*release) : Result<std::string>(fail(release.error())); tag) {
       logf("[freeturn] latest release: {}", *tag);
       want = *tag;
+      latest = std::move(*release);
     } else {
       logf("[freeturn] latest release check failed: {}", tag.error().message());
     }
@@ -472,7 +492,7 @@ Result<std::string> EnsureClient(const std::string& dataDir, const std::string& 
                               ? detail::cacheBust(str::trim(settings::freeturnLatestDownload()) + asset, unixSeconds())
                               : detail::cacheBust(detail::clientURL(want, asset), want);
   logf("[freeturn] downloading {}", url);
-  auto digest = detail::downloadFile(url, path, detail::expectedDigests(want, asset));
+  auto digest = detail::downloadFile(url, path, digestsFor(want, asset, latest ? &*latest : nullptr));
   if (!digest) {
     if (usable) {
       logf("[freeturn] download failed ({}); using cached {}", digest.error().message(), path);

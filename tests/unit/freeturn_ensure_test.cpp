@@ -144,6 +144,8 @@ TEST_F(EnsureTest, StampLatestIsReplacedByTheRealTagOnce) {
   EXPECT_TRUE(log_.contains("[freeturn] latest release: v2"));
   EXPECT_TRUE(log_.contains("[freeturn] update available: have \"latest\" → want \"v2\"; downloading…"));
   EXPECT_EQ(downloads(), std::vector<std::string>{"/free-turn/releases/download/v2/" + kAsset + "?v=v2"});
+  // The digest the download is checked against came with the answer that named the release.
+  EXPECT_EQ(apiCalls(), std::vector<std::string>{"/repos/free-turn/free-turn/releases/latest"});
   EXPECT_TRUE(log_.contains("[freeturn] installed " + clientPath() + " (v2)"));
   EXPECT_EQ(readFile(clientPath()), kV2);
   EXPECT_EQ(fileMode(clientPath()), 0755);
@@ -529,7 +531,7 @@ TEST_F(EnsureTest, RequestHeaders) {
   ASSERT_TRUE(freeturn::EnsureClient(data_.path(), "", false, ""));
   ASSERT_TRUE(freeturn::EnsureRoutesScript(data_.path()));
   auto requests = emu_.requests();
-  ASSERT_GE(requests.size(), 4u);
+  ASSERT_GE(requests.size(), 3u);  // the release, the client, the routes script
   for (const auto& r : requests) {
     std::string path = r.value("path", "");
     SCOPED_TRACE(path);
