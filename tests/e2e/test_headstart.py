@@ -2,6 +2,7 @@
 import os
 import shutil
 import signal
+import time
 import unittest
 
 from harness import E2ETestCase, ASSET, STANDIN, panel_config
@@ -81,6 +82,24 @@ class HeadStartTest(E2ETestCase):
                 self.assertEqual(len(errors), 1, run.text())
                 self.assertTrue(errors[0].startswith(error), run.text())
                 self.assert_nothing_left(run)
+
+    def test_a_stop_while_sign_in_hangs_takes_the_client_started_ahead_down(self):
+        # The client runs with its routes pinned while the panel has not answered yet: a stop then
+        # undoes both at once, without waiting for the panel.
+        self.connect_once()
+        self.panel.set_config(panel_config(self.lab, faults={"/api/client/keys": {"hang": 60}}))
+        run = self.start_engine()
+        self.assertTrue(run.wait_for("[cli] relay client started ahead of sign-in"), run.text())
+        self.assertTrue(run.wait_for("[freeturn] Established DTLS connection"), run.text())
+        self.assertTrue(run.wait_for("[cli] fetching the key list: no answer for 5 s"), run.text())
+        started = time.time()
+        run.signal(signal.SIGTERM)
+        self.assertEqual(run.finish(20), 0, run.text())
+        self.assertLess(time.time() - started, 10, run.text())
+        self.assertTrue(run.has("[cli] signal terminated — shutting down"), run.text())
+        self.assertFalse(run.has("[cli] error:"), run.text())
+        self.assertTrue(run.has("[cli] cleared host route"), run.text())
+        self.assert_nothing_left(run)
 
     def test_another_user_or_key_gets_no_head_start(self):
         self.connect_once()
