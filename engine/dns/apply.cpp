@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "base/fdio.h"
 #include "base/files.h"
@@ -59,8 +60,10 @@ Status writeInPlace(const std::string& path, const FileState& state) {
   return st;
 }
 
+// Named for this process: the file beside it is shared by every mount namespace that has its own
+// resolver file mounted over it, and another run there must not take this one's copy away.
 std::string tempPath(const std::string& path) {
-  return path + ".zepra-tunlet-new";
+  return path + ".zepra-tunlet-new." + std::to_string(::getpid());
 }
 
 // Renames the prepared `temp` over `path`; a mount point there (EBUSY) is written in place instead.

@@ -230,7 +230,10 @@ TEST_F(DnsFile, RecordedBeforeReplacedAndRestoredExactly) {
     EXPECT_EQ(now(), before);
     EXPECT_TRUE(dns::Restore(*recorded, runner_));  // twice: teardown, then -cleanup
     EXPECT_EQ(now(), before);
-    EXPECT_FALSE(fs::exists(runner_.resolvConf + ".zepra-tunlet-new"));
+    // Nothing beside it: every copy on its way in was renamed into place.
+    for (const auto& entry : fs::directory_iterator(fs::path(runner_.resolvConf).parent_path()))
+      EXPECT_EQ(entry.path().filename().string().find(".zepra-tunlet-new"), std::string::npos)
+          << entry.path();
   }
 }
 
