@@ -28,8 +28,8 @@ std::optional<RelayStart> startAheadOfSignIn(const RunContext& c) {
   // The resolvers kept on the LAN follow the key's DNS setting; the run chooses again with the
   // configuration it downloads.
   if (!chooseTunnelDNS(*conf, c.flags.lanDNS)) return std::nullopt;
-  auto start = withClientDigest(relayStartFor(*client, *config));
-  if (start.clientDigest.empty()) return std::nullopt;
+  auto start = relayStartFor(client->path, *config);
+  start.clientDigest = client->digest;  // read by the check above: the file is not read again
   return start;
 }
 

@@ -280,6 +280,7 @@ struct Cached {
   bool present = false;  // something is there that is, or pretends to be, a client
   bool verified = false;
   std::string problem;  // why a present client is not used
+  std::string digest;   // a verified client's SHA-256
 };
 
 Result<std::string> fileSHA256(const std::string& path) {
@@ -315,7 +316,7 @@ Cached inspectCached(const std::string& path, const std::string& stamp, const st
   auto recorded = files::read(recordedDigestPath(path));
   std::string want = recorded ? str::toLower(str::trim(*recorded)) : std::string();
   if (looksLikeSHA256(want)) {
-    if (*got == want) return {true, true, {}};
+    if (*got == want) return {true, true, {}, *got};
     return {true, false,
             fmt::format("its SHA-256 {} is not the digest {} recorded at its download", *got, want)};
   }
@@ -324,7 +325,7 @@ Cached inspectCached(const std::string& path, const std::string& stamp, const st
   for (const auto& pinned : configuredDigests(stamp, asset)) {
     if (pinned == *got) {
       (void)files::writeAtomic(recordedDigestPath(path), *got + "\n", 0600);
-      return {true, true, {}};
+      return {true, true, {}, *got};
     }
   }
   return {true, false, "no SHA-256 digest was recorded at its download"};
@@ -341,10 +342,11 @@ std::string ClientAssetName() {
 
 std::string ClientPath(const std::string& dataDir) { return files::join(files::join(dataDir, "bin"), ClientAssetName()); }
 
-std::optional<std::string> VerifiedCachedClient(const std::string& dataDir) {
+std::optional<VerifiedClient> VerifiedCachedClient(const std::string& dataDir) {
   const std::string path = ClientPath(dataDir);
-  if (!inspectCached(path, readStamp(path), ClientAssetName()).verified) return std::nullopt;
-  return path;
+  Cached cached = inspectCached(path, readStamp(path), ClientAssetName());
+  if (!cached.verified) return std::nullopt;
+  return VerifiedClient{path, std::move(cached.digest)};
 }
 
 Result<std::string> FileSHA256(const std::string& path) {

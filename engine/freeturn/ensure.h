@@ -19,9 +19,13 @@ std::string ClientAssetName();
 // <dataDir>/bin/<asset name>
 std::string ClientPath(const std::string& dataDir);
 
+struct VerifiedClient {
+  std::string path;
+  std::string digest;  // its SHA-256, in lower-case hex, as read for the check
+};
 // The cached client while it is still the file whose digest was checked at its download, found
 // without asking the network and without a line in the log; nothing otherwise.
-std::optional<std::string> VerifiedCachedClient(const std::string& dataDir);
+std::optional<VerifiedClient> VerifiedCachedClient(const std::string& dataDir);
 // The SHA-256 of the file at `path`, in lower-case hex.
 Result<std::string> FileSHA256(const std::string& path);
 
